@@ -1,0 +1,258 @@
+// ComPort on POSIX termios. The time-out rules copy the serial read time-outs
+// of the system the tool was first written for (an interval time-out between
+// bytes plus a total of T * n + T), built on poll() with a monotonic clock so
+// that any T works (VTIME would stop at 25.5 s) and nothing busy-waits.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "serial/Clock.h"
+#include "serial/ComPort.h"
+
+namespace kestrava {
+namespace {
+
+bool BaudToSpeed(int32_t baud, speed_t* speed) {
+  struct Entry {
+    int32_t baud;
+    speed_t speed;
+  };
+  static constexpr Entry kTable[] = {
+      {1200, B1200},       {2400, B2400},       {4800, B4800},       {9600, B9600},
+      {19200, B19200},     {38400, B38400},     {57600, B57600},     {115200, B115200},
+      {230400, B230400},   {460800, B460800},   {500000, B500000},   {576000, B576000},
+      {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+      {2000000, B2000000}, {3000000, B3000000}, {4000000, B4000000},
+  };
+  for (const Entry& e : kTable) {
+    if (e.baud == baud) {
+      *speed = e.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Raw 8N1: no parity, no flow control of any kind, no character translation,
+// modem status lines ignored, receiver on. HUPCL is cleared so that closing
+// the port does not toggle DTR, which resets many boards.
+void MakeRaw(termios* t, speed_t speed) {
+  cfmakeraw(t);
+  t->c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP | IGNBRK | BRKINT |
+                                       PARMRK | INLCR | IGNCR | ICRNL);
+  t->c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
+  t->c_cflag |= CS8 | CLOCAL | CREAD;
+  t->c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN);
+  t->c_cc[VMIN] = 0;
+  t->c_cc[VTIME] = 0;
+  cfsetispeed(t, speed);
+  cfsetospeed(t, speed);
+}
+
+// Drivers may silently ignore settings they cannot do; compare what matters.
+bool SameLineSettings(const termios& want, const termios& got) {
+  constexpr tcflag_t kCflag = CSIZE | PARENB | CSTOPB | CRTSCTS | CLOCAL | CREAD;
+  constexpr tcflag_t kIflag = IXON | IXOFF | IXANY | INLCR | IGNCR | ICRNL | ISTRIP;
+  constexpr tcflag_t kLflag = ICANON | ECHO | ISIG | IEXTEN;
+  return (want.c_cflag & kCflag) == (got.c_cflag & kCflag) &&
+         (want.c_iflag & kIflag) == (got.c_iflag & kIflag) &&
+         (want.c_oflag & OPOST) == (got.c_oflag & OPOST) &&
+         (want.c_lflag & kLflag) == (got.c_lflag & kLflag) &&
+         cfgetispeed(&want) == cfgetispeed(&got) && cfgetospeed(&want) == cfgetospeed(&got);
+}
+
+int ConfigureLine(int fd, speed_t speed) {
+  termios want{};
+  if (tcgetattr(fd, &want) != 0) return errno;
+  MakeRaw(&want, speed);
+  if (tcsetattr(fd, TCSANOW, &want) != 0) return errno;
+  termios got{};
+  if (tcgetattr(fd, &got) != 0) return errno;
+  return SameLineSettings(want, got) ? 0 : EINVAL;
+}
+
+// Holds DTR and RTS off. Linux raises both when the device is opened; that
+// pulse happens inside open() and cannot be avoided from user space, so we
+// drop them as soon as we can. Pseudo-terminals and some USB drivers have no
+// modem lines: ENOTTY/EINVAL mean "not supported", which is not a failure.
+int DropModemLines(int fd) {
+  int bits = TIOCM_DTR | TIOCM_RTS;
+  if (ioctl(fd, TIOCMBIC, &bits) == 0) return 0;
+  return (errno == ENOTTY || errno == EINVAL) ? 0 : errno;
+}
+
+// Gives up everything Open took, in reverse order.
+void ReleaseDevice(int fd) {
+  ioctl(fd, TIOCNXCL);
+  flock(fd, LOCK_UN);
+  close(fd);
+}
+
+// poll() takes an int; very long waits are done in slices.
+int PollSlice(int64_t ms) {
+  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+}
+
+}  // namespace
+
+ComPort::~ComPort() { Close(); }
+
+std::string ComPort::DevicePath(const std::string& portName) {
+  if (portName.empty() || portName.find('/') != std::string::npos) return portName;
+  return "/dev/" + portName;
+}
+
+bool ComPort::Fail(LinkFault fault, int systemError) {
+  fault_ = fault;
+  systemError_ = systemError;
+  return false;
+}
+
+bool ComPort::Succeed() {
+  fault_ = LinkFault::None;
+  systemError_ = 0;
+  return true;
+}
+
+bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeoutMs) {
+  if (IsOpen()) return Fail(LinkFault::OpenFailed, EALREADY);
+  speed_t speed = 0;
+  if (!BaudToSpeed(baudRate, &speed) || timeoutMs < 0) return Fail(LinkFault::OpenFailed, EINVAL);
+  const std::string path = DevicePath(portName);
+  if (path.empty()) return Fail(LinkFault::OpenFailed, ENOENT);
+
+  // Only character devices are opened at all: opening a FIFO or a regular
+  // file could block or have effects, and they are never serial ports.
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return Fail(LinkFault::OpenFailed, errno);
+  if (!S_ISCHR(st.st_mode)) return Fail(LinkFault::OpenFailed, ENOTTY);
+
+  // O_NONBLOCK keeps open() from waiting for carrier on ports without CLOCAL;
+  // all waiting is done by poll() below.
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(LinkFault::OpenFailed, errno);
+  if (!isatty(fd)) {
+    close(fd);  // e.g. /dev/null: a character device, but not a terminal
+    return Fail(LinkFault::OpenFailed, ENOTTY);
+  }
+  // The lock first: TIOCEXCL alone does not stop root, and two openers can
+  // both pass open() before either sets it.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = (errno == EWOULDBLOCK) ? EBUSY : errno;
+    close(fd);
+    return Fail(LinkFault::OpenFailed, error);
+  }
+  if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
+    const int error = errno;
+    ReleaseDevice(fd);
+    return Fail(LinkFault::OpenFailed, error);
+  }
+  // The driver queue sizes (1024 bytes each way on the original platform) have
+  // no Linux equivalent: the tty layer sizes its own buffers.
+  int error = ConfigureLine(fd, speed);
+  if (error == 0) error = DropModemLines(fd);
+  if (error != 0) {
+    ReleaseDevice(fd);
+    return Fail(LinkFault::OpenFailed, error);
+  }
+  handle_ = fd;
+  timeoutMs_ = timeoutMs;
+  return Succeed();
+}
+
+bool ComPort::SetTimeouts(int32_t timeoutMs) {
+  if (!IsOpen()) return Fail(LinkFault::NotOpen, EBADF);
+  if (timeoutMs < 0) return Fail(LinkFault::NotOpen, EINVAL);
+  timeoutMs_ = timeoutMs;
+  return Succeed();
+}
+
+bool ComPort::Write(const uint8_t* bytes, int32_t count) {
+  if (!IsOpen()) return Fail(LinkFault::NotOpen, EBADF);
+  if (count < 0) return Fail(LinkFault::Lost, EINVAL);
+  const int fd = static_cast<int>(handle_);
+  // A device that takes nothing for as long as a one-byte read may wait is
+  // treated as gone; T = 0 means no limit, as it does for reads.
+  const int64_t stallMs = 2 * static_cast<int64_t>(timeoutMs_);
+  MonoTime stallDeadline = AfterMillis(MonoNow(), stallMs);
+  int32_t written = 0;
+  bool hungUp = false;
+  while (written < count) {
+    const ssize_t n = write(fd, bytes + written, static_cast<size_t>(count - written));
+    if (n > 0) {
+      written += static_cast<int32_t>(n);
+      stallDeadline = AfterMillis(MonoNow(), stallMs);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return Fail(LinkFault::Lost, errno);
+    if (hungUp) return Fail(LinkFault::Lost, EIO);
+    pollfd p{fd, POLLOUT, 0};
+    const int64_t waitMs = stallMs == 0 ? -1 : MillisUntil(stallDeadline);
+    const int rc = poll(&p, 1, waitMs < 0 ? -1 : PollSlice(waitMs));
+    if (rc < 0 && errno != EINTR) return Fail(LinkFault::Lost, errno);
+    if (rc == 0 && stallMs != 0 && MillisUntil(stallDeadline) == 0) {
+      return Fail(LinkFault::Lost, ETIMEDOUT);
+    }
+    if (rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) hungUp = true;
+  }
+  return Succeed();
+}
+
+bool ComPort::Read(uint8_t* destination, int32_t count) {
+  if (!IsOpen()) return Fail(LinkFault::NotOpen, EBADF);
+  if (count < 0) return Fail(LinkFault::Lost, EINVAL);
+  const int fd = static_cast<int>(handle_);
+  const int64_t t = timeoutMs_;  // T = 0: wait without limit
+  const MonoTime totalDeadline = AfterMillis(MonoNow(), t * count + t);
+  MonoTime lastByte{};
+  int32_t got = 0;
+  bool hungUp = false;
+  while (got < count) {
+    const ssize_t n = read(fd, destination + got, static_cast<size_t>(count - got));
+    if (n > 0) {
+      got += static_cast<int32_t>(n);
+      lastByte = MonoNow();
+      continue;
+    }
+    // A terminal that reads 0 bytes after poll() said it was readable has
+    // been hung up: the device is gone, this is not "no data yet".
+    if (n == 0) return Fail(LinkFault::Lost, EIO);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Fail(LinkFault::Lost, errno);
+    if (hungUp) return Fail(LinkFault::Lost, EIO);
+
+    int64_t waitMs = -1;
+    if (t != 0) {
+      // The interval clock starts at the first byte; before it only the
+      // total time counts.
+      const MonoTime deadline =
+          got > 0 ? std::min(totalDeadline, AfterMillis(lastByte, t)) : totalDeadline;
+      waitMs = MillisUntil(deadline);
+      if (waitMs == 0) return Fail(LinkFault::Timeout, ETIMEDOUT);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int rc = poll(&p, 1, waitMs < 0 ? -1 : PollSlice(waitMs));
+    if (rc < 0 && errno != EINTR) return Fail(LinkFault::Lost, errno);
+    if (rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) hungUp = true;
+  }
+  return Succeed();
+}
+
+bool ComPort::Close() {
+  if (IsOpen()) ReleaseDevice(static_cast<int>(handle_));
+  handle_ = kClosed;
+  Succeed();
+  return true;
+}
+
+}  // namespace kestrava
