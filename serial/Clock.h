@@ -11,7 +11,9 @@ namespace kestrava {
 using MonoClock = std::chrono::steady_clock;
 using MonoTime = MonoClock::time_point;
 
-inline MonoTime MonoNow() { return MonoClock::now(); }
+inline MonoTime MonoNow() {
+  return MonoClock::now();
+}
 
 // Milliseconds from now until `when`, rounded up so that a wait never ends
 // before its deadline; 0 when the deadline has passed.

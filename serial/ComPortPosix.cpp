@@ -52,7 +52,10 @@ void MakeRaw(termios* t, speed_t speed) {
   t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
   t->c_cflag |= CS8 | CLOCAL | CREAD;
   t->c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN);
-  t->c_cc[VMIN] = 0;
+  // VMIN 1 with O_NONBLOCK: a read with nothing to give fails with EAGAIN,
+  // so a read of 0 bytes happens only on a hung-up line. (With VMIN 0 the
+  // kernel answers 0 for "no data" too, and the two could not be told apart.)
+  t->c_cc[VMIN] = 1;
   t->c_cc[VTIME] = 0;
   cfsetispeed(t, speed);
   cfsetospeed(t, speed);
@@ -104,7 +107,9 @@ int PollSlice(int64_t ms) {
 
 }  // namespace
 
-ComPort::~ComPort() { Close(); }
+ComPort::~ComPort() {
+  Close();
+}
 
 std::string ComPort::DevicePath(const std::string& portName) {
   if (portName.empty() || portName.find('/') != std::string::npos) return portName;

@@ -1,0 +1,37 @@
+// The image file while it is being loaded: opened read-only, only if it is a
+// regular file, without ever blocking (a FIFO with no writer must not hang the
+// caller), and read in chunks so that a huge file is never held in memory.
+#pragma once
+
+#include <string>
+
+#include "image/FirmwareImage.h"
+
+namespace kestrava {
+
+enum class ImageOpenResult { Opened, NameEmpty, CannotOpen };
+enum class ImageLoadResult { Loaded, TooBig, ReadError };
+
+class ImageFile {
+ public:
+  ImageFile() = default;
+  ~ImageFile();
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  // CannotOpen for a missing or unreadable file and for anything that is not
+  // a regular file (a folder, a FIFO, a device).
+  ImageOpenResult Open(const std::string& path);
+  bool IsOpen() const { return fd_ >= 0; }
+  int LastSystemError() const { return systemError_; }
+
+  // Loads the open file into `image` (from position 0) and closes the file.
+  ImageLoadResult LoadInto(FirmwareImage& image);
+  void Close();
+
+ private:
+  int fd_ = -1;
+  int systemError_ = 0;
+};
+
+}  // namespace kestrava

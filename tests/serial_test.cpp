@@ -1,0 +1,293 @@
+// ComPort against pseudo-terminals: the test plays the device on the master.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "serial/ComPort.h"
+#include "support/PtyPair.h"
+
+namespace kestrava {
+namespace {
+
+using testing::CountOpenFds;
+using testing::PtyPair;
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+void SendLater(PtyPair& pty, int delayMs, std::vector<uint8_t> bytes) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  pty.Send(bytes);
+}
+
+class ComPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE(port.Open(pty.path(), 38400, 100));
+  }
+  PtyPair pty;
+  ComPort port;
+};
+
+TEST(ComPortNames, BareNamesLiveInDev) {
+  EXPECT_EQ(ComPort::DevicePath("ttyUSB0"), "/dev/ttyUSB0");
+  EXPECT_EQ(ComPort::DevicePath("/dev/pts/3"), "/dev/pts/3");
+  EXPECT_EQ(ComPort::DevicePath("./link"), "./link");
+  EXPECT_EQ(ComPort::DevicePath(""), "");
+}
+
+TEST(ComPortOpen, RefusesEverythingThatIsNotATerminal) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kestrava-serial-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "regular";
+  { std::ofstream(file) << "keep me"; }
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  const std::string cases[] = {
+      "",
+      "/dev/kestrava-no-such-port",
+      "no-such-bare-name",
+      file.string(),
+      "/dev/null",
+      fifo.string(),
+      dir.string(),
+      std::string(5000, 'x'),
+      "/dev/tty S0; rm -rf $HOME",
+  };
+  const int fdsBefore = CountOpenFds();
+  for (const std::string& name : cases) {
+    SCOPED_TRACE(name.substr(0, 60));
+    ComPort port;
+    EXPECT_FALSE(port.Open(name, 38400, 2000));
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.LastFault(), LinkFault::OpenFailed);
+    EXPECT_NE(port.LastSystemError(), 0);
+    uint8_t byte = 0x42;
+    EXPECT_FALSE(port.Write(&byte, 1));
+    EXPECT_EQ(port.LastFault(), LinkFault::NotOpen);
+    EXPECT_FALSE(port.Read(&byte, 1));
+    EXPECT_FALSE(port.SetTimeouts(100));
+  }
+  EXPECT_EQ(CountOpenFds(), fdsBefore);
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "keep me");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ComPortOpen, RefusesUnknownBaudRatesAndNegativeTimeouts) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  ComPort port;
+  EXPECT_FALSE(port.Open(pty.path(), 12345, 100));
+  EXPECT_FALSE(port.Open(pty.path(), 38400, -1));
+  EXPECT_TRUE(port.Open(pty.path(), 38400, 100));
+}
+
+TEST_F(ComPortTest, SecondOpenOfTheSameObjectFailsAndKeepsTheLink) {
+  EXPECT_FALSE(port.Open(pty.path(), 38400, 100));
+  EXPECT_TRUE(port.IsOpen());
+  const uint8_t byte = 0x5A;
+  EXPECT_TRUE(port.Write(&byte, 1));
+  EXPECT_EQ(pty.Receive(1), std::vector<uint8_t>{0x5A});
+}
+
+TEST_F(ComPortTest, SecondOpenerInThisProcessIsRefused) {
+  ComPort other;
+  EXPECT_FALSE(other.Open(pty.path(), 38400, 100));
+  EXPECT_EQ(other.LastSystemError(), EBUSY);
+  port.Close();
+  EXPECT_TRUE(other.Open(pty.path(), 38400, 100)) << "the lock must go with Close";
+}
+
+TEST_F(ComPortTest, SecondOpenerInAnotherProcessIsRefused) {
+  // The test runs as root in CI, where TIOCEXCL alone would not stop it.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ComPort other;
+    _exit(other.Open(pty.path(), 38400, 100) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process opened a port we hold";
+}
+
+TEST_F(ComPortTest, LineIsRaw8N1WithoutFlowControl) {
+  const int fd = open(pty.path().c_str(), O_RDONLY | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  close(fd);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL), 0u);
+  EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B38400));
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B38400));
+}
+
+TEST_F(ComPortTest, EveryByteValuePassesBothWays) {
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(port.Write(all.data(), 256));
+  EXPECT_EQ(pty.Receive(256), all);
+  ASSERT_TRUE(pty.Send(all));
+  std::vector<uint8_t> back(256);
+  ASSERT_TRUE(port.SetTimeouts(1000));
+  ASSERT_TRUE(port.Read(back.data(), 256));
+  EXPECT_EQ(back, all);
+}
+
+TEST_F(ComPortTest, CloseIsAlwaysTrueAndIdempotent) {
+  EXPECT_TRUE(port.Close());
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_TRUE(port.Close());
+  EXPECT_FALSE(port.SetTimeouts(100));
+  EXPECT_EQ(port.LastFault(), LinkFault::NotOpen);
+}
+
+TEST_F(ComPortTest, OneByteReadWaitsTwiceTheTimeout) {
+  uint8_t byte = 0;
+  const auto start = Clock::now();
+  EXPECT_FALSE(port.Read(&byte, 1));
+  const int64_t elapsed = MsSince(start);
+  EXPECT_EQ(port.LastFault(), LinkFault::Timeout);
+  EXPECT_GE(elapsed, 200);
+  EXPECT_LT(elapsed, 2000);
+  EXPECT_TRUE(port.IsOpen()) << "a time-out leaves the link usable";
+}
+
+TEST_F(ComPortTest, IntervalTimeoutKeepsTheBytesThatCame) {
+  // 29 bytes asked, 20 arrive: the read ends one interval after the 20th,
+  // long before its total of 29 * T + T.
+  std::vector<uint8_t> twenty(20);
+  for (int i = 0; i < 20; ++i) twenty[i] = static_cast<uint8_t>(0xA0 + i);
+  ASSERT_TRUE(pty.Send(twenty));
+  std::vector<uint8_t> dest(29, 0xEE);
+  const auto start = Clock::now();
+  EXPECT_FALSE(port.Read(dest.data(), 29));
+  const int64_t elapsed = MsSince(start);
+  EXPECT_EQ(port.LastFault(), LinkFault::Timeout);
+  EXPECT_GE(elapsed, 100);
+  EXPECT_LT(elapsed, 2500);
+  EXPECT_TRUE(std::equal(twenty.begin(), twenty.end(), dest.begin()));
+  EXPECT_EQ(dest[20], 0xEE) << "nothing is written past what arrived";
+}
+
+TEST_F(ComPortTest, IntervalClockStartsAtTheFirstByte) {
+  // T = 100, 3 bytes: total 400 ms. The first byte comes after 250 ms, more
+  // than one interval; the read must still succeed.
+  std::thread device([&] {
+    SendLater(pty, 250, {1});
+    SendLater(pty, 30, {2, 3});
+  });
+  uint8_t dest[3] = {};
+  EXPECT_TRUE(port.Read(dest, 3));
+  device.join();
+  EXPECT_EQ(dest[2], 3);
+}
+
+TEST_F(ComPortTest, TotalTimeoutEndsAReadOfSlowBytes) {
+  // T = 100, 3 bytes: total 400 ms. Bytes every 90 ms starting at 350 ms keep
+  // inside the interval but the total runs out after the first.
+  std::thread device([&] {
+    SendLater(pty, 350, {1});
+    SendLater(pty, 90, {2});
+    SendLater(pty, 90, {3});
+  });
+  uint8_t dest[3] = {};
+  EXPECT_FALSE(port.Read(dest, 3));
+  EXPECT_EQ(port.LastFault(), LinkFault::Timeout);
+  EXPECT_EQ(dest[0], 1);
+  device.join();
+}
+
+TEST_F(ComPortTest, LongTimeoutsWork) {
+  ASSERT_TRUE(port.SetTimeouts(80000));
+  std::thread device([&] { SendLater(pty, 50, {0x11}); });
+  uint8_t byte = 0;
+  EXPECT_TRUE(port.Read(&byte, 1));
+  EXPECT_EQ(byte, 0x11);
+  device.join();
+}
+
+TEST_F(ComPortTest, HangUpDuringAReadIsALostLinkNotATimeout) {
+  ASSERT_TRUE(port.SetTimeouts(5000));
+  std::thread device([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pty.Unplug();
+  });
+  uint8_t byte = 0;
+  const auto start = Clock::now();
+  EXPECT_FALSE(port.Read(&byte, 1));
+  EXPECT_EQ(port.LastFault(), LinkFault::Lost);
+  EXPECT_LT(MsSince(start), 5000) << "must not wait for the time-out";
+  device.join();
+  // Every later read and write fails at once, without spinning until T.
+  const auto again = Clock::now();
+  EXPECT_FALSE(port.Read(&byte, 1));
+  EXPECT_EQ(port.LastFault(), LinkFault::Lost);
+  EXPECT_FALSE(port.Write(&byte, 1));
+  EXPECT_EQ(port.LastFault(), LinkFault::Lost);
+  EXPECT_LT(MsSince(again), 5000);
+}
+
+TEST_F(ComPortTest, BytesBeforeAHangUpAreStillRead) {
+  ASSERT_TRUE(pty.Send({7, 8}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pty.Unplug();
+  uint8_t dest[2] = {};
+  // Whether the pending bytes survive a hang-up is up to the kernel; either
+  // they arrive or the link reports itself lost, never a time-out.
+  if (!port.Read(dest, 2)) {
+    EXPECT_EQ(port.LastFault(), LinkFault::Lost);
+  } else {
+    EXPECT_EQ(dest[1], 8);
+  }
+}
+
+TEST_F(ComPortTest, WriteToADeviceThatStopsReadingFailsInsteadOfHanging) {
+  std::vector<uint8_t> lots(4 * 1024 * 1024, 0x55);
+  const auto start = Clock::now();
+  EXPECT_FALSE(port.Write(lots.data(), static_cast<int32_t>(lots.size())));
+  EXPECT_EQ(port.LastFault(), LinkFault::Lost);
+  EXPECT_EQ(port.LastSystemError(), ETIMEDOUT);
+  EXPECT_LT(MsSince(start), 10000);
+}
+
+TEST(ComPortLifecycle, NoDescriptorIsLeftBehind) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const int before = CountOpenFds();
+  for (int i = 0; i < 20; ++i) {
+    ComPort port;
+    ASSERT_TRUE(port.Open(pty.path(), 38400, 100));
+    ComPort busy;
+    EXPECT_FALSE(busy.Open(pty.path(), 38400, 100));
+    port.Close();
+  }
+  EXPECT_EQ(CountOpenFds(), before);
+}
+
+}  // namespace
+}  // namespace kestrava
