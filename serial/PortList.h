@@ -1,0 +1,24 @@
+// The serial ports the system knows, for the port list of the window and the
+// command line's "ports". Listing never opens a port: opening can disturb a
+// port that another program is using.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrava {
+
+struct PortInfo {
+  std::string path;          // full device path, e.g. "/dev/ttyUSB0"
+  std::string description;   // one line for people, e.g. "CP2102 USB to UART (10c4:ea60)"; may be ""
+  std::string manufacturer;  // the parts of the description, each may be ""
+  std::string product;
+  std::string vendorId;      // 4 hex digits
+  std::string productId;
+  std::string serialNumber;
+};
+
+// In the order the system gives them: not sorted, duplicates kept.
+std::vector<PortInfo> ListSerialPorts();
+
+}  // namespace kestrava

@@ -1,0 +1,340 @@
+// The update command and worker over the real serial layer, against the
+// device simulator on a pseudo-terminal.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "serial/ComPort.h"
+#include "sim/DeviceSimulator.h"
+#include "support/PtyPair.h"
+#include "support/RecordingView.h"
+#include "support/TempDir.h"
+#include "update/UpdateCommand.h"
+
+namespace kestrava {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing::RecordingView;
+
+const std::string kStart =
+    "COM Port open!\r\nFirmware file open!\r\nWaiting for connection...\r\n";
+const std::string kConnected =
+    "Connected!\r\nCurrent firmware version:3.0.1\r\nDevice serial number:KV000001\r\n"
+    "Update in progress...\r\n";
+const std::string kSuccess = "Update completed successfully!\r\n";
+
+// The image text for blocks with the given payload lengths; payload bytes
+// count up so that a misplaced byte shows.
+std::string ImageText(const std::vector<int>& payloads, Bytes* bytes = nullptr) {
+  std::string text;
+  Bytes all;
+  int n = 0;
+  for (int length : payloads) {
+    all.push_back(static_cast<uint8_t>(length >> 8));
+    all.push_back(static_cast<uint8_t>(length & 0xFF));
+    for (int i = 0; i < length; ++i) all.push_back(static_cast<uint8_t>(n++));
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  for (uint8_t b : all) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+    text += ' ';
+  }
+  if (bytes) *bytes = all;
+  return text;
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  UpdateTest() {
+    state.timings.connectTimeoutMs = 100;
+    state.timings.blockTimeoutMs = 1000;
+  }
+
+  // Starts a simulator with `script` and runs a whole update of `imageText`.
+  bool Run(sim::Script script, const std::string& imageText) {
+    sim = std::make_unique<sim::DeviceSimulator>(std::move(script));
+    std::string error;
+    if (!sim->Start(&error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    return RunAgain(imageText);
+  }
+
+  // Another update against the same simulator.
+  bool RunAgain(const std::string& imageText) {
+    const std::string path = dir.Write("image.hex", imageText);
+    const bool started = StartUpdate(state, view, sim->PortPath(), path);
+    EXPECT_TRUE(view.WaitUntilEnabled());
+    JoinWorker(state);
+    return started;
+  }
+
+  testing::TempDir dir;
+  RecordingView view;
+  UpdateState state;
+  std::unique_ptr<sim::DeviceSimulator> sim;
+};
+
+// How many times each block number was received.
+std::vector<int> SendsPerBlock(const std::vector<sim::ReceivedBlock>& blocks) {
+  std::vector<int> sends;
+  for (const auto& b : blocks) {
+    if (b.number >= static_cast<int>(sends.size())) sends.resize(b.number + 1);
+    ++sends[b.number];
+  }
+  return sends;
+}
+
+TEST_F(UpdateTest, OneBlockGoesThroughByteForByte) {
+  ASSERT_TRUE(Run({}, "0003AABBCC"));
+  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(sim->Received(), (Bytes{0x00, 0x03, 0xAA, 0xBB, 0xCC}));
+  EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
+  EXPECT_EQ(view.percents(), (std::vector<std::string>{"0%", "0%", "100%"}));
+  EXPECT_EQ(view.positions(), (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(view.calls().back(), "enable") << "enabling UPDATE must be the last change";
+  EXPECT_EQ(view.max(), 5);
+  EXPECT_EQ(state.image.size, 0);
+  EXPECT_EQ(state.ackedBytes, 0);
+  EXPECT_FALSE(state.port->IsOpen());
+}
+
+TEST_F(UpdateTest, ProgressIsShownBeforeEachBlock) {
+  ASSERT_TRUE(Run({}, ImageText({3, 13})));  // blocks of 5 and 15 bytes
+  EXPECT_EQ(view.percents(), (std::vector<std::string>{"0%", "0%", "25%", "100%"}));
+  EXPECT_EQ(view.positions(), (std::vector<int32_t>{0, 5, 0}));
+}
+
+TEST_F(UpdateTest, CommandLogsAndRangeComeBeforeTheWorker) {
+  ASSERT_TRUE(Run({}, "00 01 AA"));
+  const auto calls = view.calls();
+  const std::vector<std::string> head(calls.begin(), calls.begin() + 8);
+  EXPECT_EQ(head, (std::vector<std::string>{
+                      "disable", "replace:", "append:COM Port open!\r\n",
+                      "append:Firmware file open!\r\n", "append:Waiting for connection...\r\n",
+                      "range:0..3", "percent:0%", "append:Connected!\r\n"}));
+}
+
+TEST_F(UpdateTest, FullSizeImageOfSmallBlocksArrivesIntact) {
+  // 262144 bytes: 14563 blocks of 18 bytes and one of 10.
+  std::vector<int> payloads(14563, 16);
+  payloads.push_back(8);
+  Bytes image;
+  ASSERT_TRUE(Run({}, ImageText(payloads, &image)));
+  ASSERT_EQ(image.size(), 262144u);
+  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(sim->Accepted(), image);
+  EXPECT_EQ(sim->Received(), image);
+  EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
+  EXPECT_EQ(view.percents().back(), "100%");
+}
+
+TEST_F(UpdateTest, PacedAtTheLineRate) {
+  sim::Script script;
+  script.baud = 38400;
+  Bytes image;
+  ASSERT_TRUE(Run(script, ImageText({64, 0, 100}, &image)));
+  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(sim->Accepted(), image);
+}
+
+TEST_F(UpdateTest, NegativeRepliesResendTheSameBlock) {
+  struct Case {
+    std::string name;
+    int naks;
+    uint8_t nakByte;
+  } cases[] = {
+      {"one zero", 1, 0x00},
+      {"greeting byte as a reply", 1, 0x42},
+      {"just under the limit", 29, 0x62},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Script script;
+    script.naks = {{0, c.naks}};
+    script.nakByte = c.nakByte;
+    Bytes image;
+    ASSERT_TRUE(Run(script, ImageText({3, 1}, &image)));
+    EXPECT_EQ(state.result, UpdateResult::Succeeded);
+    EXPECT_EQ(SendsPerBlock(sim->Blocks()), (std::vector<int>{c.naks + 1, 1}));
+    EXPECT_EQ(sim->Accepted(), image);
+    EXPECT_EQ(state.retryCount, 0);
+    EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
+  }
+}
+
+TEST_F(UpdateTest, ThirtiethNegativeReplyEndsTheUpdate) {
+  sim::Script script;
+  script.naks = {{0, 30}};
+  ASSERT_TRUE(Run(script, ImageText({3, 1})));
+  EXPECT_EQ(state.result, UpdateResult::TooManyRetries);
+  EXPECT_EQ(SendsPerBlock(sim->Blocks()), (std::vector<int>{30})) << "block 1 must never be sent";
+  EXPECT_EQ(view.log(), kStart + kConnected + "Too many retries!\r\nUpdate failed!\r\n");
+  EXPECT_EQ(view.percents().back(), "0%") << "a failed update does not claim 100%";
+  EXPECT_EQ(view.calls().back(), "enable");
+  EXPECT_FALSE(state.port->IsOpen());
+}
+
+TEST_F(UpdateTest, RetryCountStartsAfreshForEachUpdate) {
+  sim::Script script;
+  script.naks = {{0, 30}};
+  ASSERT_TRUE(Run(script, ImageText({3})));
+  ASSERT_EQ(state.result, UpdateResult::TooManyRetries);
+  // With the same state, a device that asks for one resend must succeed:
+  // the earlier 30 negative replies count for nothing here.
+  sim::Script gentle;
+  gentle.naks = {{0, 1}};
+  ASSERT_TRUE(Run(gentle, ImageText({3})));
+  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
+}
+
+TEST_F(UpdateTest, BlockWithoutReplyStopsTheTransfer) {
+  state.timings.blockTimeoutMs = 100;
+  sim::Script script;
+  script.silentAt = 1;
+  Bytes image;
+  ASSERT_TRUE(Run(script, ImageText({2, 2, 2}, &image)));
+  EXPECT_EQ(state.result, UpdateResult::NotResponding);
+  EXPECT_EQ(view.log(), "Device not responding!\r\nUpdate failed!\r\n");
+  EXPECT_EQ(SendsPerBlock(sim->Blocks()), (std::vector<int>{1, 1})) << "block 2 must not follow";
+  EXPECT_EQ(sim->Accepted(), Bytes(image.begin(), image.begin() + 4));
+  EXPECT_EQ(view.percents().back(), "33%");
+}
+
+TEST_F(UpdateTest, NoiseBeforeTheGreetingIsDiscarded) {
+  sim::Script script;
+  script.noiseBytes = 100000;
+  ASSERT_TRUE(Run(script, "0003AABBCC"));
+  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
+}
+
+TEST_F(UpdateTest, LostLinkInEachPhaseEndsAsDisconnected) {
+  struct Case {
+    std::string name;
+    sim::Script script;
+    std::string logAfterStart;
+  };
+  sim::Script beforeGreeting;
+  beforeGreeting.hangupBeforeGreeting = true;
+  sim::Script inIdentity;
+  inIdentity.hangupInIdentityAfter = 10;
+  sim::Script midBlock;
+  midBlock.hangupAfterBytes = 7;  // inside the second block
+  sim::Script awaitingReply;
+  awaitingReply.hangupAtBlock = 1;
+  const Case cases[] = {
+      {"waiting for the greeting", beforeGreeting, ""},
+      {"during the identity record", inIdentity, ""},
+      {"mid-block", midBlock, kConnected},
+      {"waiting for a reply", awaitingReply, kConnected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Run(c.script, ImageText({3, 3, 3})));
+    EXPECT_EQ(state.result, UpdateResult::Disconnected);
+    EXPECT_EQ(view.log(), kStart + c.logAfterStart + "Device disconnected!\r\nUpdate failed!\r\n");
+    EXPECT_EQ(view.calls().back(), "enable");
+  }
+}
+
+TEST_F(UpdateTest, ShortIdentityShowsWhatArrivedOverEarlierBytes) {
+  sim::Script script;
+  script.identityBytes = 16;  // up to and including the version
+  ASSERT_TRUE(Run(script, "0000"));
+  EXPECT_EQ(view.log(), kStart +
+                            "Connected!\r\nCurrent firmware version:3.0.1\r\n"
+                            "Device serial number:\r\nUpdate in progress...\r\n" +
+                            kSuccess);
+}
+
+TEST_F(UpdateTest, GreetingLimitGivesUp) {
+  state.timings.greetingLimitMs = 300;
+  sim::Script script;
+  script.greet = false;
+  ASSERT_TRUE(Run(script, "0000"));
+  EXPECT_EQ(state.result, UpdateResult::NoDevice);
+  EXPECT_EQ(view.log(), kStart + "No device found!\r\nUpdate failed!\r\n");
+}
+
+TEST_F(UpdateTest, NextUpdateLoadsFromTheStart) {
+  ASSERT_TRUE(Run({}, ImageText({10, 10})));
+  ASSERT_TRUE(RunAgain("0001AA"));
+  EXPECT_EQ(view.max(), 3);
+  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
+  ASSERT_EQ(sim->Sessions(), 2);
+}
+
+class UpdateCommandTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  testing::PtyPair pty;
+  RecordingView view;
+  UpdateState state;
+};
+
+TEST_F(UpdateCommandTest, RefusalsLeaveEverythingIdle) {
+  ASSERT_TRUE(pty.ok());
+  std::string tooBig;
+  for (int i = 0; i <= kImageCapacity; ++i) tooBig += "00";
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string open = "COM Port open!\r\n";
+  const std::string loaded = open + "Firmware file open!\r\n";
+  struct Case {
+    std::string name, port, image, log;
+    UpdateResult result;
+  } cases[] = {
+      {"no port", "", dir.Write("a.hex", "0000"), "COM Port is busy or don't exist!\r\n",
+       UpdateResult::PortUnavailable},
+      {"empty file name", pty.path(), "", open + "File's name is empty!\r\n",
+       UpdateResult::FileNameEmpty},
+      {"missing file", pty.path(), (dir.path() / "none.hex").string(),
+       open + "File don't exist!\r\n", UpdateResult::FileMissing},
+      {"folder", pty.path(), dir.path().string(), open + "File don't exist!\r\n",
+       UpdateResult::FileMissing},
+      {"FIFO without writer", pty.path(), fifo, open + "File don't exist!\r\n",
+       UpdateResult::FileMissing},
+      {"too many items", pty.path(), dir.Write("big.hex", tooBig),
+       loaded + "Firmware file is too big!\r\n", UpdateResult::ImageTooBig},
+      {"no data", pty.path(), dir.Write("ihex.hex", ":0300000002000CEF\r\n"),
+       loaded + "Firmware file has no data!\r\n", UpdateResult::ImageEmpty},
+      {"chain runs past the end", pty.path(), dir.Write("cut.hex", "0005AABB"),
+       loaded + "Firmware file is damaged!\r\n", UpdateResult::ImageDamaged},
+      {"lone length byte", pty.path(), dir.Write("odd.hex", "0000 00"),
+       loaded + "Firmware file is damaged!\r\n", UpdateResult::ImageDamaged},
+  };
+  const int fdsBefore = testing::CountOpenFds();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(StartUpdate(state, view, c.port, c.image));
+    EXPECT_EQ(view.log(), c.log);
+    EXPECT_EQ(state.result, c.result);
+    EXPECT_TRUE(view.enabled());
+    EXPECT_EQ(view.calls().front(), "disable");
+    EXPECT_EQ(view.calls().back(), "enable");
+    EXPECT_FALSE(state.workerThread.joinable());
+    EXPECT_FALSE(state.port->IsOpen());
+    EXPECT_EQ(pty.Receive(1, 0), Bytes{}) << "nothing may reach the device";
+    EXPECT_EQ(testing::CountOpenFds(), fdsBefore);
+  }
+}
+
+TEST_F(UpdateCommandTest, PortHeldElsewhereIsBusy) {
+  ASSERT_TRUE(pty.ok());
+  ComPort holder;
+  ASSERT_TRUE(holder.Open(pty.path(), 38400, 100));
+  EXPECT_FALSE(StartUpdate(state, view, pty.path(), dir.Write("a.hex", "0000")));
+  EXPECT_EQ(view.log(), "COM Port is busy or don't exist!\r\n");
+}
+
+}  // namespace
+}  // namespace kestrava
