@@ -1,0 +1,219 @@
+// check, ports and info; the update has RunUpdate.cpp.
+#include "cli/Commands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/PortDiagnosis.h"
+#include "cli/SafeText.h"
+#include "image/BlockChain.h"
+#include "serial/Clock.h"
+#include "serial/PortList.h"
+#include "update/ImagePreparation.h"
+#include "update/Messages.h"
+#include "update/UpdateWorker.h"
+
+namespace kestrava::cli {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A log text without its line end.
+std::string Bare(std::string_view message) {
+  if (message.ends_with("\r\n")) message.remove_suffix(2);
+  return std::string(message);
+}
+
+double SecondsSince(MonoTime start) {
+  return std::chrono::duration<double>(MonoNow() - start).count();
+}
+
+// A line for people and the same as a JSON log event.
+void Say(Output& output, const std::string& port, std::string_view text, bool essential,
+         bool error) {
+  output.Line(text, essential || error);
+  output.Json({{"event", "log"}, {"port", port}, {"text", BytesToUtf8(text)}, {"error", error}});
+}
+
+}  // namespace
+
+int ExitCodeFor(UpdateResult result) {
+  switch (result) {
+    case UpdateResult::Succeeded:
+      return kExitOk;
+    case UpdateResult::PortUnavailable:
+      return kExitPortUnavailable;
+    case UpdateResult::FileNameEmpty:
+    case UpdateResult::FileMissing:
+    case UpdateResult::ImageTooBig:
+    case UpdateResult::ImageEmpty:
+    case UpdateResult::ImageDamaged:
+      return kExitUsage;
+    case UpdateResult::None:
+    case UpdateResult::NoDevice:
+    case UpdateResult::NotResponding:
+    case UpdateResult::TooManyRetries:
+    case UpdateResult::Disconnected:
+      break;
+  }
+  return kExitUpdateFailed;
+}
+
+const char* ResultName(UpdateResult result) {
+  switch (result) {
+    case UpdateResult::None:
+      return "none";
+    case UpdateResult::Succeeded:
+      return "succeeded";
+    case UpdateResult::PortUnavailable:
+      return "port-unavailable";
+    case UpdateResult::FileNameEmpty:
+      return "file-name-empty";
+    case UpdateResult::FileMissing:
+      return "file-missing";
+    case UpdateResult::ImageTooBig:
+      return "image-too-big";
+    case UpdateResult::ImageEmpty:
+      return "image-empty";
+    case UpdateResult::ImageDamaged:
+      return "image-damaged";
+    case UpdateResult::NoDevice:
+      return "no-device";
+    case UpdateResult::NotResponding:
+      return "not-responding";
+    case UpdateResult::TooManyRetries:
+      return "too-many-retries";
+    case UpdateResult::Disconnected:
+      return "disconnected";
+  }
+  return "none";
+}
+
+int RunCheck(const std::string& path, Output& output) {
+  ImageFile file;
+  auto image = std::make_unique<FirmwareImage>();
+  UpdateResult why = OpenImage(file, path);
+  const int openError = file.LastSystemError();
+  if (why == UpdateResult::None) why = LoadImage(file, *image);
+  const ChainSummary chain = CheckBlockChain(*image);
+
+  json result = {{"event", "result"}, {"command", "check"}, {"image", path}};
+  if (why != UpdateResult::None) {
+    const std::string message = Bare(MessageFor(why));
+    output.Line(message, true);
+    std::string detail;
+    if (why == UpdateResult::FileMissing && openError != 0) {
+      detail = path + ": " + std::strerror(openError);
+    } else if (why == UpdateResult::ImageTooBig) {
+      detail = "more than " + std::to_string(kImageCapacity) + " image bytes";
+    } else if (why == UpdateResult::ImageDamaged && chain.damagedAt >= 0) {
+      detail = "the block at byte " + std::to_string(chain.damagedAt) +
+               " runs past the end of the image (" + std::to_string(image->size) + " bytes)";
+    }
+    if (!detail.empty()) output.Line("Reason: " + detail, true);
+    result.update({{"result", ResultName(why)},
+                   {"exit_code", ExitCodeFor(why)},
+                   {"message", message},
+                   {"reason", detail}});
+    output.Json(result);
+    return ExitCodeFor(why);
+  }
+
+  output.Line("Image OK: " + std::to_string(image->size) + " bytes, " +
+                  std::to_string(chain.blocks) + " block(s), smallest " +
+                  std::to_string(chain.smallest) + " bytes, largest " +
+                  std::to_string(chain.largest) + " bytes (length bytes included)",
+              true);
+  result.update({{"result", "ok"},
+                 {"exit_code", kExitOk},
+                 {"bytes", image->size},
+                 {"blocks", chain.blocks},
+                 {"smallest", chain.smallest},
+                 {"largest", chain.largest}});
+  output.Json(result);
+  return kExitOk;
+}
+
+int RunPorts(Output& output) {
+  const std::vector<PortInfo> ports = ListSerialPorts();
+  std::size_t width = 0;
+  for (const PortInfo& p : ports) width = std::max(width, p.path.size());
+  for (const PortInfo& p : ports) {
+    std::string line = p.path;
+    if (!p.description.empty()) line += std::string(width - p.path.size() + 2, ' ') + p.description;
+    output.Line(line, true);
+    output.Json({{"event", "port"},
+                 {"path", p.path},
+                 {"description", p.description},
+                 {"manufacturer", p.manufacturer},
+                 {"product", p.product},
+                 {"vendor_id", p.vendorId},
+                 {"product_id", p.productId},
+                 {"serial_number", p.serialNumber}});
+  }
+  output.Json({{"event", "result"},
+               {"command", "ports"},
+               {"result", "ok"},
+               {"exit_code", kExitOk},
+               {"count", ports.size()}});
+  return kExitOk;
+}
+
+int RunInfo(const InfoOptions& options, Output& output) {
+  const std::string& port = options.port;
+  UpdateState state;
+  state.timings = options.timings;
+  json result = {{"event", "result"}, {"command", "info"}, {"port", port}};
+  const MonoTime start = MonoNow();
+
+  if (!state.port->Open(port, kBaudRate, state.timings.connectTimeoutMs)) {
+    const PortDiagnosis why = DiagnosePort(port, state.port->LastSystemError());
+    Say(output, port, Bare(msg::kPortBusy), true, true);
+    output.Line("Reason: " + why.reason, true);
+    if (!why.hint.empty()) output.Line("Fix: " + why.hint, true);
+    result.update({{"result", ResultName(UpdateResult::PortUnavailable)},
+                   {"exit_code", kExitPortUnavailable},
+                   {"reason", why.reason},
+                   {"hint", why.hint},
+                   {"seconds", SecondsSince(start)}});
+    output.Json(result);
+    return kExitPortUnavailable;
+  }
+  Say(output, port, Bare(msg::kPortOpen), false, false);
+  Say(output, port, Bare(msg::kWaiting), false, false);
+
+  const ConnectResult connected = ConnectToDevice(state);
+  state.port->Close();  // nothing is ever sent
+  if (connected != ConnectResult::Connected) {
+    const UpdateResult why =
+        connected == ConnectResult::NoDevice ? UpdateResult::NoDevice : UpdateResult::Disconnected;
+    Say(output, port, Bare(MessageFor(why)), true, true);
+    result.update({{"result", ResultName(why)},
+                   {"exit_code", kExitUpdateFailed},
+                   {"seconds", SecondsSince(start)}});
+    output.Json(result);
+    return kExitUpdateFailed;
+  }
+  const std::string version = IdentityVersion(state.identity);
+  const std::string serial = IdentitySerial(state.identity);
+  Say(output, port, Bare(msg::kConnected), false, false);
+  Say(output, port, msg::kVersionLabel + version, true, false);
+  Say(output, port, msg::kSerialLabel + serial, true, false);
+  output.Json({{"event", "identity"},
+               {"port", port},
+               {"version", BytesToUtf8(version)},
+               {"serial", BytesToUtf8(serial)}});
+  result.update({{"result", "connected"},
+                 {"exit_code", kExitOk},
+                 {"version", BytesToUtf8(version)},
+                 {"serial", BytesToUtf8(serial)},
+                 {"seconds", SecondsSince(start)}});
+  output.Json(result);
+  return kExitOk;
+}
+
+}  // namespace kestrava::cli

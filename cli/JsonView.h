@@ -1,0 +1,24 @@
+// The update as JSON lines: each log line and the device identity as events
+// the moment they happen, all tagged with the port.
+//   {"event":"log","port":"/dev/ttyUSB0","text":"Connected!","error":false}
+//   {"event":"identity","port":"/dev/ttyUSB0","version":"3.0.1","serial":"KV000001"}
+#pragma once
+
+#include "cli/Output.h"
+#include "cli/PortView.h"
+
+namespace kestrava::cli {
+
+class JsonView final : public PortView {
+ public:
+  JsonView(Output& output, std::string port, std::vector<int32_t> blockEnds, DoneLatch* latch);
+
+ protected:
+  void OnLine(std::string_view line, bool error) override;
+  void OnIdentity(const DeviceIdentity& identity) override;
+
+ private:
+  Output& output_;
+};
+
+}  // namespace kestrava::cli

@@ -1,0 +1,52 @@
+// Where the command line's output goes: log lines and JSON lines on standard
+// output, the progress line on standard error. One Output is shared by every
+// port of a run; all of it is safe to call from the update workers.
+#pragma once
+
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kestrava::cli {
+
+struct OutputOptions {
+  bool json = false;      // JSON lines instead of text on standard output
+  bool quiet = false;     // text: only error lines
+  bool progress = false;  // draw a progress line on standard error (a terminal)
+};
+
+class Output {
+ public:
+  Output(std::ostream& out, std::ostream& err, OutputOptions options);
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  const OutputOptions& options() const { return options_; }
+
+  // One line of text (no line end). Raw device bytes in it are shown safely.
+  // With --quiet only essential lines are printed (errors, and what a
+  // command was asked to tell); with --json none are.
+  void Line(std::string_view text, bool essential = false);
+
+  // One JSON object on a line of its own; only with --json.
+  void Json(const nlohmann::ordered_json& object);
+
+  // Replaces the progress line (when there is one) with `text`.
+  void Progress(std::string_view text);
+  // Removes the progress line; the next text starts on a clean line.
+  void EndProgress();
+
+ private:
+  void ClearProgressLocked();
+
+  std::mutex mutex_;
+  std::ostream& out_;
+  std::ostream& err_;
+  const OutputOptions options_;
+  bool progressShown_ = false;
+};
+
+}  // namespace kestrava::cli
