@@ -4,21 +4,33 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrava {
 
 struct PortInfo {
-  std::string path;          // full device path, e.g. "/dev/ttyUSB0"
-  std::string description;   // one line for people, e.g. "CP2102 USB to UART (10c4:ea60)"; may be ""
+  std::string path;         // full device path, e.g. "/dev/ttyUSB0"
+  std::string description;  // one line for people, e.g. "CP2102 USB to UART (10c4:ea60)"; may be ""
   std::string manufacturer;  // the parts of the description, each may be ""
   std::string product;
-  std::string vendorId;      // 4 hex digits
+  std::string vendorId;  // 4 hex digits
   std::string productId;
   std::string serialNumber;
 };
 
 // In the order the system gives them: not sorted, duplicates kept.
 std::vector<PortInfo> ListSerialPorts();
+
+// The description built from a port's parts: the product, else the
+// manufacturer, else "Serial port"; then "(vendor:product)" when both ids are
+// known, then "serial <number>" when the serial number is known. Blanks
+// around the parts are dropped.
+std::string DescribePort(const PortInfo& info);
+
+// True for a legacy "ttyS<n>" port that the kernel reserves without any UART
+// behind it: its "type" attribute is "0". `uartType` may be null (no such
+// attribute), which keeps the port.
+bool IsUnbackedLegacyPort(std::string_view sysName, const char* uartType);
 
 }  // namespace kestrava

@@ -1,0 +1,721 @@
+// The window program over real widgets (offscreen), the real serial layer on
+// pseudo-terminals, real files and the device simulator. Only the system's
+// port list is replaced where a test needs particular ports.
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "serial/PortList.h"
+#include "sim/DeviceSimulator.h"
+#include "support/PtyPair.h"
+#include "support/TempDir.h"
+#include "ui/ExceptionDisplay.h"
+#include "ui/Unit1.h"
+#include "ui/ViewQueue.h"
+#include "update/UpdateCommand.h"
+
+namespace kestrava::ui {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kHangGuardMs = 60000;
+
+const std::string kStart = "COM Port open!\r\nFirmware file open!\r\nWaiting for connection...\r\n";
+const std::string kConnected =
+    "Connected!\r\nCurrent firmware version:3.0.1\r\nDevice serial number:KV000001\r\n"
+    "Update in progress...\r\n";
+const std::string kSuccess = "Update completed successfully!\r\n";
+
+// The image text for blocks with the given payload lengths, and the image's
+// bytes; payload bytes count up so that a misplaced byte shows.
+std::string ImageText(const std::vector<int>& payloads, Bytes* bytes = nullptr) {
+  Bytes all;
+  int n = 0;
+  for (int length : payloads) {
+    all.push_back(static_cast<uint8_t>(length >> 8));
+    all.push_back(static_cast<uint8_t>(length & 0xFF));
+    for (int i = 0; i < length; ++i) all.push_back(static_cast<uint8_t>(n++));
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (uint8_t b : all) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+    text += ' ';
+  }
+  if (bytes) *bytes = all;
+  return text;
+}
+
+PortInfo Port(std::string path, std::string description) {
+  PortInfo info;
+  info.path = std::move(path);
+  info.description = std::move(description);
+  return info;
+}
+
+PortSource FixedPorts(std::vector<PortInfo> ports, int* calls = nullptr) {
+  return [ports = std::move(ports), calls](const PortSink& add) {
+    if (calls) ++*calls;
+    for (const PortInfo& port : ports) add(port);
+  };
+}
+
+PortSource NoPorts() {
+  return FixedPorts({});
+}
+
+// Keeps every percentage the window showed.
+class RecordingForm : public TMainForm {
+ public:
+  using TMainForm::TMainForm;
+  std::vector<QString> percents;
+
+ protected:
+  void ShowPercent(const QString& text) override {
+    percents.push_back(text);
+    TMainForm::ShowPercent(text);
+  }
+};
+
+struct ShownException {
+  QString caption;
+  QString text;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  WindowTest() {
+    SetExceptionDisplay([this](const QString& caption, const QString& text) {
+      shown.push_back({caption, text});
+    });
+  }
+  ~WindowTest() override {
+    if (form) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !form->UpdateRunning(); }, kHangGuardMs));
+      JoinWorker(state);
+      form.reset();
+    }
+    SetExceptionDisplay({});
+  }
+
+  // Shows the window and waits until it is the active one.
+  RecordingForm& Show(PortSource ports = NoPorts()) {
+    form = std::make_unique<RecordingForm>(state, std::move(ports));
+    form->show();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    return *form;
+  }
+
+  void ClickUpdate() { QTest::mouseClick(form->FW, Qt::LeftButton); }
+
+  // Pumps the event loop until the update has ended and UPDATE is back.
+  bool WaitForUpdateEnd() {
+    return QTest::qWaitFor([&] { return !form->UpdateRunning() && form->FW->isEnabled(); },
+                           kHangGuardMs);
+  }
+
+  testing::TempDir dir;
+  UpdateState state;
+  std::unique_ptr<RecordingForm> form;
+  std::vector<ShownException> shown;
+};
+
+// --- The window as it first appears --------------------------------------------
+
+TEST_F(WindowTest, ControlsHaveTheirPlacesParentsAndOrder) {
+  RecordingForm& f = Show();
+  struct Case {
+    const char* name;
+    QWidget* widget;
+    QWidget* parent;
+    QRect geometry;
+  } const cases[] = {
+      {"Panel1", f.Panel1, &f, {0, 0, 457, 297}},
+      {"SpeedButton1", f.SpeedButton1, f.Panel1, {376, 40, 73, 33}},
+      {"Label1", f.Label1, f.ProgressBar1, {157, 2, 39, 13}},
+      {"Memo1", f.Memo1, f.Panel1, {16, 80, 353, 177}},
+      {"ProgressBar1", f.ProgressBar1, f.Panel1, {16, 272, 353, 17}},
+      {"FW", f.FW, f.Panel1, {376, 120, 75, 73}},
+      {"COMPorts", f.COMPorts, &f, {16, 16, 121, 21}},
+      {"Edit1", f.Edit1, &f, {16, 48, 353, 21}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.widget->parentWidget(), c.parent);
+    EXPECT_EQ(c.widget->geometry(), c.geometry);
+    EXPECT_TRUE(c.widget->isVisible());
+  }
+  // COMPorts and Edit1 lie over the panel.
+  const QObjectList& children = f.children();
+  EXPECT_LT(children.indexOf(f.Panel1), children.indexOf(f.COMPorts));
+  EXPECT_LT(children.indexOf(f.Panel1), children.indexOf(f.Edit1));
+
+  // The keyboard goes round UPDATE, the port and the image name; the log and
+  // the picture button are never in the way.
+  EXPECT_EQ(f.FW->nextInFocusChain(), f.COMPorts);
+  QWidget* afterPorts = f.COMPorts->nextInFocusChain();
+  while (afterPorts->focusProxy() == f.COMPorts || afterPorts->parentWidget() == f.COMPorts) {
+    afterPorts = afterPorts->nextInFocusChain();  // the combo box's own line edit
+  }
+  EXPECT_EQ(afterPorts, f.Edit1);
+  EXPECT_FALSE(f.Memo1->focusPolicy() & Qt::TabFocus);
+  EXPECT_EQ(f.SpeedButton1->focusPolicy(), Qt::NoFocus);
+  EXPECT_FALSE(f.SpeedButton1->autoRaise());
+  EXPECT_EQ(f.SpeedButton1->iconSize(), QSize(28, 28));
+  EXPECT_FALSE(f.SpeedButton1->icon().pixmap(28, 28).isNull());
+  EXPECT_FALSE(f.windowIcon().isNull());
+}
+
+TEST_F(WindowTest, WindowIsAFixedCentredDialogLikeFrame) {
+  RecordingForm& f = Show();
+  EXPECT_EQ(f.windowTitle(), "Kestrava 3.0");
+  EXPECT_EQ(f.size(), QSize(456, 299));
+  EXPECT_EQ(f.minimumSize(), QSize(456, 299));
+  EXPECT_EQ(f.maximumSize(), QSize(456, 299));
+  EXPECT_FALSE(f.windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(f.windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(f.windowFlags() & Qt::WindowCloseButtonHint);
+
+  // Centred with its frame, as the window system draws it.
+  const QSize desktop = f.screen()->geometry().size();
+  const QRect frame = f.frameGeometry();
+  EXPECT_EQ(frame.topLeft(),
+            QPoint((desktop.width() - frame.width()) / 2, (desktop.height() - frame.height()) / 2));
+}
+
+TEST(CentredOriginTest, HalvesWhatIsLeftAndNeverGoesBelowZero) {
+  struct Case {
+    QSize desktop, window;
+    QPoint origin;
+  } const cases[] = {
+      {{800, 600}, {456, 299}, {172, 150}},
+      {{1921, 1081}, {456, 299}, {732, 391}},  // odd remainders are cut
+      {{456, 299}, {456, 299}, {0, 0}},
+      {{400, 200}, {456, 299}, {0, 0}},  // a desktop smaller than the window
+      {{1000, 200}, {456, 299}, {272, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CentredOrigin(c.desktop, c.window), c.origin)
+        << c.desktop.width() << "x" << c.desktop.height();
+  }
+}
+
+TEST_F(WindowTest, StartsWithAnEmptyLogAndPercentageAndUpdateFocused) {
+  RecordingForm& f = Show();
+  EXPECT_EQ(f.LogText(), "");
+  EXPECT_EQ(f.Memo1->toPlainText(), "");
+  EXPECT_TRUE(f.Memo1->isReadOnly());
+  EXPECT_EQ(f.Label1->text(), "");
+  EXPECT_TRUE(f.Label1->font().bold());
+  EXPECT_TRUE(f.FW->font().bold());
+  EXPECT_EQ(f.FW->text(), "UPDATE");
+  EXPECT_EQ(f.Edit1->text(), "");
+  EXPECT_FALSE(f.ProgressBar1->isTextVisible());
+  EXPECT_EQ(f.ProgressBar1->minimum(), 0);
+  EXPECT_EQ(f.ProgressBar1->maximum(), 100);
+  EXPECT_EQ(f.ProgressBar1->value(), 0);
+  EXPECT_EQ(QApplication::focusWidget(), f.FW);
+
+  // The space bar presses UPDATE: with no port chosen, the log says so.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  EXPECT_EQ(f.LogText(), "COM Port is busy or don't exist!\r\n");
+}
+
+TEST_F(WindowTest, ProgressBarTakesTheLargestImageSize) {
+  RecordingForm& f = Show();
+  f.SetProgressRange(0, kImageCapacity);
+  f.SetProgressPosition(kImageCapacity - 1);
+  EXPECT_EQ(f.ProgressBar1->maximum(), kImageCapacity);
+  EXPECT_EQ(f.ProgressBar1->value(), kImageCapacity - 1);
+}
+
+// --- The update command through the window ----------------------------------
+
+TEST_F(WindowTest, UpdateWithoutAPortOnlySaysSo) {
+  RecordingForm& f = Show();
+  f.Edit1->setText(QString::fromStdString(dir.Write("image.hex", ImageText({4}))));
+  ClickUpdate();
+  EXPECT_EQ(f.LogText(), "COM Port is busy or don't exist!\r\n");
+  EXPECT_EQ(f.Memo1->toPlainText(), "COM Port is busy or don't exist!\n");
+  EXPECT_TRUE(f.FW->isEnabled());
+  EXPECT_FALSE(f.UpdateRunning());
+}
+
+TEST_F(WindowTest, RefusedImagesAreLoggedAfterThePortOpened) {
+  testing::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const std::string empty = dir.Write("empty.hex", "   \r\n");
+  struct Case {
+    const char* name;
+    std::string imagePath;
+    std::string log;
+  } const cases[] = {
+      {"no name", "", "COM Port open!\r\nFile's name is empty!\r\n"},
+      {"missing file", (dir.path() / "missing.hex").string(),
+       "COM Port open!\r\nFile don't exist!\r\n"},
+      {"folder", dir.path().string(), "COM Port open!\r\nFile don't exist!\r\n"},
+      {"no data", empty, "COM Port open!\r\nFirmware file open!\r\nFirmware file has no data!\r\n"},
+  };
+  RecordingForm& f = Show();
+  f.COMPorts->setEditText(QString::fromStdString(pty.path()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.Edit1->setText(QString::fromStdString(c.imagePath));
+    ClickUpdate();
+    EXPECT_EQ(f.LogText(), c.log);  // each update starts with an empty log
+    EXPECT_TRUE(f.FW->isEnabled());
+    EXPECT_FALSE(state.port->IsOpen());
+    EXPECT_TRUE(pty.Receive(1, 50).empty());  // the device heard nothing
+  }
+}
+
+TEST_F(WindowTest, WholeUpdateAgainstTheSimulator) {
+  sim::Script script;
+  script.replyDelayMs = 5;  // long enough to see the window working meanwhile
+  sim::DeviceSimulator device(script);
+  std::string error;
+  ASSERT_TRUE(device.Start(&error)) << error;
+  Bytes image, payloads;
+  const std::string path = dir.Write("image.hex", ImageText(std::vector<int>(40, 30), &image));
+  for (std::size_t at = 0; at < image.size(); at += 32) {
+    payloads.insert(payloads.end(), image.begin() + static_cast<std::ptrdiff_t>(at) + 2,
+                    image.begin() + static_cast<std::ptrdiff_t>(at) + 32);
+  }
+
+  RecordingForm& f = Show();
+  f.COMPorts->setEditText(QString::fromStdString(device.PortPath()));
+  f.Edit1->setText(QString::fromStdString(path));
+
+  // Counts the timer's ticks while the transfer runs: the window's event
+  // loop must not wait for the worker.
+  int ticksDuringUpdate = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    if (form->UpdateRunning()) ++ticksDuringUpdate;
+  });
+  ticker.start(5);
+
+  ClickUpdate();
+  EXPECT_FALSE(f.FW->isEnabled());
+  ASSERT_TRUE(WaitForUpdateEnd());
+  ticker.stop();
+
+  EXPECT_EQ(f.LogText(), kStart + kConnected + kSuccess);
+  EXPECT_EQ(f.Memo1->toPlainText().toStdString(),
+            "COM Port open!\nFirmware file open!\nWaiting for connection...\nConnected!\n"
+            "Current firmware version:3.0.1\nDevice serial number:KV000001\n"
+            "Update in progress...\nUpdate completed successfully!\n");
+  EXPECT_EQ(device.Received(), image);
+  EXPECT_EQ(device.Accepted(), payloads);
+  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  ASSERT_FALSE(f.percents.empty());
+  EXPECT_EQ(f.percents.front(), "0%");
+  EXPECT_EQ(f.percents.back(), "100%");
+  EXPECT_EQ(f.Label1->text(), "100%");
+  // Shown in the order made: the percentage never goes back.
+  for (std::size_t i = 1; i < f.percents.size(); ++i) {
+    EXPECT_LE(f.percents[i - 1].chopped(1).toInt(), f.percents[i].chopped(1).toInt());
+  }
+  EXPECT_EQ(f.ProgressBar1->maximum(), static_cast<int>(image.size()));
+  EXPECT_EQ(f.ProgressBar1->value(), 0);
+  EXPECT_TRUE(f.FW->isEnabled());
+  EXPECT_GT(ticksDuringUpdate, 0);
+  EXPECT_EQ(f.Label1->pos(), QPoint(157, 2));  // the percentage never moves
+}
+
+TEST_F(WindowTest, DeviceThatStopsAnsweringFailsTheUpdate) {
+  sim::Script script;
+  script.silentAt = 1;
+  sim::DeviceSimulator device(script);
+  std::string error;
+  ASSERT_TRUE(device.Start(&error)) << error;
+  state.timings.blockTimeoutMs = 150;
+
+  RecordingForm& f = Show();
+  f.COMPorts->setEditText(QString::fromStdString(device.PortPath()));
+  f.Edit1->setText(QString::fromStdString(dir.Write("image.hex", ImageText({8, 8, 8}))));
+  ClickUpdate();
+  ASSERT_TRUE(WaitForUpdateEnd());
+
+  EXPECT_EQ(f.LogText(), "Device not responding!\r\nUpdate failed!\r\n");
+  EXPECT_EQ(f.Memo1->toPlainText(), "Device not responding!\nUpdate failed!\n");
+  EXPECT_EQ(state.result, UpdateResult::NotResponding);
+  EXPECT_TRUE(f.FW->isEnabled());
+  EXPECT_EQ(f.ProgressBar1->value(), 0);
+}
+
+// --- Changes from the worker's thread -----------------------------------------
+
+TEST(ViewQueueTest, ProgressMergesBetweenKeptChangesAndWakesOnce) {
+  int wakes = 0;
+  ViewQueue queue([&] { ++wakes; });
+  std::thread worker([&] {
+    queue.Push(ViewOp::Append("A\r\n"));
+    for (int i = 0; i < 100000; ++i) {
+      queue.Push(ViewOp::Position(i));
+      queue.Push(ViewOp::Percent(std::to_string(i / 1000) + "%"));
+    }
+    queue.Push(ViewOp::Replace("B"));
+    queue.Push(ViewOp::Percent("100%"));
+    queue.Push(ViewOp::Append("\r\nC\r\n"));
+    queue.Push(ViewOp::Position(0));
+    queue.Push(ViewOp::Enable(true));
+  });
+  worker.join();
+
+  EXPECT_EQ(wakes, 1);  // nobody took anything: one wake-up was enough
+  const std::vector<ViewOp> ops = queue.TakeAll();
+  EXPECT_EQ(queue.Size(), 0u);
+  ASSERT_EQ(ops.size(), 7u);
+  EXPECT_EQ(ops[0].kind, ViewOp::Kind::AppendLog);
+  EXPECT_EQ(ops[0].text, "A\r\n");
+  EXPECT_EQ(ops[1].kind, ViewOp::Kind::Progress);
+  EXPECT_EQ(ops[1].position, 99999);
+  EXPECT_EQ(ops[1].percent, "99%");
+  EXPECT_EQ(ops[2].kind, ViewOp::Kind::ReplaceLog);
+  EXPECT_EQ(ops[3].kind, ViewOp::Kind::Progress);
+  EXPECT_EQ(ops[3].position, std::nullopt);  // only what was changed
+  EXPECT_EQ(ops[3].percent, "100%");
+  EXPECT_EQ(ops[4].kind, ViewOp::Kind::AppendLog);
+  EXPECT_EQ(ops[5].kind, ViewOp::Kind::Progress);
+  EXPECT_EQ(ops[5].position, 0);
+  EXPECT_EQ(ops[6].kind, ViewOp::Kind::Enable);
+  EXPECT_TRUE(ops[6].enabled);
+  EXPECT_EQ(queue.LongestSize(), 7u);
+
+  queue.Push(ViewOp::Position(1));
+  EXPECT_EQ(wakes, 2);  // empty again: the next change wakes the window again
+}
+
+TEST_F(WindowTest, WorkerThreadChangesArriveInOrderWithExactFinalState) {
+  RecordingForm& f = Show();
+  constexpr int kBlocks = 131072;
+  f.SetUpdateEnabled(false);
+  f.SetProgressRange(0, kBlocks);
+
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    f.AppendLog("first\r\n");
+    for (int i = 1; i <= kBlocks; ++i) {
+      f.SetProgressPosition(i);
+      f.SetPercentText(std::to_string(i * 100 / kBlocks) + "%");
+      if (i == kBlocks / 2) f.AppendLog("half\r\n");
+    }
+    f.ReplaceLog("replaced");
+    f.AppendLog("\r\nlast\r\n");
+    f.SetUpdateEnabled(true);
+    done = true;
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done.load() && f.FW->isEnabled(); }, kHangGuardMs));
+  worker.join();
+
+  EXPECT_EQ(f.LogText(), "replaced\r\nlast\r\n");
+  EXPECT_EQ(f.Memo1->toPlainText(), "replaced\nlast\n");
+  EXPECT_EQ(f.ProgressBar1->value(), kBlocks);
+  EXPECT_EQ(f.Label1->text(), "100%");
+  for (std::size_t i = 1; i < f.percents.size(); ++i) {
+    EXPECT_LE(f.percents[i - 1].chopped(1).toInt(), f.percents[i].chopped(1).toInt());
+  }
+  // At most: log, progress, log, progress, replace, append, enable.
+  EXPECT_LE(f.PendingChanges().LongestSize(), 7u);
+  EXPECT_EQ(f.PendingChanges().Size(), 0u);
+}
+
+// --- The port list -------------------------------------------------------------
+
+TEST_F(WindowTest, PortListShowsTheSourcesPortsInItsOrder) {
+  int calls = 0;
+  RecordingForm& f = Show(
+      FixedPorts({Port("/dev/ttyUSB1", "CP2102 (10c4:ea60)"),
+                  Port("/dev/ttyACM0", "Board (2341:0043) serial 77"), Port("/dev/ttyUSB1", "")},
+                 &calls));
+  EXPECT_EQ(calls, 1);  // listed when shown
+  const auto check = [&] {
+    ASSERT_EQ(f.COMPorts->count(), 3);
+    EXPECT_EQ(f.COMPorts->itemText(0), "/dev/ttyUSB1");
+    EXPECT_EQ(f.COMPorts->itemText(1), "/dev/ttyACM0");
+    EXPECT_EQ(f.COMPorts->itemText(2), "/dev/ttyUSB1");
+    EXPECT_EQ(f.COMPorts->itemData(0, Qt::ToolTipRole).toString(), "CP2102 (10c4:ea60)");
+    EXPECT_EQ(f.COMPorts->itemData(1, Qt::ToolTipRole).toString(), "Board (2341:0043) serial 77");
+    EXPECT_EQ(f.COMPorts->currentIndex(), 0);
+    EXPECT_EQ(f.COMPorts->currentText(), "/dev/ttyUSB1");
+  };
+  check();
+
+  // Each opening of the list builds it anew.
+  f.COMPorts->setEditText("/dev/typed");
+  for (int opening = 0; opening < 2; ++opening) {
+    f.COMPorts->showPopup();
+    f.COMPorts->hidePopup();
+    check();
+  }
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(WindowTest, PortListWithoutPortsKeepsTheTypedName) {
+  RecordingForm& f = Show();
+  f.COMPorts->setEditText("/dev/ttyTyped");
+  f.COMPorts->showPopup();
+  f.COMPorts->hidePopup();
+  EXPECT_EQ(f.COMPorts->count(), 0);
+  EXPECT_EQ(f.COMPorts->currentIndex(), -1);
+  EXPECT_EQ(f.COMPorts->currentText(), "/dev/ttyTyped");
+  EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(WindowTest, PortSourceFailureIsShownAndKeepsWhatWasListed) {
+  bool fail = false;
+  RecordingForm& f = Show([&fail](const PortSink& add) {
+    add(Port("/dev/ttyUSB0", "first"));
+    if (fail) throw std::runtime_error("Port list unavailable");
+    add(Port("/dev/ttyUSB1", "second"));
+  });
+  ASSERT_EQ(f.COMPorts->count(), 2);
+  f.COMPorts->setCurrentIndex(1);
+
+  fail = true;
+  f.COMPorts->setEditText("/dev/typed");
+  f.COMPorts->showPopup();
+  f.COMPorts->hidePopup();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "Port list unavailable.");
+  EXPECT_EQ(shown[0].caption, "ui_tests");
+  ASSERT_EQ(f.COMPorts->count(), 1);
+  EXPECT_EQ(f.COMPorts->itemText(0), "/dev/ttyUSB0");
+  EXPECT_EQ(f.COMPorts->currentIndex(), 0);
+  EXPECT_EQ(f.COMPorts->currentText(), "/dev/ttyUSB0");
+}
+
+TEST_F(WindowTest, FailureWhileShowingIsShownAndTheWindowStillAppears) {
+  RecordingForm& f = Show([](const PortSink&) { throw 42; });
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "");  // not a standard exception: no message
+  EXPECT_TRUE(f.isVisible());
+}
+
+TEST(PortListTest, SystemListOpensNothingAndNamesDevices) {
+  const int fdsBefore = testing::CountOpenFds();
+  const std::vector<PortInfo> ports = ListSerialPorts();
+  EXPECT_EQ(testing::CountOpenFds(), fdsBefore);
+  for (const PortInfo& port : ports) {
+    SCOPED_TRACE(port.path);
+    EXPECT_TRUE(port.path.starts_with("/dev/"));
+    EXPECT_FALSE(port.path.starts_with("/dev/pts/"));  // pseudo-terminals have no device
+    EXPECT_NE(port.path, "/dev/tty0");                 // nor have virtual consoles
+    EXPECT_FALSE(port.description.empty());
+  }
+}
+
+TEST(PortListTest, DescriptionFromTheUsbAttributes) {
+  struct Case {
+    const char* manufacturer;
+    const char* product;
+    const char* vendorId;
+    const char* productId;
+    const char* serial;
+    const char* description;
+  } const cases[] = {
+      {"Silicon Labs", "CP2102 USB to UART Bridge", "10c4", "ea60", "",
+       "CP2102 USB to UART Bridge (10c4:ea60)"},
+      {"FTDI", "FT232R USB UART", "0403", "6001", "A50285BI",
+       "FT232R USB UART (0403:6001) serial A50285BI"},
+      {"Arduino (www.arduino.cc)", "", "2341", "0043", "", "Arduino (www.arduino.cc) (2341:0043)"},
+      {"", "", "1a86", "7523", "", "Serial port (1a86:7523)"},
+      {"", "", "", "", "", "Serial port"},      // a UART on the board itself
+      {"", "", "10c4", "", "", "Serial port"},  // half an id is no id
+      {" Maker ", " \n", "", "", " 0001\n", "Maker serial 0001"},
+  };
+  for (const Case& c : cases) {
+    PortInfo info;
+    info.manufacturer = c.manufacturer;
+    info.product = c.product;
+    info.vendorId = c.vendorId;
+    info.productId = c.productId;
+    info.serialNumber = c.serial;
+    EXPECT_EQ(DescribePort(info), c.description);
+  }
+}
+
+TEST(PortListTest, LegacyPortsWithoutUartAreLeftOut) {
+  struct Case {
+    const char* sysName;
+    const char* type;
+    bool leftOut;
+  } const cases[] = {
+      {"ttyS0", "0", true},      {"ttyS31", "0\n", true}, {"ttyS0", "4", false},
+      {"ttyS1", nullptr, false}, {"ttyUSB0", "0", false}, {"ttyACM0", nullptr, false},
+      {"ttyS10", "16", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsUnbackedLegacyPort(c.sysName, c.type), c.leftOut)
+        << c.sysName << " type " << (c.type ? c.type : "(none)");
+  }
+}
+
+// --- The open dialog -----------------------------------------------------------
+
+// Runs `act` on the open dialog as soon as it is shown, while the window
+// waits in it; gives up after the hang guard.
+void WhenDialogOpens(std::function<void(QFileDialog&)> act, bool* seen) {
+  auto* poll = new QTimer;
+  auto started = std::make_shared<QElapsedTimer>();
+  started->start();
+  QObject::connect(poll, &QTimer::timeout, [poll, act, seen, started] {
+    if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      poll->stop();
+      poll->deleteLater();
+      *seen = true;
+      act(*dialog);
+    } else if (started->elapsed() > kHangGuardMs) {
+      poll->stop();
+      poll->deleteLater();
+    }
+  });
+  poll->start(10);
+}
+
+TEST_F(WindowTest, OpenDialogSetsTheImageNameOnlyWhenConfirmed) {
+  RecordingForm& f = Show();
+  f.Edit1->setText("typed by hand");
+
+  bool seen = false;
+  WhenDialogOpens([](QFileDialog& dialog) { dialog.reject(); }, &seen);
+  QTest::mouseClick(f.SpeedButton1, Qt::LeftButton);
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(f.Edit1->text(), "typed by hand");
+
+  // The user types the name of a file that does not exist yet, and confirms.
+  const QString folder = QString::fromStdString(dir.path().string());
+  const QString chosen = folder + "/new.hex";
+  bool typed = false;
+  WhenDialogOpens(
+      [&](QFileDialog& dialog) {
+        EXPECT_TRUE(dialog.testOption(QFileDialog::DontUseNativeDialog));
+        EXPECT_FALSE(dialog.testOption(QFileDialog::ReadOnly));
+        EXPECT_EQ(dialog.fileMode(), QFileDialog::AnyFile);
+        auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        name->clear();
+        QTest::keyClicks(name, chosen);
+        QTest::keyClick(name, Qt::Key_Return);
+        typed = true;
+        if (dialog.isVisible()) dialog.reject();  // let the test go on
+      },
+      &seen);
+  QTest::mouseClick(f.SpeedButton1, Qt::LeftButton);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(f.Edit1->text(), chosen);
+
+  // Next time the dialog starts at the last chosen file, not at Edit1's text.
+  f.Edit1->setText("/elsewhere/other.hex");
+  QString startFolder, startName;
+  WhenDialogOpens(
+      [&](QFileDialog& dialog) {
+        startFolder = dialog.directory().absolutePath();
+        if (auto* name = dialog.findChild<QLineEdit*>("fileNameEdit")) startName = name->text();
+        dialog.reject();
+      },
+      &seen);
+  QTest::mouseClick(f.SpeedButton1, Qt::LeftButton);
+  EXPECT_EQ(startFolder, folder);
+  EXPECT_EQ(startName, "new.hex");
+  EXPECT_EQ(f.Edit1->text(), "/elsewhere/other.hex");
+}
+
+// --- The exception display -------------------------------------------------------
+
+TEST(ExceptionDisplayTest, TextGetsAFullStopUnlessItEndsInPunctuation) {
+  struct Case {
+    const char* message;
+    const char* text;
+  } const cases[] = {
+      {"", ""},
+      {"Port lost", "Port lost."},
+      {"Code 7", "Code 7."},  // '7' is above '.'
+      {"a/", "a/."},          // '/' is just above '.'
+      {"Done.", "Done."},
+      {"Stop!", "Stop!"},
+      {"(closed)", "(closed)"},
+      {"it's'", "it's'"},
+      {"dash-", "dash-"},  // '-' is just below '.'
+      {"ends in blank ", "ends in blank "},
+      {"Fehler \xc3\xa4", "Fehler \xc3\xa4."},  // a byte above 0x7F counts as above '.'
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExceptionText(c.message), c.text) << c.message;
+}
+
+TEST(ExceptionDisplayTest, CaptionIsTheProgramsNameWithoutFolderOrExtensions) {
+  struct Case {
+    const char* path;
+    const char* caption;
+  } const cases[] = {
+      {"/usr/bin/kestrava", "kestrava"},
+      {"/x/KESTRAVA.bin", "Kestrava"},
+      {"/opt/kT/Flash.Tool.v2", "Flash"},
+      {"relative/kESTRAVA", "kestrava"},
+      {"kestrava", "kestrava"},
+      {"/x/.hidden", ""},
+      {"/usr/bin/", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ApplicationTitle(c.path).toStdString(), c.caption) << c.path;
+  }
+}
+
+// An object whose event handler throws, like a slot gone wrong.
+class ThrowingObject : public QObject {
+ public:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::User) throw std::runtime_error("Handler failed");
+    return QObject::event(e);
+  }
+};
+
+TEST(ExceptionDisplayTest, ExceptionFromAnEventHandlerIsShownAndTheProgramGoesOn) {
+  std::vector<ShownException> shown;
+  SetExceptionDisplay([&](const QString& caption, const QString& text) {
+    shown.push_back({caption, text});
+  });
+  ThrowingObject target;
+  QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
+  QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
+  QTest::qWait(1);
+  QCoreApplication::processEvents();
+  SetExceptionDisplay({});
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].caption, ApplicationTitle(QCoreApplication::applicationFilePath()));
+  EXPECT_EQ(shown[0].caption, "ui_tests");
+  EXPECT_EQ(shown[0].text, "Handler failed.");
+}
+
+}  // namespace
+}  // namespace kestrava::ui
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Real widgets, without a display.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  kestrava::ui::Application app(argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,348 @@
+#include "ui/Unit1.h"
+
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+
+#include "ui/ExceptionDisplay.h"
+#include "update/UpdateCommand.h"
+
+// The pictures live in this library's resources, which a static library must
+// register itself.
+static void RegisterResources() {
+  Q_INIT_RESOURCE(resources);
+}
+
+namespace kestrava::ui {
+namespace {
+
+std::string LocalBytes(const QString& text) {
+  const QByteArray bytes = text.toLocal8Bit();
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+QString Latin1(std::string_view bytes) {
+  return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+QFont BoldFont(QFont font) {
+  font.setBold(true);
+  return font;
+}
+
+}  // namespace
+
+PortSource SystemPorts() {
+  return [](const PortSink& add) {
+    for (const PortInfo& port : ListSerialPorts()) add(port);
+  };
+}
+
+QPoint CentredOrigin(QSize desktop, QSize window) {
+  return {std::max(0, (desktop.width() - window.width()) / 2),
+          std::max(0, (desktop.height() - window.height()) / 2)};
+}
+
+QFont WindowFont() {
+  const QString family = QStringLiteral("MS Sans Serif");
+  if (QFontDatabase::hasFamily(family)) return QFont(family, 8);
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setPointSize(8);
+  return font;
+}
+
+TPanel::TPanel(const QString& caption, QWidget* parent) : QFrame(parent), caption_(caption) {
+  setFrameStyle(QFrame::Panel | QFrame::Raised);
+  setLineWidth(1);
+  setBackgroundRole(QPalette::Window);
+  setAutoFillBackground(true);
+}
+
+void TPanel::paintEvent(QPaintEvent* event) {
+  QFrame::paintEvent(event);
+  QPainter painter(this);
+  painter.drawText(contentsRect(), Qt::AlignCenter, caption_);
+}
+
+void TSpeedButton::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    event->accept();
+    emit doubleClicked();
+    return;
+  }
+  QToolButton::mouseDoubleClickEvent(event);
+}
+
+void TPortComboBox::showPopup() {
+  emit dropDown();
+  QComboBox::showPopup();
+}
+
+TMainForm::TMainForm(UpdateState& updateState, PortSource portSource)
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      updateState_(updateState),
+      portSource_(std::move(portSource)),
+      // Runs on the worker's thread: only posts; the window's thread drains.
+      viewQueue_([this] {
+        QMetaObject::invokeMethod(this, &TMainForm::DrainViewQueue, Qt::QueuedConnection);
+      }) {
+  RegisterResources();
+  setWindowTitle(QStringLiteral("Kestrava 3.0"));
+  setFixedSize(456, 299);
+  setFont(WindowFont());
+  setBackgroundRole(QPalette::Window);
+  setAutoFillBackground(true);
+  QIcon icon;
+  for (int size : {16, 32, 48, 64, 128}) {
+    icon.addFile(QStringLiteral(":/kestrava/kestrava-%1.png").arg(size), QSize(size, size));
+  }
+  setWindowIcon(icon);
+  CreateControls();
+  FormCreate();
+}
+
+TMainForm::~TMainForm() = default;
+
+void TMainForm::CreateControls() {
+  Panel1 = new TPanel(QStringLiteral("Panel1"), this);
+  Panel1->setObjectName(QStringLiteral("Panel1"));
+  Panel1->setGeometry(0, 0, 457, 297);
+
+  SpeedButton1 = new TSpeedButton(Panel1);
+  SpeedButton1->setObjectName(QStringLiteral("SpeedButton1"));
+  SpeedButton1->setGeometry(376, 40, 73, 33);
+  SpeedButton1->setAutoRaise(false);
+  SpeedButton1->setFocusPolicy(Qt::NoFocus);
+  SpeedButton1->setIcon(QIcon(QStringLiteral(":/kestrava/folder.png")));
+  SpeedButton1->setIconSize(QSize(28, 28));
+  connect(SpeedButton1, &QToolButton::clicked, this,
+          [this] { Guarded([this] { SpeedButton1Click(); }); });
+  connect(SpeedButton1, &TSpeedButton::doubleClicked, this,
+          [this] { Guarded([this] { SpeedButton1DblClick(); }); });
+
+  Label1 = new QLabel(QStringLiteral("Label1"), Panel1);
+  Label1->setObjectName(QStringLiteral("Label1"));
+  Label1->setGeometry(200, 16, 39, 13);
+  Label1->setFont(BoldFont(font()));
+
+  Memo1 = new QPlainTextEdit(QStringLiteral("Memo1"), Panel1);
+  Memo1->setObjectName(QStringLiteral("Memo1"));
+  Memo1->setGeometry(16, 80, 353, 177);
+  Memo1->setReadOnly(true);
+  Memo1->setFocusPolicy(Qt::NoFocus);
+
+  ProgressBar1 = new QProgressBar(Panel1);
+  ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
+  ProgressBar1->setGeometry(16, 272, 353, 17);
+  ProgressBar1->setRange(0, 100);
+  ProgressBar1->setValue(0);
+  ProgressBar1->setTextVisible(false);  // Label1 shows the percentage
+
+  FW = new QPushButton(QStringLiteral("UPDATE"), Panel1);
+  FW->setObjectName(QStringLiteral("FW"));
+  FW->setGeometry(376, 120, 75, 73);
+  FW->setFont(BoldFont(font()));
+  FW->setAutoDefault(false);
+  connect(FW, &QPushButton::clicked, this, [this] { Guarded([this] { FWClick(); }); });
+
+  COMPorts = new TPortComboBox(this);
+  COMPorts->setObjectName(QStringLiteral("COMPorts"));
+  COMPorts->setGeometry(16, 16, 121, 21);
+  COMPorts->setEditable(true);
+  COMPorts->setInsertPolicy(QComboBox::NoInsert);
+  connect(COMPorts, &TPortComboBox::dropDown, this,
+          [this] { Guarded([this] { COMPortsDropDown(); }); });
+
+  Edit1 = new QLineEdit(this);
+  Edit1->setObjectName(QStringLiteral("Edit1"));
+  Edit1->setGeometry(16, 48, 353, 21);
+
+  // The keyboard's way round the window: UPDATE, the port, the image name.
+  setTabOrder(FW, COMPorts);
+  setTabOrder(COMPorts, Edit1);
+  FW->setFocus();
+}
+
+void TMainForm::FormCreate() {
+  // The percentage sits in the middle of the progress bar, over it.
+  Label1->hide();
+  Label1->setParent(ProgressBar1);
+  Label1->move(ProgressBar1->width() / 2 - Label1->width() / 2,
+               ProgressBar1->height() / 2 - Label1->height() / 2);
+  Label1->show();
+  Label1->setAutoFillBackground(false);  // the bar shows through
+  Label1->setAlignment(Qt::AlignCenter);
+  Label1->setText(QString());
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (event->spontaneous()) return;  // the window system's own, e.g. when restored
+  Guarded([this] { FormShow(); });
+  if (!centred_) {
+    centred_ = true;
+    if (const QScreen* desktop = screen()) {
+      move(CentredOrigin(desktop->geometry().size(), frameGeometry().size()));
+    }
+  }
+}
+
+void TMainForm::FormShow() {
+  RefreshPortList();
+  logText_.clear();
+  ShowLog();
+  activateWindow();
+  FW->setFocus();
+}
+
+void TMainForm::RefreshPortList() {
+  const QString typed = COMPorts->currentText();
+  COMPorts->clear();
+  COMPorts->setEditText(typed);
+  try {
+    portSource_([this](const PortInfo& port) {
+      COMPorts->addItem(
+          QString::fromLocal8Bit(port.path.data(), static_cast<qsizetype>(port.path.size())));
+      COMPorts->setItemData(COMPorts->count() - 1,
+                            QString::fromLocal8Bit(port.description.data(),
+                                                   static_cast<qsizetype>(port.description.size())),
+                            Qt::ToolTipRole);
+    });
+  } catch (...) {
+    SelectFirstPortIfNone();
+    throw;
+  }
+  SelectFirstPortIfNone();
+}
+
+void TMainForm::SelectFirstPortIfNone() {
+  if (COMPorts->currentIndex() < 0 && COMPorts->count() > 0) COMPorts->setCurrentIndex(0);
+}
+
+void TMainForm::COMPortsDropDown() {
+  RefreshPortList();
+}
+
+void TMainForm::FWClick() {
+  // Set before the worker starts: it may finish before StartUpdate returns.
+  updateRunning_ = true;
+  const bool started = StartUpdate(updateState_, *this, LocalBytes(COMPorts->currentText()),
+                                   LocalBytes(Edit1->text()));
+  if (!started) updateRunning_ = false;
+}
+
+void TMainForm::SpeedButton1Click() {
+  OpenImageFile();
+}
+
+void TMainForm::SpeedButton1DblClick() {
+  OpenImageFile();
+}
+
+void TMainForm::OpenImageFile() {
+  if (OpenDialog1 == nullptr) {
+    OpenDialog1 = new QFileDialog(this);
+    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    OpenDialog1->setFileMode(QFileDialog::AnyFile);  // a typed name may be new
+  }
+  if (!lastChosenFile_.isEmpty()) OpenDialog1->selectFile(lastChosenFile_);
+  if (OpenDialog1->exec() != QDialog::Accepted) return;
+  const QStringList chosen = OpenDialog1->selectedFiles();
+  if (chosen.isEmpty()) return;
+  lastChosenFile_ = chosen.first();
+  Edit1->setText(lastChosenFile_);
+}
+
+// --- UpdateView --------------------------------------------------------------
+
+void TMainForm::AppendLog(std::string_view message) {
+  Post(ViewOp::Append(message));
+}
+
+void TMainForm::ReplaceLog(std::string_view text) {
+  Post(ViewOp::Replace(text));
+}
+
+void TMainForm::SetProgressRange(int32_t min, int32_t max) {
+  Post(ViewOp::Range(min, max));
+}
+
+void TMainForm::SetProgressPosition(int32_t position) {
+  Post(ViewOp::Position(position));
+}
+
+void TMainForm::SetPercentText(std::string_view text) {
+  Post(ViewOp::Percent(text));
+}
+
+void TMainForm::SetUpdateEnabled(bool enabled) {
+  Post(ViewOp::Enable(enabled));
+}
+
+void TMainForm::Post(ViewOp op) {
+  if (QThread::currentThread() == thread()) {
+    DrainViewQueue();  // what the worker asked for earlier comes first
+    Apply(op);
+    return;
+  }
+  const bool finished = op.kind == ViewOp::Kind::Enable && op.enabled;
+  viewQueue_.Push(std::move(op));
+  // The worker's last call: it touches neither the window nor the state again.
+  if (finished) updateRunning_ = false;
+}
+
+void TMainForm::DrainViewQueue() {
+  for (const ViewOp& op : viewQueue_.TakeAll()) Apply(op);
+}
+
+void TMainForm::Apply(const ViewOp& op) {
+  switch (op.kind) {
+    case ViewOp::Kind::AppendLog:
+      logText_ += op.text;
+      ShowLog();
+      break;
+    case ViewOp::Kind::ReplaceLog:
+      logText_ = op.text;
+      ShowLog();
+      break;
+    case ViewOp::Kind::Range:
+      ProgressBar1->setRange(op.min, op.max);
+      break;
+    case ViewOp::Kind::Progress:
+      if (op.position) ProgressBar1->setValue(*op.position);
+      if (op.percent) ShowPercent(Latin1(*op.percent));
+      break;
+    case ViewOp::Kind::Enable:
+      FW->setEnabled(op.enabled);
+      break;
+  }
+}
+
+void TMainForm::ShowPercent(const QString& text) {
+  Label1->setText(text);
+}
+
+void TMainForm::ShowLog() {
+  QString shown = Latin1(logText_);
+  shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  Memo1->setPlainText(shown);
+  Memo1->moveCursor(QTextCursor::End);
+  Memo1->ensureCursorVisible();
+}
+
+}  // namespace kestrava::ui

@@ -1,0 +1,151 @@
+// The main window: port and image choice, the UPDATE button, the log, the
+// progress bar with its percentage.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <QComboBox>
+#include <QFrame>
+#include <QPoint>
+#include <QSize>
+#include <QToolButton>
+#include <QWidget>
+
+#include "serial/PortList.h"
+#include "ui/ViewQueue.h"
+#include "update/UpdateState.h"
+#include "update/UpdateView.h"
+
+class QFileDialog;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace kestrava::ui {
+
+// Where the port list comes from: the source hands each port to `add`, in
+// its own order. It may throw; the ports added until then stay listed.
+using PortSink = std::function<void(const PortInfo&)>;
+using PortSource = std::function<void(const PortSink& add)>;
+
+// The system's serial ports (ListSerialPorts).
+PortSource SystemPorts();
+
+// Where a window of `window` size is placed to be centred on a desktop of
+// `desktop` size: each coordinate halved with truncation, and never below 0.
+QPoint CentredOrigin(QSize desktop, QSize window);
+
+// The font of the window: "MS Sans Serif" 8 pt where that family is
+// installed; elsewhere (as on most Linux desktops) the platform's general
+// sans font at 8 points.
+QFont WindowFont();
+
+// A raised panel that shows its caption in its middle, behind its children.
+class TPanel : public QFrame {
+ public:
+  TPanel(const QString& caption, QWidget* parent);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString caption_;
+};
+
+// A picture button that tells about double clicks apart from single ones.
+class TSpeedButton : public QToolButton {
+  Q_OBJECT
+ public:
+  using QToolButton::QToolButton;
+
+ signals:
+  void doubleClicked();
+
+ protected:
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+};
+
+// A combo box that tells when its list is about to drop down.
+class TPortComboBox : public QComboBox {
+  Q_OBJECT
+ public:
+  using QComboBox::QComboBox;
+  void showPopup() override;
+
+ signals:
+  void dropDown();
+};
+
+class TMainForm : public QWidget, public UpdateView {
+  Q_OBJECT
+ public:
+  // `updateState` is the program's one update state; it must outlive the
+  // window and any update the window started.
+  explicit TMainForm(UpdateState& updateState, PortSource portSource = SystemPorts());
+  ~TMainForm() override;
+
+  TPanel* Panel1 = nullptr;
+  TSpeedButton* SpeedButton1 = nullptr;
+  QLabel* Label1 = nullptr;
+  QPlainTextEdit* Memo1 = nullptr;
+  QProgressBar* ProgressBar1 = nullptr;
+  QPushButton* FW = nullptr;
+  TPortComboBox* COMPorts = nullptr;
+  QLineEdit* Edit1 = nullptr;
+  QFileDialog* OpenDialog1 = nullptr;  // made when first needed, then kept
+
+  void FormCreate();
+  void FormShow();
+  void RefreshPortList();
+  void COMPortsDropDown();
+  void FWClick();
+  void SpeedButton1Click();
+  void SpeedButton1DblClick();
+
+  // The log exactly as the update engine wrote it ("\r\n" line ends).
+  const std::string& LogText() const { return logText_; }
+
+  // True from the start of an update until its worker has made its last
+  // change (which may still wait to be shown).
+  bool UpdateRunning() const { return updateRunning_.load(); }
+
+  // UpdateView. Calls from another thread are queued and carried out on the
+  // window's thread, in the order they were made; the caller never waits.
+  void AppendLog(std::string_view message) override;
+  void ReplaceLog(std::string_view text) override;
+  void SetProgressRange(int32_t min, int32_t max) override;
+  void SetProgressPosition(int32_t position) override;
+  void SetPercentText(std::string_view text) override;
+  void SetUpdateEnabled(bool enabled) override;
+
+  const ViewQueue& PendingChanges() const { return viewQueue_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  // Shows the percentage on Label1.
+  virtual void ShowPercent(const QString& text);
+
+ private:
+  void CreateControls();
+  void OpenImageFile();
+  void Post(ViewOp op);
+  void DrainViewQueue();
+  void Apply(const ViewOp& op);
+  void ShowLog();
+  void SelectFirstPortIfNone();
+
+  UpdateState& updateState_;
+  PortSource portSource_;
+  ViewQueue viewQueue_;
+  std::string logText_;
+  QString lastChosenFile_;
+  bool centred_ = false;
+  std::atomic<bool> updateRunning_{false};
+};
+
+}  // namespace kestrava::ui
