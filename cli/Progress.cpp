@@ -60,7 +60,9 @@ std::string ProgressLine(const ProgressFigures& f) {
     line += "  waiting for the device";
     return line;
   }
-  if (f.bytesPerSecond >= 1000) {
+  if (f.bytesPerSecond <= 0) {
+    n = std::snprintf(text, sizeof text, "  -- B/s");
+  } else if (f.bytesPerSecond >= 1000) {
     n = std::snprintf(text, sizeof text, "  %.1f kB/s", f.bytesPerSecond / 1000);
   } else {
     n = std::snprintf(text, sizeof text, "  %.0f B/s", f.bytesPerSecond);

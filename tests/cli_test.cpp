@@ -1,0 +1,788 @@
+// kestrava-cli: the real program, run as a child process against device
+// simulators on pseudo-terminals, and its parts that need no device.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/PortDiagnosis.h"
+#include "cli/Progress.h"
+#include "cli/SafeText.h"
+#include "serial/ComPort.h"
+#include "sim/DeviceSimulator.h"
+#include "support/PtyPair.h"
+#include "support/TempDir.h"
+#include "update/UpdateState.h"
+
+extern char** environ;
+
+namespace kestrava {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using nlohmann::json;
+
+const std::string kStart = "COM Port open!\nFirmware file open!\nWaiting for connection...\n";
+const std::string kConnected =
+    "Connected!\nCurrent firmware version:3.0.1\nDevice serial number:KV000001\n"
+    "Update in progress...\n";
+const std::string kSuccess = "Update completed successfully!\n";
+
+// Hang guard only: every run here takes a few seconds at most.
+constexpr int kRunLimitMs = 60000;
+
+struct CliRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs kestrava-cli with `args`, standard input from /dev/null, and standard
+// error to `stderrFd` when given (a terminal), else captured like stdout.
+CliRun RunCli(const std::vector<std::string>& args, int stderrFd = -1) {
+  CliRun run;
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, stderrFd >= 0 ? stderrFd : errPipe[1], 2);
+
+  std::vector<std::string> all = {KESTRAVA_CLI_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, KESTRAVA_CLI_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return run;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      ADD_FAILURE() << "kestrava-cli did not end; killed";
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// The image text for blocks with the given payload lengths; payload bytes
+// count up so that a misplaced byte shows.
+std::string ImageText(const std::vector<int>& payloads, Bytes* bytes = nullptr) {
+  Bytes all;
+  int n = 0;
+  for (int length : payloads) {
+    all.push_back(static_cast<uint8_t>(length >> 8));
+    all.push_back(static_cast<uint8_t>(length & 0xFF));
+    for (int i = 0; i < length; ++i) all.push_back(static_cast<uint8_t>(n++));
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (uint8_t b : all) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+    text += ' ';
+  }
+  if (bytes) *bytes = all;
+  return text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// Every line must be one JSON object.
+std::vector<json> JsonLines(const std::string& text) {
+  std::vector<json> objects;
+  for (const std::string& line : Lines(text)) {
+    json object = json::parse(line, nullptr, false);
+    EXPECT_FALSE(object.is_discarded()) << "not JSON: " << line;
+    EXPECT_TRUE(object.is_object()) << line;
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+// Blocks the device acknowledged.
+int Acknowledged(const sim::DeviceSimulator& device) {
+  int n = 0;
+  for (const sim::ReceivedBlock& b : device.Blocks()) n += b.answered && b.reply == kAck;
+  return n;
+}
+
+std::string OwnCommandName() {
+  std::ifstream file("/proc/self/comm");
+  std::string name;
+  std::getline(file, name);
+  return name;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  // A simulator that is already serving; the test fails if it cannot start.
+  std::unique_ptr<sim::DeviceSimulator> Device(sim::Script script = {}) {
+    auto device = std::make_unique<sim::DeviceSimulator>(std::move(script));
+    std::string error;
+    EXPECT_TRUE(device->Start(&error)) << error;
+    return device;
+  }
+
+  std::string Image(const std::vector<int>& payloads, Bytes* bytes = nullptr) {
+    return dir.Write("image.hex", ImageText(payloads, bytes));
+  }
+
+  testing::TempDir dir;
+};
+
+TEST_F(CliTest, UpdateSucceedsWithTheWindowsLogAndNothingOnStderr) {
+  auto device = Device();
+  Bytes bytes;
+  const std::string image = Image({100, 3, 250}, &bytes);
+  const CliRun run = RunCli({"update", "--port", device->PortPath(), image});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, kStart + kConnected + kSuccess);
+  EXPECT_EQ(run.err, "") << "no progress line when stderr is not a terminal";
+  EXPECT_EQ(device->Received(), bytes);
+  EXPECT_EQ(Acknowledged(*device), 3);
+}
+
+TEST_F(CliTest, DeviceFailuresEndWithExitCode1) {
+  struct Case {
+    const char* name;
+    sim::Script script;
+    std::vector<std::string> options;
+    std::string log;  // after the start lines
+  };
+  sim::Script silent;
+  silent.silentAt = 1;
+  sim::Script hangup;
+  hangup.hangupAtBlock = 1;
+  sim::Script refuses;
+  refuses.naks = {{0, 30}};
+  sim::Script mute;
+  mute.greet = false;
+  const Case cases[] = {
+      {"block never answered",
+       silent,
+       {"--block-timeout-ms", "200"},
+       kConnected + "Device not responding!\nUpdate failed!\n"},
+      {"device hangs up", hangup, {}, kConnected + "Device disconnected!\nUpdate failed!\n"},
+      {"too many negative replies",
+       refuses,
+       {},
+       kConnected + "Too many retries!\nUpdate failed!\n"},
+      {"no greeting within --wait", mute, {"--wait", "0.3"}, "No device found!\nUpdate failed!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = Device(c.script);
+    std::vector<std::string> args = {"update", "--port", device->PortPath()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(Image({10, 10, 10}));
+    const CliRun run = RunCli(args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, kStart + c.log);
+  }
+}
+
+TEST_F(CliTest, PortThatCannotBeOpenedIsExitCode3WithTheReason) {
+  auto device = Device();
+  ComPort holder;  // this test process holds the device's port
+  ASSERT_TRUE(holder.Open(device->PortPath(), kBaudRate, 100));
+  const std::string busyReason = "Reason: " + device->PortPath() + ": busy, held by pid " +
+                                 std::to_string(getpid()) + " (" + OwnCommandName() + ")";
+  struct Case {
+    const char* name;
+    std::string port;
+    std::string reason;
+    std::string fix;  // start of the fix line; "" when none
+  } cases[] = {
+      {"missing", dir.path() / "ttyNONE",
+       "Reason: " + (dir.path() / "ttyNONE").string() + ": no such device", "Fix: check the name"},
+      {"held by another program", device->PortPath(), busyReason, "Fix: close that program"},
+      {"not a terminal", "/dev/null", "Reason: /dev/null: not a serial port", "Fix: "},
+  };
+  const std::string image = Image({4});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun run = RunCli({"update", "--port", c.port, image});
+    EXPECT_EQ(run.exitCode, 3);
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[0], "COM Port is busy or don't exist!");
+    EXPECT_EQ(lines[1], c.reason);
+    EXPECT_TRUE(lines[2].starts_with(c.fix)) << lines[2];
+  }
+  EXPECT_TRUE(device->Received().empty()) << "the holder's port must not be disturbed";
+}
+
+TEST_F(CliTest, RefusedImageIsExitCode2AndTheDeviceHearsNothing) {
+  auto device = Device();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string refusal;
+  } cases[] = {
+      {"empty file name", "", "File's name is empty!\n"},
+      {"missing file", (dir.path() / "none.hex").string(), "File don't exist!\n"},
+      {"no data", dir.Write("empty.hex", "   "), "Firmware file has no data!\n"},
+      {"last block cut short", dir.Write("cut.hex", "0004 AABBCC"), "Firmware file is damaged!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun run = RunCli({"update", "--port", device->PortPath(), c.path});
+    EXPECT_EQ(run.exitCode, 2);
+    const bool fileOpened = c.refusal.starts_with("Firmware");
+    EXPECT_EQ(run.out, "COM Port open!\n" + std::string(fileOpened ? "Firmware file open!\n" : "") +
+                           c.refusal);
+  }
+  EXPECT_TRUE(device->Received().empty());
+}
+
+TEST_F(CliTest, SeveralDevicesAtOnceOneFailing) {
+  sim::Script quiet;
+  quiet.serial = "KV000002";
+  quiet.silentAt = 2;
+  auto good = Device();
+  auto bad = Device(quiet);
+  Bytes bytes;
+  const std::string image = Image({40, 40, 40, 40}, &bytes);
+  const CliRun run = RunCli({"update", "--port", good->PortPath(), "--port", bad->PortPath(),
+                             "--block-timeout-ms", "200", image});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(good->Received(), bytes) << "one failing device must not stop the other";
+  EXPECT_EQ(Acknowledged(*good), 4);
+  EXPECT_EQ(bad->Blocks().size(), 3u);
+
+  // Each port's lines, in order, led by its name; then the summary.
+  const std::string goodTag = "[" + good->PortPath() + "] ";
+  const std::string badTag = "[" + bad->PortPath() + "] ";
+  std::string goodLog;
+  std::string badLog;
+  std::vector<std::string> rest;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.starts_with(goodTag)) {
+      goodLog += line.substr(goodTag.size()) + "\n";
+    } else if (line.starts_with(badTag)) {
+      badLog += line.substr(badTag.size()) + "\n";
+    } else {
+      rest.push_back(line);
+    }
+  }
+  EXPECT_EQ(goodLog, kStart + kConnected + kSuccess);
+  EXPECT_EQ(badLog, kStart +
+                        "Connected!\nCurrent firmware version:3.0.1\nDevice serial "
+                        "number:KV000002\nUpdate in progress...\n"
+                        "Device not responding!\nUpdate failed!\n");
+  ASSERT_EQ(rest.size(), 3u) << run.out;
+  EXPECT_EQ(rest[0], "Summary:");
+  const auto row = [](const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+  };
+  const auto goodRow = row(rest[1]);
+  const auto badRow = row(rest[2]);
+  ASSERT_EQ(goodRow.size(), 8u) << rest[1];
+  ASSERT_EQ(badRow.size(), 8u) << rest[2];
+  EXPECT_EQ(std::vector(goodRow.begin(), goodRow.begin() + 6),
+            (std::vector<std::string>{good->PortPath(), "serial", "KV000001", "version", "3.0.1",
+                                      "succeeded"}));
+  EXPECT_EQ(std::vector(badRow.begin(), badRow.begin() + 6),
+            (std::vector<std::string>{bad->PortPath(), "serial", "KV000002", "version", "3.0.1",
+                                      "not-responding"}));
+  EXPECT_EQ(goodRow[7], "s");
+}
+
+TEST_F(CliTest, WorstExitCodeOfSeveralPortsWins) {
+  auto device = Device();
+  Bytes bytes;
+  const std::string image = Image({20}, &bytes);
+  const std::string missing = (dir.path() / "ttyNONE").string();
+  const CliRun run = RunCli({"update", "-p", device->PortPath(), "-p", missing, image});
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_EQ(device->Received(), bytes);
+  EXPECT_EQ(Acknowledged(*device), 1);
+  EXPECT_NE(run.out.find("[" + missing + "] COM Port is busy or don't exist!\n[" + missing +
+                         "] Reason: " + missing + ": no such device\n"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST_F(CliTest, JsonLinesFollowTheUpdateAndEndWithTheResult) {
+  struct Case {
+    const char* name;
+    sim::Script script;
+    const char* result;
+    int exitCode;
+    int blocks;
+    int bytes;
+  };
+  sim::Script silent;
+  silent.silentAt = 2;
+  const Case cases[] = {
+      {"success", {}, "succeeded", 0, 3, 30},
+      {"third block never answered", silent, "not-responding", 1, 2, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = Device(c.script);
+    const CliRun run = RunCli({"--json", "update", "--port", device->PortPath(),
+                               "--block-timeout-ms", "200", Image({8, 8, 8})});
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    const auto objects = JsonLines(run.out);
+    ASSERT_FALSE(objects.empty());
+
+    std::string log;
+    int identities = 0;
+    for (std::size_t i = 0; i + 1 < objects.size(); ++i) {
+      const json& o = objects[i];
+      EXPECT_EQ(o.value("port", ""), device->PortPath());
+      if (o["event"] == "log") log += o["text"].get<std::string>() + "\n";
+      if (o["event"] == "identity") {
+        ++identities;
+        EXPECT_EQ(o["serial"], "KV000001");
+        EXPECT_EQ(o["version"], "3.0.1");
+      }
+    }
+    EXPECT_EQ(identities, 1);
+    EXPECT_TRUE(log.starts_with(kStart + kConnected)) << log;
+
+    const json& result = objects.back();
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["command"], "update");
+    EXPECT_EQ(result["port"], device->PortPath());
+    EXPECT_EQ(result["result"], c.result);
+    EXPECT_EQ(result["exit_code"], c.exitCode);
+    EXPECT_EQ(result["serial"], "KV000001");
+    EXPECT_EQ(result["version"], "3.0.1");
+    EXPECT_EQ(result["blocks"], c.blocks);
+    EXPECT_EQ(result["bytes"], c.bytes);
+    EXPECT_EQ(result["total_bytes"], 30);
+    EXPECT_GT(result["seconds"].get<double>(), 0.0);
+  }
+}
+
+TEST_F(CliTest, JsonOfSeveralPortsEndsWithTheSummary) {
+  auto device = Device();
+  const std::string missing = (dir.path() / "ttyNONE").string();
+  const CliRun run =
+      RunCli({"update", "--json", "-p", device->PortPath(), "-p", missing, Image({5})});
+  EXPECT_EQ(run.exitCode, 3);
+  const auto objects = JsonLines(run.out);
+  ASSERT_GE(objects.size(), 3u);
+  std::map<std::string, json> results;
+  for (const json& o : objects) {
+    if (o["event"] == "result") results[o["port"]] = o;
+  }
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[device->PortPath()]["result"], "succeeded");
+  EXPECT_EQ(results[missing]["result"], "port-unavailable");
+  EXPECT_EQ(results[missing]["exit_code"], 3);
+  EXPECT_EQ(results[missing]["reason"], missing + ": no such device");
+  EXPECT_TRUE(results[missing]["serial"].is_null());
+  const json& summary = objects.back();
+  EXPECT_EQ(summary["event"], "summary");
+  EXPECT_EQ(summary["exit_code"], 3);
+  EXPECT_EQ(summary["succeeded"], 1);
+  EXPECT_EQ(summary["failed"], 1);
+}
+
+TEST_F(CliTest, DeviceIdentityNeverReachesTheTerminalRaw) {
+  sim::Script script;
+  script.serial = "K\x1b]0;X\x07\xff";  // a terminal title change, and a byte above ASCII
+  const std::string image = Image({2});
+  {
+    auto device = Device(script);
+    const CliRun run = RunCli({"update", "--port", device->PortPath(), image});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.out.find("Device serial number:K\\x1B]0;X\\x07\\xFF\n"), std::string::npos)
+        << run.out;
+    for (const char c : run.out) {
+      EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "raw byte " << int(c);
+    }
+  }
+  {
+    auto device = Device(script);
+    const CliRun run = RunCli({"update", "--json", "--port", device->PortPath(), image});
+    const auto objects = JsonLines(run.out);
+    ASSERT_FALSE(objects.empty());
+    EXPECT_EQ(objects.back()["serial"], "K\x1b]0;X\x07\xc3\xbf") << "bytes as U+0000..U+00FF";
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "JSON escapes control characters";
+  }
+}
+
+TEST_F(CliTest, QuietPrintsOnlyErrors) {
+  const std::string image = Image({6, 6});
+  {
+    auto device = Device();
+    const CliRun run = RunCli({"update", "-q", "--port", device->PortPath(), image});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+  {
+    sim::Script silent;
+    silent.silentAt = 0;
+    auto device = Device(silent);
+    const CliRun run = RunCli(
+        {"--quiet", "update", "--port", device->PortPath(), "--block-timeout-ms", "200", image});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "Device not responding!\nUpdate failed!\n");
+  }
+}
+
+TEST_F(CliTest, ProgressLineOnATerminalRedrawsInPlaceAndIsClearedAtTheEnd) {
+  sim::Script slow;
+  slow.baud = 38400;  // about 0.8 s for the image below
+  auto device = Device(slow);
+  testing::PtyPair terminal;
+  ASSERT_TRUE(terminal.ok());
+  const int slave = open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+
+  std::string shown;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      pollfd p{terminal.master(), POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(terminal.master(), buffer, sizeof buffer);
+      if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  const CliRun run =
+      RunCli({"update", "--port", device->PortPath(), Image(std::vector(30, 100))}, slave);
+  close(slave);
+  // The terminal is read until it has been quiet for a moment.
+  for (std::size_t before = ~0u; before != shown.size();) {
+    before = shown.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  stop = true;
+  reader.join();
+
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, kStart + kConnected + kSuccess) << "the log is untouched by the progress line";
+  EXPECT_NE(shown.find("\r\x1b[K"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("/3060 bytes  blocks "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\n'), std::string::npos) << "the progress line never scrolls";
+  EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << "cleared at the end: " << shown;
+}
+
+TEST_F(CliTest, CheckTellsTheFiguresOrTheRefusal) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int exitCode;
+    std::string out;
+  } cases[] = {
+      {"good", Image({1, 300, 20}), 0,
+       "Image OK: 327 bytes, 3 block(s), smallest 3 bytes, largest 302 bytes (length bytes "
+       "included)\n"},
+      {"block runs past the end", dir.Write("cut.hex", "0001 AA 0003 BB"), 2,
+       "Firmware file is damaged!\nReason: the block at byte 3 runs past the end of the image (6 "
+       "bytes)\n"},
+      {"no data", dir.Write("none.hex", "\n"), 2, "Firmware file has no data!\n"},
+      {"too big", dir.Write("big.hex", std::string(2 * (kImageCapacity + 1), '0')), 2,
+       "Firmware file is too big!\nReason: more than 262144 image bytes\n"},
+      {"empty name", "", 2, "File's name is empty!\n"},
+      {"missing", (dir.path() / "gone.hex").string(), 2,
+       "File don't exist!\nReason: " + (dir.path() / "gone.hex").string() +
+           ": No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun run = RunCli({"check", c.path});
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
+TEST_F(CliTest, CheckInJson) {
+  const CliRun good = RunCli({"check", "--json", Image({1, 300, 20})});
+  EXPECT_EQ(good.exitCode, 0);
+  auto objects = JsonLines(good.out);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0]["result"], "ok");
+  EXPECT_EQ(objects[0]["exit_code"], 0);
+  EXPECT_EQ(objects[0]["bytes"], 327);
+  EXPECT_EQ(objects[0]["blocks"], 3);
+  EXPECT_EQ(objects[0]["smallest"], 3);
+  EXPECT_EQ(objects[0]["largest"], 302);
+
+  const CliRun bad = RunCli({"check", "--json", dir.Write("cut.hex", "0009 AA")});
+  EXPECT_EQ(bad.exitCode, 2);
+  objects = JsonLines(bad.out);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0]["result"], "image-damaged");
+  EXPECT_EQ(objects[0]["exit_code"], 2);
+  EXPECT_EQ(objects[0]["message"], "Firmware file is damaged!");
+}
+
+TEST_F(CliTest, InfoShowsTheIdentityAndSendsNothing) {
+  sim::Script script;
+  script.version = "2.7.4";
+  script.serial = "SN123456";
+  auto device = Device(script);
+  const CliRun run = RunCli({"info", "--port", device->PortPath()});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out,
+            "COM Port open!\nWaiting for connection...\nConnected!\n"
+            "Current firmware version:2.7.4\nDevice serial number:SN123456\n");
+  ASSERT_TRUE(device->WaitForSessionsEnded(1, 5000));
+  EXPECT_EQ(device->Sessions(), 1);
+  EXPECT_TRUE(device->Received().empty());
+
+  const CliRun inJson = RunCli({"info", "--json", "--port", device->PortPath()});
+  EXPECT_EQ(inJson.exitCode, 0);
+  const auto objects = JsonLines(inJson.out);
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects.back()["result"], "connected");
+  EXPECT_EQ(objects.back()["serial"], "SN123456");
+  EXPECT_EQ(objects.back()["version"], "2.7.4");
+}
+
+TEST_F(CliTest, InfoGivesUpAfterWait) {
+  sim::Script mute;
+  mute.greet = false;
+  auto device = Device(mute);
+  const CliRun run = RunCli({"info", "--port", device->PortPath(), "--wait", "0.2"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "COM Port open!\nWaiting for connection...\nNo device found!\n");
+}
+
+TEST_F(CliTest, PortsListsWhatTheSystemKnows) {
+  const CliRun text = RunCli({"ports"});
+  EXPECT_EQ(text.exitCode, 0);
+  EXPECT_EQ(text.err, "");
+  const CliRun inJson = RunCli({"ports", "--json"});
+  EXPECT_EQ(inJson.exitCode, 0);
+  const auto objects = JsonLines(inJson.out);
+  ASSERT_FALSE(objects.empty());
+  const auto lines = Lines(text.out);
+  ASSERT_EQ(objects.size(), lines.size() + 1) << "one event per port, then the result";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(objects[i]["event"], "port");
+    EXPECT_TRUE(lines[i].starts_with(objects[i]["path"].get<std::string>())) << lines[i];
+  }
+  EXPECT_EQ(objects.back()["count"], lines.size());
+}
+
+TEST_F(CliTest, UsageErrorsAreExitCode2WithAClearMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"update", "--port", "/dev/ttyS0", "--bogus", "x.hex"}, "--bogus"},
+      {{"update", "--port", "/dev/ttyS0"}, "IMAGE is required"},
+      {{"update", "x.hex"}, "--port is required"},
+      {{"update", "--port", "/dev/ttyS0", "--wait", "-1", "x.hex"}, "above 0"},
+      {{"update", "--port", "/dev/ttyS0", "--wait", "soon", "x.hex"}, "above 0"},
+      {{"update", "-p", "ttyS0", "-p", "/dev/ttyS0", "x.hex"}, "more than once"},
+      {{"info", "--port", "/dev/ttyS0", "--wait", "0"}, "above 0"},
+      {{"check"}, "IMAGE is required"},
+      {{}, "A subcommand is required"},
+      {{"flash"}, "unknown command: flash"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const CliRun run = RunCli(c.args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+  const CliRun help = RunCli({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("Exit codes:"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("block-timeout"), std::string::npos) << "test-only option stays hidden";
+  const CliRun updateHelp = RunCli({"update", "--help"});
+  EXPECT_EQ(updateHelp.exitCode, 0);
+  EXPECT_NE(updateHelp.out.find("--wait"), std::string::npos);
+  EXPECT_EQ(updateHelp.out.find("block-timeout"), std::string::npos);
+  const CliRun version = RunCli({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "kestrava-cli 3.0.0\n");
+}
+
+TEST(PortDiagnosisTest, ReasonAndFixFollowTheSystemError) {
+  struct Case {
+    int error;
+    std::string reason;
+    std::string hint;  // a part of it; "" for none
+  } cases[] = {
+      {EACCES, "/dev/ttyUSB0: permission denied", "sudo usermod -aG dialout $USER"},
+      {EPERM, "/dev/ttyUSB0: permission denied", "dialout"},
+      {ENOENT, "/dev/ttyUSB0: no such device", "kestrava-cli ports"},
+      {ENOTTY, "/dev/ttyUSB0: not a serial port", "kestrava-cli ports"},
+      {EBUSY,
+       "/dev/ttyUSB0: busy, held by another program (none found among the processes this "
+       "user can see)",
+       "close"},
+      {EIO, "/dev/ttyUSB0: Input/output error", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const cli::PortDiagnosis d = cli::DiagnosePort("ttyUSB0", c.error, {});
+    EXPECT_EQ(d.reason, c.reason);
+    if (c.hint.empty()) {
+      EXPECT_EQ(d.hint, "");
+    } else {
+      EXPECT_NE(d.hint.find(c.hint), std::string::npos) << d.hint;
+    }
+  }
+  const cli::PortDiagnosis held =
+      cli::DiagnosePort("/dev/ttyACM1", EBUSY, {{812, "minicom"}, {900, "screen"}});
+  EXPECT_EQ(held.reason, "/dev/ttyACM1: busy, held by pid 812 (minicom), pid 900 (screen)");
+}
+
+TEST(PortDiagnosisTest, FindsTheProcessHoldingThePort) {
+  testing::PtyPair pty;  // no one holds its slave side yet
+  ASSERT_TRUE(pty.ok());
+  const auto holdsIt = [&] {
+    for (const cli::PortHolder& h : cli::FindPortHolders(pty.path())) {
+      if (h.pid == getpid()) return h.command == OwnCommandName();
+    }
+    return false;
+  };
+  EXPECT_FALSE(holdsIt());
+  {
+    ComPort port;
+    ASSERT_TRUE(port.Open(pty.path(), kBaudRate, 100));
+    EXPECT_TRUE(holdsIt());
+    ComPort second;
+    EXPECT_FALSE(second.Open(pty.path(), kBaudRate, 100));
+    EXPECT_EQ(second.LastSystemError(), EBUSY);
+    const cli::PortDiagnosis d = cli::DiagnosePort(pty.path(), EBUSY);
+    EXPECT_NE(d.reason.find("pid " + std::to_string(getpid()) + " ("), std::string::npos)
+        << d.reason;
+  }
+  EXPECT_FALSE(holdsIt()) << "closed: no longer a holder";
+  EXPECT_TRUE(cli::FindPortHolders("/nonexistent/tty").empty());
+}
+
+TEST(SafeTextTest, DeviceBytesAreShownSafely) {
+  struct Case {
+    std::string raw;
+    std::string printable;
+  } cases[] = {
+      {"KV000001", "KV000001"},
+      {"a\x1b[31mb", "a\\x1B[31mb"},
+      {std::string("\0\t\r\n\x7f\x80\xff", 7), "\\x00\\x09\\x0D\\x0A\\x7F\\x80\\xFF"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cli::Printable(c.raw), c.printable);
+    // JSON carries the bytes as the characters U+0000..U+00FF: valid UTF-8,
+    // and every byte comes back.
+    const json parsed = json::parse(json(cli::BytesToUtf8(c.raw)).dump());
+    std::string back;
+    const std::string text = parsed.get<std::string>();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto b = static_cast<uint8_t>(text[i]);
+      if (b < 0x80) {
+        back.push_back(text[i]);
+      } else {
+        back.push_back(static_cast<char>(((b & 0x03) << 6) | (text[++i] & 0x3F)));
+      }
+    }
+    EXPECT_EQ(back, c.raw);
+  }
+}
+
+TEST(RateMeterTest, OneSlowBlockDoesNotThrowTheEstimateAround) {
+  cli::RateMeter meter;
+  EXPECT_FALSE(meter.SecondsLeft(1000).has_value()) << "no estimate before the first block";
+  // 100-byte blocks every 0.1 s: 1000 bytes/s.
+  double t = 0;
+  int64_t acked = 0;
+  meter.Sample(t, acked);
+  for (int i = 0; i < 50; ++i) meter.Sample(t += 0.1, acked += 100);
+  EXPECT_NEAR(meter.BytesPerSecond(), 1000, 1);
+  ASSERT_TRUE(meter.SecondsLeft(5000).has_value());
+  EXPECT_NEAR(*meter.SecondsLeft(5000), 5, 0.01);
+
+  // One block takes a whole second (a resend, a busy device): taken alone
+  // that is 100 bytes/s and ten times the time left.
+  meter.Sample(t += 1.0, acked += 100);
+  EXPECT_GT(meter.BytesPerSecond(), 600);
+  EXPECT_LT(meter.BytesPerSecond(), 1000) << "the slow block counts for something";
+  // Back to the steady pace, the estimate settles again.
+  for (int i = 0; i < 100; ++i) meter.Sample(t += 0.1, acked += 100);
+  EXPECT_NEAR(meter.BytesPerSecond(), 1000, 20);
+}
+
+}  // namespace
+}  // namespace kestrava
