@@ -16,13 +16,13 @@ namespace kestrava::sim {
 // What the device does. Block numbers count blocks of the image from 0: a
 // block that is sent again after a negative reply keeps its number.
 struct Script {
-  std::string version = "3.0.1";   // identity bytes 11..15 (padded/cut to 5)
+  std::string version = "3.0.1";    // identity bytes 11..15 (padded/cut to 5)
   std::string serial = "KV000001";  // identity bytes 21..28 (padded/cut to 8)
 
-  std::size_t noiseBytes = 0;  // bytes other than 0x42 sent before the greeting
-  bool greet = true;           // false: never greets (and never answers)
-  int greetDelayMs = 0;        // wait after the host opened the port, then greet
-  int identityBytes = 29;      // fewer: a short identity record, then silence
+  std::size_t noiseBytes = 0;    // bytes other than 0x42 sent before the greeting
+  bool greet = true;             // false: never greets (and never answers)
+  int greetDelayMs = 0;          // wait after the host opened the port, then greet
+  int identityBytes = 29;        // fewer: a short identity record, then silence
   int identityChunkDelayMs = 0;  // > 0: identity sent byte by byte with this gap
 
   std::map<int, int> naks;  // block -> negative replies before the acknowledgement
@@ -32,21 +32,33 @@ struct Script {
   int replyDelayMs = 0;     // delay before each reply
 
   // Hang-ups (the master side is closed, as if the device were unplugged).
-  int hangupAfterBytes = -1;  // after receiving this many bytes in all (mid-block)
-  int hangupAtBlock = -1;     // after receiving this block whole, before replying
+  int hangupAfterBytes = -1;          // after receiving this many bytes in all (mid-block),
+                                      // counting from when the host opened the port
+  int hangupAtBlock = -1;             // after receiving this block whole, before replying
   bool hangupBeforeGreeting = false;  // as soon as the host opens the port
-  int hangupInIdentityAfter = -1;     // after sending this many identity bytes
+  int hangupInIdentityAfter = -1;     // after sending this many identity bytes (and a
+                                      // short pause for the host to read them)
 
-  int baud = 0;  // > 0: bytes take 10 bits each at this rate, both directions
+  int baud = 0;            // > 0: bytes take 10 bits each at this rate, both directions
   bool serveAgain = true;  // serve the next session after the host closed the port
 };
 
 // One block as the device received it.
 struct ReceivedBlock {
-  int number = 0;  // block number (see Script)
+  int number = 0;              // block number (see Script)
   std::vector<uint8_t> bytes;  // length bytes and payload
-  uint8_t reply = 0;  // what the device answered; 0 and answered=false if nothing
+  uint8_t reply = 0;           // what the device answered; 0 and answered=false if nothing
   bool answered = false;
+};
+
+// One ended session: the host opened the port and then closed it, or the
+// device hung up. kestrava-devsim prints one line per session from these.
+struct SessionSummary {
+  bool greeted = false;
+  int blocksAcknowledged = 0;
+  std::size_t imageBytes = 0;     // bytes of the acknowledged blocks, length bytes included
+  std::size_t bytesReceived = 0;  // everything the host sent in the session
+  bool hungUp = false;            // the device hung up; otherwise the host closed the port
 };
 
 class DeviceSimulator {
@@ -72,9 +84,13 @@ class DeviceSimulator {
   std::vector<uint8_t> Accepted() const;
   std::vector<ReceivedBlock> Blocks() const;
   int Sessions() const;  // how many times the host opened the port and was greeted
+  // The sessions that have ended, in order; greeted or not.
+  std::vector<SessionSummary> EndedSessions() const;
 
   // Blocks until `n` sessions have ended (host closed the port or hang-up) or
-  // `timeoutMs` passed; true if they ended.
+  // `timeoutMs` passed; true if they ended. A session that was never greeted
+  // (no greeting, hang-up before it) counts too. Returns false early once the
+  // device can serve no more sessions.
   bool WaitForSessionsEnded(int n, int timeoutMs) const;
 
  private:
