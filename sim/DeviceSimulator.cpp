@@ -446,7 +446,8 @@ struct DeviceSimulator::Impl {
       }
       if (const Wake wake = Send(record[i]); wake != Wake::Ready) return Finish(wake);
     }
-    if (count < kIdentitySize) return Finish(Idle(nullptr));
+    // A short record is a device that was cut off mid-identity and then
+    // carries on: it still takes blocks.
 
     inBlocks = true;
     return ServeBlocks();

@@ -22,7 +22,7 @@ struct Script {
   std::size_t noiseBytes = 0;    // bytes other than 0x42 sent before the greeting
   bool greet = true;             // false: never greets (and never answers)
   int greetDelayMs = 0;          // wait after the host opened the port, then greet
-  int identityBytes = 29;        // fewer: a short identity record, then silence
+  int identityBytes = 29;        // fewer: a short identity record, then blocks as usual
   int identityChunkDelayMs = 0;  // > 0: identity sent byte by byte with this gap
 
   std::map<int, int> naks;  // block -> negative replies before the acknowledgement

@@ -221,8 +221,6 @@ TEST(SimGreeting, SilentDevicesKeepRecording) {
   };
   const Case cases[] = {
       {"no greeting", [](Script& s) { s.greet = false; }, 0, 0},
-      {"short identity", [](Script& s) { s.identityBytes = 10; }, 11, 1},
-      {"no identity", [](Script& s) { s.identityBytes = 0; }, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,6 +247,26 @@ TEST(SimGreeting, SilentDevicesKeepRecording) {
     ASSERT_EQ(sim.EndedSessions().size(), 1u);
     EXPECT_EQ(sim.EndedSessions()[0].greeted, c.sessions == 1);
     EXPECT_EQ(sim.EndedSessions()[0].bytesReceived, block.size());
+  }
+}
+
+// A device cut off mid-identity still takes blocks.
+TEST(SimGreeting, ShortIdentityThenBlocksAsUsual) {
+  for (int identityBytes : {0, 10, 28}) {
+    SCOPED_TRACE(identityBytes);
+    Script script;
+    script.identityBytes = identityBytes;
+    DeviceSimulator sim(script);
+    StartOrFail(sim);
+    Host host;
+    ASSERT_TRUE(host.Open(sim.PortPath()));
+    const Bytes hello = host.Read(1 + kIdentitySize, kQuietMs);
+    EXPECT_EQ(hello.size(), static_cast<std::size_t>(1 + identityBytes));
+    const Bytes block = Block(Payload(5, 1));
+    EXPECT_EQ(host.Exchange(block, kGuardMs), std::optional<uint8_t>(kAck));
+    host.Close();
+    ASSERT_TRUE(sim.WaitForSessionsEnded(1, kGuardMs));
+    EXPECT_EQ(sim.Accepted(), block);
   }
 }
 
