@@ -249,6 +249,26 @@ TEST_F(WindowTest, ProgressBarTakesTheLargestImageSize) {
   EXPECT_EQ(f.ProgressBar1->value(), kImageCapacity - 1);
 }
 
+TEST_F(WindowTest, ProgressBarIsRedrawnAsTheTransferMovesOn) {
+  // Small steps, each shown before the next, as a transfer of small blocks
+  // does: the bar on screen must follow, not just the percentage over it.
+  RecordingForm& f = Show();
+  f.SetProgressRange(0, 19800);
+  for (int position = 0; position <= 9900; position += 66) {
+    f.SetProgressPosition(position);
+    f.SetPercentText(std::to_string(position * 100 / 19800) + "%");
+    QCoreApplication::processEvents();
+  }
+  QTest::qWait(50);
+  const QImage screen = f.screen()->grabWindow(f.winId()).toImage();
+  ASSERT_FALSE(screen.isNull());
+  const QPoint bar = f.ProgressBar1->mapTo(&f, QPoint(0, f.ProgressBar1->height() / 2));
+  const QColor done = screen.pixelColor(bar + QPoint(353 / 4, 0));
+  const QColor toDo = screen.pixelColor(bar + QPoint(353 * 3 / 4, 0));
+  EXPECT_NE(done, toDo) << "filled " << done.name().toStdString() << ", unfilled "
+                        << toDo.name().toStdString();
+}
+
 // --- The update command through the window ----------------------------------
 
 TEST_F(WindowTest, UpdateWithoutAPortOnlySaysSo) {
@@ -295,12 +315,8 @@ TEST_F(WindowTest, WholeUpdateAgainstTheSimulator) {
   sim::DeviceSimulator device(script);
   std::string error;
   ASSERT_TRUE(device.Start(&error)) << error;
-  Bytes image, payloads;
+  Bytes image;
   const std::string path = dir.Write("image.hex", ImageText(std::vector<int>(40, 30), &image));
-  for (std::size_t at = 0; at < image.size(); at += 32) {
-    payloads.insert(payloads.end(), image.begin() + static_cast<std::ptrdiff_t>(at) + 2,
-                    image.begin() + static_cast<std::ptrdiff_t>(at) + 32);
-  }
 
   RecordingForm& f = Show();
   f.COMPorts->setEditText(QString::fromStdString(device.PortPath()));
@@ -309,9 +325,11 @@ TEST_F(WindowTest, WholeUpdateAgainstTheSimulator) {
   // Counts the timer's ticks while the transfer runs: the window's event
   // loop must not wait for the worker.
   int ticksDuringUpdate = 0;
+  int furthestShown = 0;  // the progress bar moves while the image goes out
   QTimer ticker;
   QObject::connect(&ticker, &QTimer::timeout, [&] {
     if (form->UpdateRunning()) ++ticksDuringUpdate;
+    furthestShown = std::max(furthestShown, form->ProgressBar1->value());
   });
   ticker.start(5);
 
@@ -326,7 +344,7 @@ TEST_F(WindowTest, WholeUpdateAgainstTheSimulator) {
             "Current firmware version:3.0.1\nDevice serial number:KV000001\n"
             "Update in progress...\nUpdate completed successfully!\n");
   EXPECT_EQ(device.Received(), image);
-  EXPECT_EQ(device.Accepted(), payloads);
+  EXPECT_EQ(device.Accepted(), image);
   EXPECT_EQ(state.result, UpdateResult::Succeeded);
   ASSERT_FALSE(f.percents.empty());
   EXPECT_EQ(f.percents.front(), "0%");
@@ -340,6 +358,8 @@ TEST_F(WindowTest, WholeUpdateAgainstTheSimulator) {
   EXPECT_EQ(f.ProgressBar1->value(), 0);
   EXPECT_TRUE(f.FW->isEnabled());
   EXPECT_GT(ticksDuringUpdate, 0);
+  EXPECT_GT(furthestShown, 0);
+  EXPECT_LT(furthestShown, static_cast<int>(image.size()));
   EXPECT_EQ(f.Label1->pos(), QPoint(157, 2));  // the percentage never moves
 }
 

@@ -57,7 +57,8 @@ QPoint CentredOrigin(QSize desktop, QSize window) {
 
 QFont WindowFont() {
   const QString family = QStringLiteral("MS Sans Serif");
-  if (QFontDatabase::hasFamily(family)) return QFont(family, 8);
+  // Only the family itself: hasFamily() would accept any alias fontconfig offers.
+  if (QFontDatabase::families().contains(family, Qt::CaseInsensitive)) return QFont(family, 8);
   QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
   font.setPointSize(8);
   return font;
@@ -90,6 +91,10 @@ void TPortComboBox::showPopup() {
   QComboBox::showPopup();
 }
 
+// A plain top-level window with a dialog's frame: title, system menu and
+// close button only. Not Qt::Dialog: a dialog without a parent is made
+// transient for the application, and some desktops then leave the program's
+// only window out of their task bar.
 TMainForm::TMainForm(UpdateState& updateState, PortSource portSource)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
@@ -324,7 +329,13 @@ void TMainForm::Apply(const ViewOp& op) {
       ProgressBar1->setRange(op.min, op.max);
       break;
     case ViewOp::Kind::Progress:
-      if (op.position) ProgressBar1->setValue(*op.position);
+      if (op.position) {
+        ProgressBar1->setValue(*op.position);
+        // The bar redraws itself only after a large enough step since its
+        // last paint, and each new percentage paints it under Label1: small
+        // steps would never show. Ask for the whole bar; updates merge.
+        ProgressBar1->update();
+      }
       if (op.percent) ShowPercent(Latin1(*op.percent));
       break;
     case ViewOp::Kind::Enable:
