@@ -84,7 +84,7 @@ PortDiagnosis DiagnosePort(const std::string& portName, int systemError) {
 
 PortDiagnosis DiagnosePort(const std::string& portName, int systemError,
                            const std::vector<PortHolder>& holders) {
-  const std::string path = ComPort::DevicePath(portName);
+  const std::string path = portName.empty() ? "(no port name)" : ComPort::DevicePath(portName);
   switch (systemError) {
     case ENOENT:
     case ENODEV:

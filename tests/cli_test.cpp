@@ -508,23 +508,25 @@ TEST_F(CliTest, ProgressLineOnATerminalRedrawsInPlaceAndIsClearedAtTheEnd) {
 
   std::string shown;
   std::atomic<bool> stop{false};
+  // Reads the terminal until told to stop and nothing more is there.
   std::thread reader([&] {
-    while (!stop) {
+    for (;;) {
       pollfd p{terminal.master(), POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
+      const int ready = poll(&p, 1, 200);
       char buffer[4096];
-      const ssize_t n = read(terminal.master(), buffer, sizeof buffer);
-      if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+      const ssize_t n = ready > 0 ? read(terminal.master(), buffer, sizeof buffer) : 0;
+      if (n > 0) {
+        shown.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (stop) break;
+      // Hung up: the child has gone and the slave is about to be closed.
+      if (ready > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   const CliRun run =
       RunCli({"update", "--port", device->PortPath(), Image(std::vector(30, 100))}, slave);
   close(slave);
-  // The terminal is read until it has been quiet for a moment.
-  for (std::size_t before = ~0u; before != shown.size();) {
-    before = shown.size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
   stop = true;
   reader.join();
 
