@@ -48,6 +48,10 @@ const std::string kSuccess = "Update completed successfully!\n";
 // Hang guard only: every run here takes a few seconds at most.
 constexpr int kRunLimitMs = 60000;
 
+// The wait for a block's reply, shortened for devices that never answer one
+// (a reply may then take 2 s); long enough for a busy machine's answers.
+const std::string kBlockTimeout = "1000";
+
 struct CliRun {
   int exitCode = -1;
   std::string out;
@@ -228,7 +232,7 @@ TEST_F(CliTest, DeviceFailuresEndWithExitCode1) {
   const Case cases[] = {
       {"block never answered",
        silent,
-       {"--block-timeout-ms", "200"},
+       {"--block-timeout-ms", kBlockTimeout},
        kConnected + "Device not responding!\nUpdate failed!\n"},
       {"device hangs up", hangup, {}, kConnected + "Device disconnected!\nUpdate failed!\n"},
       {"too many negative replies",
@@ -312,7 +316,7 @@ TEST_F(CliTest, SeveralDevicesAtOnceOneFailing) {
   Bytes bytes;
   const std::string image = Image({40, 40, 40, 40}, &bytes);
   const CliRun run = RunCli({"update", "--port", good->PortPath(), "--port", bad->PortPath(),
-                             "--block-timeout-ms", "200", image});
+                             "--block-timeout-ms", kBlockTimeout, image});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(good->Received(), bytes) << "one failing device must not stop the other";
   EXPECT_EQ(Acknowledged(*good), 4);
@@ -393,7 +397,7 @@ TEST_F(CliTest, JsonLinesFollowTheUpdateAndEndWithTheResult) {
     SCOPED_TRACE(c.name);
     auto device = Device(c.script);
     const CliRun run = RunCli({"--json", "update", "--port", device->PortPath(),
-                               "--block-timeout-ms", "200", Image({8, 8, 8})});
+                               "--block-timeout-ms", kBlockTimeout, Image({8, 8, 8})});
     EXPECT_EQ(run.exitCode, c.exitCode);
     const auto objects = JsonLines(run.out);
     ASSERT_FALSE(objects.empty());
@@ -490,8 +494,8 @@ TEST_F(CliTest, QuietPrintsOnlyErrors) {
     sim::Script silent;
     silent.silentAt = 0;
     auto device = Device(silent);
-    const CliRun run = RunCli(
-        {"--quiet", "update", "--port", device->PortPath(), "--block-timeout-ms", "200", image});
+    const CliRun run = RunCli({"--quiet", "update", "--port", device->PortPath(),
+                               "--block-timeout-ms", kBlockTimeout, image});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "Device not responding!\nUpdate failed!\n");
   }
