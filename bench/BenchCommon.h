@@ -1,0 +1,95 @@
+// Shared pieces of the benchmark programs: images of a given block size, the
+// bare pseudo-terminal exchange that is the floor for every transfer, a view
+// that does nothing, medians, and the result rows that scripts/bench.sh
+// gathers into its table.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/UpdateView.h"
+
+namespace kestrava::bench {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point from);
+double Seconds(Clock::time_point from, Clock::time_point to);
+
+// The median of `values` (the mean of the middle two for an even count).
+double Median(std::vector<double> values);
+// The largest value, and the value below which `fraction` of them lie.
+double Max(const std::vector<double>& values);
+double Percentile(std::vector<double> values, double fraction);
+
+// Image bytes that fill `totalBytes` with blocks of `blockBytes` (length bytes
+// included, so the payload is blockBytes - 2), the last one a shorter filler
+// when the size does not divide evenly. Payload bytes count up.
+std::vector<uint8_t> MakeImage(int32_t blockBytes, int32_t totalBytes);
+// The length of each block of `image`, length bytes included, in order.
+std::vector<int32_t> BlockLengths(const std::vector<uint8_t>& image);
+
+enum class Layout { Spaced, RunTogether, OnePerLine };
+const char* LayoutName(Layout layout);
+// The image file text for `bytes`: "AB CD ", "ABCD" or "AB\n" per item.
+std::string ImageText(const std::vector<uint8_t>& bytes, Layout layout = Layout::Spaced);
+
+// A file in a private temporary folder, removed with it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string Write(const std::string& name, std::string_view text) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The turn-around floor: the host writes each block to the slave of a fresh
+// pseudo-terminal pair, a device thread on the master reads the whole block
+// and writes one byte back, the host reads that byte. Raw mode, blocking
+// calls, no protocol. Returns the seconds the whole exchange took, or a
+// negative value when the pair could not be set up or a call failed.
+double FloorSeconds(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths);
+
+// A view that does nothing but keep the log and note when the block transfer
+// began ("Update in progress..." is the worker's last word before the first
+// block) and when the worker finished. Read it after JoinWorker.
+class NullView final : public UpdateView {
+ public:
+  void AppendLog(std::string_view message) override;
+  void ReplaceLog(std::string_view) override {}
+  void SetProgressRange(int32_t, int32_t) override {}
+  void SetProgressPosition(int32_t) override {}
+  void SetPercentText(std::string_view) override {}
+  void SetUpdateEnabled(bool enabled) override;
+
+  bool finished() const { return finished_; }
+  Clock::time_point transferStart() const { return transferStart_; }
+  Clock::time_point done() const { return done_; }
+  const std::string& log() const { return log_; }
+
+ private:
+  std::string log_;
+  Clock::time_point transferStart_{};
+  Clock::time_point done_{};
+  std::atomic<bool> finished_{false};
+};
+
+// One line of the final table: "ROW|figure|value|goal|verdict". `verdict` is
+// "met", "missed" or "-" (no goal); it is the reader's, not a test result.
+void Row(std::string_view figure, std::string_view value, std::string_view goal,
+         std::string_view verdict);
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The peak resident set of this process in KiB (VmHWM), or -1.
+long PeakResidentKiB();
+
+}  // namespace kestrava::bench

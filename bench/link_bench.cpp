@@ -1,0 +1,167 @@
+// kestrava-bench-link: the block exchange over pseudo-terminals.
+//
+//   floor     a bare stop-and-wait exchange (no protocol, blocking calls)
+//   core      StartUpdate + the worker with a view that does nothing, against
+//             the device simulator answering at once
+//
+// Both send the same blocks (a 262144-byte image of 2-, 258- and 4098-byte
+// blocks), runs interleaved so that both see the same machine load; the
+// figures are medians. With --line-rate it instead times one update with the
+// simulator pacing bytes at 38400 baud against the ideal time on the wire.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/BenchCommon.h"
+#include "image/FirmwareImage.h"
+#include "sim/DeviceSimulator.h"
+#include "update/UpdateCommand.h"
+#include "update/UpdateState.h"
+
+namespace kestrava::bench {
+namespace {
+
+struct CoreRun {
+  bool ok = false;
+  double transferSeconds = 0;  // first block to the worker's last change
+  double totalSeconds = 0;     // StartUpdate to the worker's last change
+  std::string why;
+};
+
+CoreRun RunCore(const std::string& imagePath, const std::vector<uint8_t>& image, std::size_t blocks,
+                const sim::Script& script) {
+  CoreRun run;
+  sim::DeviceSimulator device(script);
+  if (!device.Start(&run.why)) return run;
+  UpdateState state;
+  NullView view;
+  const auto start = Clock::now();
+  if (!StartUpdate(state, view, device.PortPath(), imagePath)) {
+    run.why = "StartUpdate refused: " + view.log();
+    return run;
+  }
+  JoinWorker(state);
+  run.totalSeconds = Seconds(start, view.done());
+  run.transferSeconds = Seconds(view.transferStart(), view.done());
+  if (state.result != UpdateResult::Succeeded) {
+    run.why = "update failed: " + view.log();
+  } else if (static_cast<std::size_t>(state.blocksAcked) != blocks) {
+    run.why = Format("%d blocks acknowledged, %zu sent", state.blocksAcked, blocks);
+  } else if (device.Accepted() != image) {
+    run.why = "the device did not get the image as it is";
+  } else {
+    run.ok = true;
+  }
+  return run;
+}
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "kestrava-bench-link: %s\n", why.c_str());
+  std::exit(1);
+}
+
+int Transfers(int runs) {
+  const std::vector<int32_t> sizes = {2, 258, 4098};
+  TempDir dir;
+  struct Case {
+    int32_t blockBytes;
+    std::vector<uint8_t> image;
+    std::vector<int32_t> lengths;
+    std::string path;
+    std::vector<double> floor, core, coreTotal;
+  };
+  std::vector<Case> cases;
+  for (const int32_t size : sizes) {
+    Case c{size, MakeImage(size, kImageCapacity), {}, {}, {}, {}, {}};
+    c.lengths = BlockLengths(c.image);
+    c.path = dir.Write(Format("image-%d.hex", size), ImageText(c.image));
+    cases.push_back(std::move(c));
+  }
+
+  for (int r = 0; r < runs; ++r) {
+    for (Case& c : cases) {
+      const double floor = FloorSeconds(c.image, c.lengths);
+      if (floor <= 0) Die("the floor exchange failed");
+      const CoreRun core = RunCore(c.path, c.image, c.lengths.size(), sim::Script{});
+      if (!core.ok) Die(core.why);
+      c.floor.push_back(floor);
+      c.core.push_back(core.transferSeconds);
+      c.coreTotal.push_back(core.totalSeconds);
+      std::printf("run %d  %4d-byte blocks  floor %7.3f s  core %7.3f s (%7.3f s with connect)\n",
+                  r + 1, c.blockBytes, floor, core.transferSeconds, core.totalSeconds);
+      std::fflush(stdout);
+    }
+  }
+
+  std::printf("\nblock bytes  blocks   floor blocks/s  core blocks/s  core/floor time\n");
+  for (const Case& c : cases) {
+    const double blocks = static_cast<double>(c.lengths.size());
+    const double floor = Median(c.floor);
+    const double core = Median(c.core);
+    const double ratio = core / floor;
+    std::printf("%11d  %6zu  %14.0f  %13.0f  %.3f\n", c.blockBytes, c.lengths.size(),
+                blocks / floor, blocks / core, ratio);
+    Row(Format("Turn-around floor, %d-byte blocks (%zu blocks)", c.blockBytes, c.lengths.size()),
+        Format("%.0f blocks/s", blocks / floor), "(baseline)", "-");
+    const double goal = c.blockBytes <= 2 ? 1.3 : (c.blockBytes >= 4098 ? 1.1 : 0);
+    Row(Format("Core transfer, %d-byte blocks", c.blockBytes),
+        Format("%.0f blocks/s, %.2fx floor time", blocks / core, ratio),
+        goal > 0 ? Format("<= %.1fx", goal) : std::string("-"),
+        goal > 0 ? (ratio <= goal ? "met" : "missed") : "-");
+  }
+  std::printf("(medians of %d runs each)\n", runs);
+  return 0;
+}
+
+int LineRate(int runs) {
+  constexpr int32_t kBaud = 38400;
+  TempDir dir;
+  const auto image = MakeImage(258, kImageCapacity);
+  const auto lengths = BlockLengths(image);
+  const std::string path = dir.Write("image-258.hex", ImageText(image));
+  // Every byte on the line, both ways: the image one way; greeting, identity
+  // record and one reply per block the other.
+  const double lineBytes =
+      static_cast<double>(image.size()) + 1 + 29 + static_cast<double>(lengths.size());
+  const double ideal = lineBytes * 10 / kBaud;
+  sim::Script script;
+  script.baud = kBaud;
+  std::vector<double> actual;
+  for (int r = 0; r < runs; ++r) {
+    const CoreRun run = RunCore(path, image, lengths.size(), script);
+    if (!run.ok) Die(run.why);
+    actual.push_back(run.totalSeconds);
+    std::printf("line-rate run %d: %zu blocks, %.0f bytes on the line, ideal %.3f s, took %.3f s\n",
+                r + 1, lengths.size(), lineBytes, ideal, run.totalSeconds);
+    std::fflush(stdout);
+  }
+  const double took = Median(actual);
+  const double efficiency = ideal / took;
+  Row(Format("At the line rate: 38400 baud, 262144-byte image, 258-byte blocks (%d run%s)", runs,
+             runs == 1 ? "" : "s"),
+      Format("%.1f%% of ideal (ideal %.2f s, took %.2f s)", efficiency * 100, ideal, took),
+      ">= 99.5%", efficiency >= 0.995 ? "met" : "missed");
+  return 0;
+}
+
+}  // namespace
+}  // namespace kestrava::bench
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  bool lineRate = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--line-rate") == 0) {
+      lineRate = true;
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: kestrava-bench-link [--runs N] [--line-rate]\n");
+      return 2;
+    }
+  }
+  return lineRate ? kestrava::bench::LineRate(runs) : kestrava::bench::Transfers(runs);
+}

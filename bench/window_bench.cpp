@@ -1,0 +1,300 @@
+// kestrava-bench-window: the transfer started from the real main window
+// (offscreen), against the floor exchange and the bare core measured in the
+// same run, runs interleaved, medians reported.
+//
+// While the window's update runs, a thread posts a time-stamped event to the
+// window's thread every millisecond; how long each waited before it was
+// handled is the event loop's latency. The window also counts how many
+// progress changes it actually applied: the view merges them, so that count
+// should stay far below the number of blocks while the log still arrives in
+// order (checked against the log the bare core wrote for the same update).
+#include <QApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchCommon.h"
+#include "image/FirmwareImage.h"
+#include "sim/DeviceSimulator.h"
+#include "ui/ExceptionDisplay.h"
+#include "ui/Unit1.h"
+#include "update/UpdateCommand.h"
+#include "update/UpdateState.h"
+
+namespace kestrava::bench {
+namespace {
+
+// The real window, with counters around what the worker asks of it.
+class CountingForm final : public ui::TMainForm {
+ public:
+  explicit CountingForm(UpdateState& state) : TMainForm(state, [](const ui::PortSink&) {}) {}
+
+  void AppendLog(std::string_view message) override {
+    if (message.starts_with("Update in progress")) {
+      std::lock_guard lock(mutex_);
+      transferStart_ = Clock::now();
+    }
+    TMainForm::AppendLog(message);
+  }
+  void SetProgressPosition(int32_t position) override {
+    ++positionsAsked_;
+    TMainForm::SetProgressPosition(position);
+  }
+  Clock::time_point transferStart() const {
+    std::lock_guard lock(mutex_);
+    return transferStart_;
+  }
+  long positionsAsked() const { return positionsAsked_; }
+  long percentsShown() const { return percentsShown_; }
+
+ protected:
+  void ShowPercent(const QString& text) override {
+    ++percentsShown_;
+    TMainForm::ShowPercent(text);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Clock::time_point transferStart_{};
+  std::atomic<long> positionsAsked_{0};
+  long percentsShown_ = 0;  // the window's thread only
+};
+
+// A posted event that carries the time it was posted.
+class StampEvent final : public QEvent {
+ public:
+  static QEvent::Type Kind() {
+    static const auto kind = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return kind;
+  }
+  StampEvent() : QEvent(Kind()), posted(Clock::now()) {}
+  const Clock::time_point posted;
+};
+
+class LatencyProbe final : public QObject {
+ public:
+  // Starts posting, one event a millisecond, from a thread of its own.
+  void Start() {
+    running_ = true;
+    poster_ = std::thread([this] {
+      while (running_) {
+        QCoreApplication::postEvent(this, new StampEvent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  void Stop() {
+    running_ = false;
+    if (poster_.joinable()) poster_.join();
+    QCoreApplication::sendPostedEvents(this);
+  }
+  std::vector<double> TakeWaits() { return std::exchange(waitsMs_, {}); }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() != StampEvent::Kind()) return QObject::event(e);
+    const auto* stamp = static_cast<StampEvent*>(e);
+    waitsMs_.push_back(Seconds(stamp->posted, Clock::now()) * 1000);
+    return true;
+  }
+
+ private:
+  std::atomic<bool> running_{false};
+  std::thread poster_;
+  std::vector<double> waitsMs_;
+};
+
+struct WindowRun {
+  double transferSeconds = 0;  // first block until the window showed UPDATE enabled again
+  long positionsAsked = 0;
+  long percentsShown = 0;
+  std::vector<double> waitsMs;
+  std::string log;
+};
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "kestrava-bench-window: %s\n", why.c_str());
+  std::exit(1);
+}
+
+WindowRun RunWindow(const std::string& imagePath, const std::vector<uint8_t>& image,
+                    std::size_t blocks) {
+  sim::DeviceSimulator device;
+  std::string error;
+  if (!device.Start(&error)) Die(error);
+  UpdateState state;
+  CountingForm form(state);
+  form.show();
+  QCoreApplication::processEvents();
+  form.COMPorts->setEditText(QString::fromStdString(device.PortPath()));
+  form.Edit1->setText(QString::fromStdString(imagePath));
+
+  QEventLoop loop;
+  bool clicked = false;
+  Clock::time_point shownDone{};
+  // UPDATE comes back when the window has carried out the worker's last change.
+  struct EnableWatch final : QObject {
+    std::function<void()> onEnabled;
+    bool eventFilter(QObject* watched, QEvent* e) override {
+      if (e->type() == QEvent::EnabledChange && static_cast<QWidget*>(watched)->isEnabled()) {
+        onEnabled();
+      }
+      return false;
+    }
+  } watch;
+  watch.onEnabled = [&] {
+    if (!clicked || form.UpdateRunning()) return;
+    shownDone = Clock::now();
+    loop.quit();
+  };
+  form.FW->installEventFilter(&watch);
+
+  LatencyProbe probe;
+  probe.Start();
+  QTimer::singleShot(0, &form, [&] {
+    clicked = true;
+    form.FW->click();
+  });
+  QTimer::singleShot(600'000, &loop, [&] { Die("the window's update did not end"); });
+  loop.exec();
+  probe.Stop();
+  form.FW->removeEventFilter(&watch);
+  JoinWorker(state);
+
+  if (state.result != UpdateResult::Succeeded) Die("window update failed: " + form.LogText());
+  if (static_cast<std::size_t>(state.blocksAcked) != blocks) Die("window: blocks missing");
+  if (device.Accepted() != image) Die("window: the device did not get the image as it is");
+
+  WindowRun run;
+  run.transferSeconds = Seconds(form.transferStart(), shownDone);
+  run.positionsAsked = form.positionsAsked();
+  run.percentsShown = form.percentsShown();
+  run.waitsMs = probe.TakeWaits();
+  run.log = form.LogText();
+  return run;
+}
+
+// The bare core on the same image, for its log and its time.
+struct CoreRun {
+  double transferSeconds = 0;
+  std::string log;
+};
+
+CoreRun RunCore(const std::string& imagePath, std::size_t blocks) {
+  sim::DeviceSimulator device;
+  std::string error;
+  if (!device.Start(&error)) Die(error);
+  UpdateState state;
+  NullView view;
+  if (!StartUpdate(state, view, device.PortPath(), imagePath)) Die("core: " + view.log());
+  JoinWorker(state);
+  if (state.result != UpdateResult::Succeeded ||
+      static_cast<std::size_t>(state.blocksAcked) != blocks) {
+    Die("core update failed: " + view.log());
+  }
+  return {Seconds(view.transferStart(), view.done()), view.log()};
+}
+
+int Run(int runs) {
+  const std::vector<int32_t> sizes = {2, 258, 4098};
+  TempDir dir;
+  struct Case {
+    int32_t blockBytes = 0;
+    std::vector<uint8_t> image;
+    std::vector<int32_t> lengths;
+    std::string path;
+    std::vector<double> floor, core, window;
+    std::vector<double> waitsMs, runMaxMs;
+    std::vector<double> shown;  // progress changes applied per run
+  };
+  std::vector<Case> cases;
+  for (const int32_t size : sizes) {
+    Case c;
+    c.blockBytes = size;
+    c.image = MakeImage(size, kImageCapacity);
+    c.lengths = BlockLengths(c.image);
+    c.path = dir.Write(Format("image-%d.hex", size), ImageText(c.image));
+    cases.push_back(std::move(c));
+  }
+
+  long positionsAsked = 0;
+  for (int r = 0; r < runs; ++r) {
+    for (Case& c : cases) {
+      const double floor = FloorSeconds(c.image, c.lengths);
+      if (floor <= 0) Die("the floor exchange failed");
+      const CoreRun core = RunCore(c.path, c.lengths.size());
+      WindowRun window = RunWindow(c.path, c.image, c.lengths.size());
+      if (window.log != core.log) {
+        Die("the window's log differs from the core's:\n" + window.log + "\n---\n" + core.log);
+      }
+      c.floor.push_back(floor);
+      c.core.push_back(core.transferSeconds);
+      c.window.push_back(window.transferSeconds);
+      c.runMaxMs.push_back(Max(window.waitsMs));
+      c.waitsMs.insert(c.waitsMs.end(), window.waitsMs.begin(), window.waitsMs.end());
+      c.shown.push_back(static_cast<double>(window.percentsShown));
+      if (c.blockBytes == 2) positionsAsked = window.positionsAsked;
+      std::printf(
+          "run %d  %4d-byte blocks  floor %7.3f s  core %7.3f s  window %7.3f s  "
+          "loop wait max %6.2f ms  progress shown %ld of %ld asked\n",
+          r + 1, c.blockBytes, floor, core.transferSeconds, window.transferSeconds,
+          Max(window.waitsMs), window.percentsShown, window.positionsAsked);
+      std::fflush(stdout);
+    }
+  }
+
+  std::printf(
+      "\nblock bytes  window/floor  window/core  loop wait p99 / max (ms)  progress shown\n");
+  for (const Case& c : cases) {
+    const double ratio = Median(c.window) / Median(c.floor);
+    std::printf("%11d  %12.3f  %11.3f  %10.2f / %6.2f  %8.0f of %zu blocks\n", c.blockBytes, ratio,
+                Median(c.window) / Median(c.core), Percentile(c.waitsMs, 0.99), Max(c.waitsMs),
+                Median(c.shown), c.lengths.size());
+    Row(Format("Through the window, %d-byte blocks", c.blockBytes),
+        Format("%.0f blocks/s, %.2fx floor time (%.2fx core)",
+               static_cast<double>(c.lengths.size()) / Median(c.window), ratio,
+               Median(c.window) / Median(c.core)),
+        "<= 1.5x", ratio <= 1.5 ? "met" : "missed");
+  }
+  const Case& small = cases.front();
+  const double p99 = Percentile(small.waitsMs, 0.99);
+  const double worst = Max(small.waitsMs);
+  Row(Format("Window event-loop latency during %zu two-byte blocks", small.lengths.size()),
+      Format("max %.2f ms, p99 %.2f ms (%zu probes, %d runs)", worst, p99, small.waitsMs.size(),
+             runs),
+      "< 16 ms", worst < 16 ? "met" : "missed");
+  Row("Window progress updates applied (131072 blocks)",
+      Format("%.0f applied of %ld asked by the worker (median)", Median(small.shown),
+             positionsAsked),
+      "(merged; log order kept)", "-");
+  std::printf("(medians of %d runs each)\n", runs);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kestrava::bench
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    }
+  }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  int qtArgc = 1;
+  kestrava::ui::Application app(qtArgc, argv);
+  return kestrava::bench::Run(runs);
+}
