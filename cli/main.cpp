@@ -14,6 +14,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Output.h"
+#include "kestrava/Version.h"
 #include "serial/ComPort.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "kestrava/Version.h"
 #include "ui/ExceptionDisplay.h"
 #include "update/UpdateCommand.h"
 
@@ -105,7 +106,7 @@ TMainForm::TMainForm(UpdateState& updateState, PortSource portSource)
         QMetaObject::invokeMethod(this, &TMainForm::DrainViewQueue, Qt::QueuedConnection);
       }) {
   RegisterResources();
-  setWindowTitle(QStringLiteral("Kestrava 3.0"));
+  setWindowTitle(QStringLiteral("Kestrava " KESTRAVA_VERSION_SHORT));
   setFixedSize(456, 299);
   setFont(WindowFont());
   setBackgroundRole(QPalette::Window);
