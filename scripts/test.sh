@@ -1,15 +1,47 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build, then the same tests
-# under AddressSanitizer + UndefinedBehaviorSanitizer.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then the tests that run
+# code on several threads under ThreadSanitizer, then a short fuzzing run of
+# the image loader. Prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
-for preset in default asan; do
-  echo "== $preset build"
+
+stages=()
+stage() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo "== $name"
+  "$@"
+  stages+=("$(printf '%-14s %4d s' "$name" $((SECONDS - start)))")
+}
+
+# build PRESET [TARGET...]: configures and builds the preset, or only TARGETs.
+build() {
+  local preset=$1
+  shift
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j"$jobs"
-  echo "== $preset tests"
-  ctest --preset "$preset" -j"$jobs"
+  if [ $# -gt 0 ]; then
+    cmake --build --preset "$preset" -j"$jobs" --target "$@"
+  else
+    cmake --build --preset "$preset" -j"$jobs"
+  fi
+}
+
+for preset in default asan; do
+  stage "$preset build" build "$preset"
+  stage "$preset tests" ctest --preset "$preset" -j"$jobs"
 done
+
+# Only the programs labelled "threaded" (tests/CMakeLists.txt): the others
+# have no second thread for ThreadSanitizer to watch.
+stage "tsan build" build tsan threaded_tests
+stage "tsan tests" ctest --preset tsan -j"$jobs" -L threaded
+
+stage "fuzz" scripts/fuzz.sh "${KESTRAVA_FUZZ_SECONDS:-60}"
+
+echo "== time per stage"
+printf '  %s\n' "${stages[@]}"
