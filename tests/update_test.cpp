@@ -1,7 +1,12 @@
 // The update command and worker over the real serial layer, against the
 // device simulator on a pseudo-terminal.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -283,18 +288,44 @@ class UpdateCommandTest : public ::testing::Test {
 
 TEST_F(UpdateCommandTest, RefusalsLeaveEverythingIdle) {
   ASSERT_TRUE(pty.ok());
+  // After each refusal a whole update runs with the same state, against this.
+  sim::DeviceSimulator device;
+  std::string error;
+  ASSERT_TRUE(device.Start(&error)) << error;
+  const std::string good = dir.Write("good.hex", "0003AABBCC");
+
   std::string tooBig;
   for (int i = 0; i <= kImageCapacity; ++i) tooBig += "00";
   const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string regular = dir.Write("regular", "keep me");
+  std::string garbage = "\x89PNG\r\n\x1A\n";
+  for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919) % 256);
+  // Shell commands in port names must stay names: none of these may appear.
+  const auto marker = [&](int n) { return (dir.path() / ("ran-" + std::to_string(n))).string(); };
+  const std::string busy = "COM Port is busy or don't exist!\r\n";
+  const std::string a = dir.Write("a.hex", "0000");
   const std::string open = "COM Port open!\r\n";
   const std::string loaded = open + "Firmware file open!\r\n";
   struct Case {
     std::string name, port, image, log;
     UpdateResult result;
-  } cases[] = {
-      {"no port", "", dir.Write("a.hex", "0000"), "COM Port is busy or don't exist!\r\n",
+  };
+  std::vector<Case> cases = {
+      {"no port", "", a, busy, UpdateResult::PortUnavailable},
+      {"missing port", "/dev/kestrava-no-such-port", a, busy, UpdateResult::PortUnavailable},
+      {"missing bare name", "ttyKESTRAVA9", a, busy, UpdateResult::PortUnavailable},
+      {"regular file as port", regular, a, busy, UpdateResult::PortUnavailable},
+      {"/dev/null as port", "/dev/null", a, busy, UpdateResult::PortUnavailable},
+      {"FIFO as port", fifo, a, busy, UpdateResult::PortUnavailable},
+      {"folder as port", dir.path().string(), a, busy, UpdateResult::PortUnavailable},
+      {"very long port name", std::string(100000, 'x'), a, busy, UpdateResult::PortUnavailable},
+      {"spaces in the port name", "COM 1 on desk", a, busy, UpdateResult::PortUnavailable},
+      {"command substitution", "$(touch " + marker(1) + ")", a, busy,
        UpdateResult::PortUnavailable},
+      {"back quotes", "`touch " + marker(2) + "`", a, busy, UpdateResult::PortUnavailable},
+      {"semicolon", "ttyS0; touch " + marker(3), a, busy, UpdateResult::PortUnavailable},
+      {"pipe", "ttyS0 | touch " + marker(4), a, busy, UpdateResult::PortUnavailable},
       {"empty file name", pty.path(), "", open + "File's name is empty!\r\n",
        UpdateResult::FileNameEmpty},
       {"missing file", pty.path(), (dir.path() / "none.hex").string(),
@@ -303,16 +334,27 @@ TEST_F(UpdateCommandTest, RefusalsLeaveEverythingIdle) {
        UpdateResult::FileMissing},
       {"FIFO without writer", pty.path(), fifo, open + "File don't exist!\r\n",
        UpdateResult::FileMissing},
+      {"/dev/zero", pty.path(), "/dev/zero", open + "File don't exist!\r\n",
+       UpdateResult::FileMissing},
       {"too many items", pty.path(), dir.Write("big.hex", tooBig),
        loaded + "Firmware file is too big!\r\n", UpdateResult::ImageTooBig},
       {"no data", pty.path(), dir.Write("ihex.hex", ":0300000002000CEF\r\n"),
+       loaded + "Firmware file has no data!\r\n", UpdateResult::ImageEmpty},
+      {"binary garbage", pty.path(), dir.Write("garbage.bin", garbage),
        loaded + "Firmware file has no data!\r\n", UpdateResult::ImageEmpty},
       {"chain runs past the end", pty.path(), dir.Write("cut.hex", "0005AABB"),
        loaded + "Firmware file is damaged!\r\n", UpdateResult::ImageDamaged},
       {"lone length byte", pty.path(), dir.Write("odd.hex", "0000 00"),
        loaded + "Firmware file is damaged!\r\n", UpdateResult::ImageDamaged},
   };
+  if (geteuid() != 0) {  // root reads every file
+    const std::string secret = dir.Write("secret.hex", "0000");
+    ASSERT_EQ(chmod(secret.c_str(), 0), 0);
+    cases.push_back({"unreadable file", pty.path(), secret, open + "File don't exist!\r\n",
+                     UpdateResult::FileMissing});
+  }
   const int fdsBefore = testing::CountOpenFds();
+  int sessions = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(StartUpdate(state, view, c.port, c.image));
@@ -325,7 +367,101 @@ TEST_F(UpdateCommandTest, RefusalsLeaveEverythingIdle) {
     EXPECT_FALSE(state.port->IsOpen());
     EXPECT_EQ(pty.Receive(1, 0), Bytes{}) << "nothing may reach the device";
     EXPECT_EQ(testing::CountOpenFds(), fdsBefore);
+
+    // The same state is ready for the next update.
+    ASSERT_TRUE(StartUpdate(state, view, device.PortPath(), good));
+    ASSERT_TRUE(view.WaitUntilEnabled());
+    JoinWorker(state);
+    EXPECT_EQ(state.result, UpdateResult::Succeeded);
+    EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
+    // The simulator looks at the port between sessions: count once it is done.
+    ASSERT_TRUE(device.WaitForSessionsEnded(++sessions, 10000));
+    EXPECT_EQ(testing::CountOpenFds(), fdsBefore);
   }
+  for (int n = 1; n <= 4; ++n) EXPECT_FALSE(std::filesystem::exists(marker(n))) << marker(n);
+  std::ifstream in(regular);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+}
+
+TEST_F(UpdateCommandTest, HugeImageIsRefusedWithoutBeingHeldInMemory) {
+  ASSERT_TRUE(pty.ok());
+  // 300 MiB of valid items, written a mebibyte at a time.
+  constexpr std::size_t kFileSize = std::size_t{300} << 20;
+  const std::string path = (dir.path() / "huge.hex").string();
+  {
+    std::string chunk;
+    while (chunk.size() + 3 <= (std::size_t{1} << 20)) chunk += "00 ";
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t written = 0; written < kFileSize; written += chunk.size()) {
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+    ASSERT_TRUE(out.good());
+  }
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const int fdsBefore = testing::CountOpenFds();
+
+  EXPECT_FALSE(StartUpdate(state, view, pty.path(), path));
+
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(view.log(), "COM Port open!\r\nFirmware file open!\r\nFirmware file is too big!\r\n");
+  EXPECT_EQ(state.result, UpdateResult::ImageTooBig);
+  EXPECT_EQ(testing::CountOpenFds(), fdsBefore);
+  // ru_maxrss is the peak, in KiB. Reading the file whole would add 300 MiB.
+  const long grownKiB = after.ru_maxrss - before.ru_maxrss;
+  EXPECT_LT(grownKiB, 16 * 1024) << "peak memory grew by " << grownKiB << " KiB";
+}
+
+TEST_F(UpdateCommandTest, PortHeldByAnotherProcessIsBusyUntilItLetsGo) {
+  ASSERT_TRUE(pty.ok());
+  const std::string image = dir.Write("a.hex", "0003AABBCC");
+  // The child holds the port with the same ComPort; this process has no
+  // other thread yet, so forking is safe. We run as root in CI, where only
+  // the lock keeps a second opener out.
+  int held[2], letGo[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(letGo), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(held[0]);
+    close(letGo[1]);
+    ComPort holder;
+    const char opened = holder.Open(pty.path(), kBaudRate, 100) ? 'y' : 'n';
+    if (write(held[1], &opened, 1) != 1) _exit(2);
+    char any;
+    if (read(letGo[0], &any, 1) < 0) _exit(2);  // end of file: the parent let go
+    _exit(0);
+  }
+  close(held[1]);
+  close(letGo[0]);
+  char opened = 0;
+  ASSERT_EQ(read(held[0], &opened, 1), 1);
+  close(held[0]);
+  ASSERT_EQ(opened, 'y') << "the child could not take the port";
+
+  const int fdsBefore = testing::CountOpenFds();
+  EXPECT_FALSE(StartUpdate(state, view, pty.path(), image));
+  EXPECT_EQ(view.log(), "COM Port is busy or don't exist!\r\n");
+  EXPECT_EQ(state.result, UpdateResult::PortUnavailable);
+  EXPECT_EQ(testing::CountOpenFds(), fdsBefore);
+
+  close(letGo[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Let go, the port is free, and the same state runs a whole update.
+  EXPECT_FALSE(StartUpdate(state, view, pty.path(), (dir.path() / "none.hex").string()));
+  EXPECT_EQ(view.log(), "COM Port open!\r\nFile don't exist!\r\n");
+  sim::DeviceSimulator device;
+  ASSERT_TRUE(device.Start());
+  ASSERT_TRUE(StartUpdate(state, view, device.PortPath(), image));
+  ASSERT_TRUE(view.WaitUntilEnabled());
+  JoinWorker(state);
+  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
 }
 
 TEST_F(UpdateCommandTest, PortHeldElsewhereIsBusy) {
