@@ -2,9 +2,11 @@
 // device simulator on a pseudo-terminal.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -276,6 +278,35 @@ TEST_F(UpdateTest, NextUpdateLoadsFromTheStart) {
   EXPECT_EQ(state.result, UpdateResult::Succeeded);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
   ASSERT_EQ(sim->Sessions(), 2);
+}
+
+int CurrentThreadNice() {
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+}
+
+// Notes the priority of the thread that logs "Connected!": the worker's.
+class PriorityView : public RecordingView {
+ public:
+  void AppendLog(std::string_view message) override {
+    if (message == "Connected!\r\n") workerNice = CurrentThreadNice();
+    RecordingView::AppendLog(message);
+  }
+  std::atomic<int> workerNice{-100};
+};
+
+TEST(UpdateWorkerThread, RunsBelowThePriorityOfItsStarter) {
+  const int starterNice = CurrentThreadNice();
+  if (starterNice >= 18) GTEST_SKIP() << "already at the lowest priority";
+  sim::DeviceSimulator sim;
+  ASSERT_TRUE(sim.Start());
+  testing::TempDir dir;
+  PriorityView view;
+  UpdateState state;
+  ASSERT_TRUE(StartUpdate(state, view, sim.PortPath(), dir.Write("a.hex", "0000")));
+  ASSERT_TRUE(view.WaitUntilEnabled());
+  JoinWorker(state);
+  EXPECT_GT(view.workerNice.load(), starterNice);
+  EXPECT_EQ(CurrentThreadNice(), starterNice) << "the caller's own priority must not change";
 }
 
 class UpdateCommandTest : public ::testing::Test {
