@@ -406,7 +406,14 @@ struct DeviceSimulator::Impl {
     naksSent.clear();
     pending.clear();
 
-    if (script.hangupBeforeGreeting || script.hangupAfterBytes == 0) return HangUpNow();
+    if (script.hangupBeforeGreeting || script.hangupAfterBytes == 0) {
+      // The host's open() shows here before it has locked and configured the
+      // port; a hang-up in between makes the port fail to open instead of
+      // losing a device the host is waiting for. Give it time to get there.
+      const TimePoint until = Clock::now() + kSettleBeforeHangUp;
+      if (const Wake wake = Idle(&until); wake != Wake::Deadline) return Finish(wake);
+      return HangUpNow();
+    }
     if (!script.greet) return Finish(Idle(nullptr));
     if (script.greetDelayMs > 0) {
       const TimePoint until = Clock::now() + std::chrono::milliseconds(script.greetDelayMs);

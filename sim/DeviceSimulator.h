@@ -35,7 +35,8 @@ struct Script {
   int hangupAfterBytes = -1;          // after receiving this many bytes in all (mid-block),
                                       // counting from when the host opened the port
   int hangupAtBlock = -1;             // after receiving this block whole, before replying
-  bool hangupBeforeGreeting = false;  // as soon as the host opens the port
+  bool hangupBeforeGreeting = false;  // shortly after the host opened the port (once it
+                                      // could set it up), before the greeting
   int hangupInIdentityAfter = -1;     // after sending this many identity bytes (and a
                                       // short pause for the host to read them)
 

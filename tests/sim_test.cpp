@@ -542,6 +542,30 @@ TEST(SimHangUp, HostSeesTheHangUpWhereTheScriptSays) {
   }
 }
 
+TEST(SimHangUp, BeforeTheGreetingWaitsUntilTheHostCouldSetUpThePort) {
+  // A host needs a moment after open() to lock and configure the port; a
+  // device that vanished within it makes the port fail to open at all, which
+  // is not the fault asked for here (the host waiting for the greeting).
+  Script script;
+  script.hangupBeforeGreeting = true;
+  DeviceSimulator sim(script);
+  StartOrFail(sim);
+  const int fd = ::open(sim.PortPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  termios t{};
+  EXPECT_EQ(::tcgetattr(fd, &t), 0)
+      << "hung up while the host was setting up: " << std::strerror(errno);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, kGuardMs), 1);
+  EXPECT_NE(p.revents & POLLHUP, 0) << "no hang-up after all";
+  uint8_t byte = 0;
+  EXPECT_LE(::read(fd, &byte, 1), 0) << "a byte before the hang-up";
+  ::close(fd);
+  EXPECT_TRUE(sim.WaitForSessionsEnded(1, kGuardMs));
+  EXPECT_EQ(sim.Sessions(), 0) << "never greeted";
+}
+
 TEST(SimHangUp, UnplugHangsUpAtOnce) {
   DeviceSimulator sim;
   StartOrFail(sim);
