@@ -1,0 +1,363 @@
+// kestrava-soak: many updates back to back in one process, each against a
+// fresh simulated device told to misbehave in a way drawn at random (seeded),
+// with short time-outs. After each update the outcome must be what that
+// device was told to do; at the end no descriptor or thread may be left over
+// and memory must not have grown. Prints a summary; exits 1 on any mismatch.
+//
+//   kestrava-soak [--updates N] [--seed S] [--verbose]
+#include <dirent.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/DeviceSimulator.h"
+#include "tests/support/ImageText.h"
+#include "tests/support/RecordingView.h"
+#include "update/ImagePreparation.h"
+#include "update/UpdateCommand.h"
+
+namespace kestrava {
+namespace {
+
+using testing::Bytes;
+
+enum class Fault {
+  None,
+  SomeNaks,        // fewer than 30 negative replies on some blocks
+  ThirtyNaks,      // 30 on one block
+  SilentBlock,     // never answers one block
+  HangUpMidBlock,  // hangs up inside a block
+  HangUpBeforeGreeting,
+  ShortIdentity,
+  Noise,  // bytes before the greeting
+};
+constexpr std::array kFaults = {Fault::None,           Fault::SomeNaks,
+                                Fault::ThirtyNaks,     Fault::SilentBlock,
+                                Fault::HangUpMidBlock, Fault::HangUpBeforeGreeting,
+                                Fault::ShortIdentity,  Fault::Noise};
+
+const char* FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::None:
+      return "none";
+    case Fault::SomeNaks:
+      return "naks < 30";
+    case Fault::ThirtyNaks:
+      return "30 naks";
+    case Fault::SilentBlock:
+      return "silent block";
+    case Fault::HangUpMidBlock:
+      return "hang-up mid-block";
+    case Fault::HangUpBeforeGreeting:
+      return "hang-up before greeting";
+    case Fault::ShortIdentity:
+      return "short identity";
+    case Fault::Noise:
+      return "noise";
+  }
+  return "?";
+}
+
+const char* ResultName(UpdateResult result) {
+  switch (result) {
+    case UpdateResult::Succeeded:
+      return "succeeded";
+    case UpdateResult::NotResponding:
+      return "not responding";
+    case UpdateResult::TooManyRetries:
+      return "too many retries";
+    case UpdateResult::Disconnected:
+      return "disconnected";
+    default:
+      return MessageFor(result);
+  }
+}
+
+// One update's plan: the image and what the device does.
+struct Plan {
+  Fault fault = Fault::None;
+  std::vector<int> payloads;
+  sim::Script script;
+  UpdateResult expected = UpdateResult::Succeeded;
+};
+
+Plan MakePlan(std::mt19937& random) {
+  const auto pick = [&random](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(random);
+  };
+  Plan plan;
+  plan.fault = kFaults[static_cast<std::size_t>(pick(0, kFaults.size() - 1))];
+  const int blocks = pick(1, 8);
+  for (int i = 0; i < blocks; ++i)
+    plan.payloads.push_back(pick(0, 3) == 0 ? pick(0, 4000) : pick(0, 300));
+  int total = 0;
+  for (int p : plan.payloads) total += p + 2;
+
+  sim::Script& s = plan.script;
+  s.serveAgain = false;
+  switch (plan.fault) {
+    case Fault::None:
+      break;
+    case Fault::SomeNaks:
+      for (int i = 0; i < blocks; ++i) {
+        if (pick(0, 1) == 1) s.naks[i] = pick(1, 29);
+      }
+      s.nakByte = static_cast<uint8_t>(pick(0, 2) == 0 ? 0x42 : pick(0, 0x10));
+      break;
+    case Fault::ThirtyNaks:
+      s.naks[pick(0, blocks - 1)] = 30;
+      plan.expected = UpdateResult::TooManyRetries;
+      break;
+    case Fault::SilentBlock:
+      s.silentAt = pick(0, blocks - 1);
+      plan.expected = UpdateResult::NotResponding;
+      break;
+    case Fault::HangUpMidBlock:  // before the last byte: some block is never whole
+      s.hangupAfterBytes = pick(1, total - 1);
+      plan.expected = UpdateResult::Disconnected;
+      break;
+    case Fault::HangUpBeforeGreeting:
+      s.hangupBeforeGreeting = true;
+      plan.expected = UpdateResult::Disconnected;
+      break;
+    case Fault::ShortIdentity:
+      s.identityBytes = pick(1, 28);
+      break;
+    case Fault::Noise:
+      s.noiseBytes = static_cast<std::size_t>(pick(1, 20000));
+      break;
+  }
+  return plan;
+}
+
+int CountEntries(const char* folder) {
+  int count = 0;
+  if (DIR* d = opendir(folder)) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++count;
+    }
+    closedir(d);
+  }
+  return count - (std::strcmp(folder, "/proc/self/fd") == 0 ? 1 : 0);  // opendir's own
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// The sanitizer runtimes keep freed memory aside on purpose: there, memory
+// growth is shown but not held against the run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryIsMeaningful = false;
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
+
+constexpr long kMemoryGrowthLimitKiB = 4096;
+constexpr int kWarmUpdates = 50;  // memory is compared from here on
+
+struct Options {
+  int updates = 500;
+  unsigned seed = 1;
+  bool verbose = false;
+};
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--verbose") {
+      options->verbose = true;
+    } else if ((arg == "--updates" || arg == "--seed") && i + 1 < argc) {
+      char* end = nullptr;
+      const long value = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || value < 0) return false;
+      if (arg == "--updates") {
+        options->updates = static_cast<int>(value);
+      } else {
+        options->seed = static_cast<unsigned>(value);
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+class Soak {
+ public:
+  explicit Soak(const Options& options) : options_(options), random_(options.seed) {
+    folder_ =
+        std::filesystem::temp_directory_path() / ("kestrava-soak-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder_);
+    imagePath_ = (folder_ / "image.hex").string();
+    state_.timings.connectTimeoutMs = 50;
+    state_.timings.blockTimeoutMs = 100;
+  }
+  ~Soak() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  int Run() {
+    const int fdsBefore = CountEntries("/proc/self/fd");
+    const int threadsBefore = CountEntries("/proc/self/task");
+    long rssWarm = ResidentKiB();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < options_.updates; ++i) {
+      RunOne(i);
+      if (i + 1 == kWarmUpdates) rssWarm = ResidentKiB();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int fdsAfter = CountEntries("/proc/self/fd");
+    const int threadsAfter = CountEntries("/proc/self/task");
+    const long rssEnd = ResidentKiB();
+
+    std::printf("kestrava-soak: %d updates, seed %u, %.1f s (%.1f ms per update)\n",
+                options_.updates, options_.seed, seconds,
+                options_.updates > 0 ? 1000 * seconds / options_.updates : 0.0);
+    std::printf("  %-26s %6s %6s\n", "fault", "runs", "wrong");
+    for (Fault fault : kFaults) {
+      std::printf("  %-26s %6d %6d\n", FaultName(fault), runs_[fault], wrong_[fault]);
+    }
+    std::printf("  results:");
+    for (const auto& [name, count] : results_) std::printf(" %s %d;", name.c_str(), count);
+    std::printf("\n  bytes acknowledged: %zu\n", acceptedBytes_);
+    std::printf("  descriptors: %d before, %d after\n", fdsBefore, fdsAfter);
+    std::printf("  threads: %d before, %d after\n", threadsBefore, threadsAfter);
+    std::printf("  resident memory: %ld KiB after %d updates, %ld KiB at the end%s\n", rssWarm,
+                std::min(kWarmUpdates, options_.updates), rssEnd,
+                kMemoryIsMeaningful ? "" : " (sanitizer build: not checked)");
+
+    if (fdsAfter != fdsBefore) Mismatch("descriptors left open");
+    if (threadsAfter != threadsBefore) Mismatch("threads left running");
+    if (kMemoryIsMeaningful && options_.updates > kWarmUpdates &&
+        rssEnd - rssWarm > kMemoryGrowthLimitKiB) {
+      Mismatch("resident memory grew by " + std::to_string(rssEnd - rssWarm) + " KiB");
+    }
+    std::printf("%s: %d mismatch%s\n", mismatches_ == 0 ? "PASS" : "FAIL", mismatches_,
+                mismatches_ == 1 ? "" : "es");
+    return mismatches_ == 0 ? 0 : 1;
+  }
+
+ private:
+  void Mismatch(const std::string& what) {
+    ++mismatches_;
+    std::printf("MISMATCH: %s\n", what.c_str());
+  }
+
+  void RunOne(int index) {
+    const Plan plan = MakePlan(random_);
+    ++runs_[plan.fault];
+    Bytes image;
+    {
+      std::ofstream(imagePath_, std::ios::binary)
+          << testing::ImageText(plan.payloads, &image, static_cast<uint8_t>(index));
+    }
+    sim::DeviceSimulator device(plan.script);
+    std::string error;
+    if (!device.Start(&error)) {
+      Fail(index, plan, "the simulator did not start: " + error);
+      return;
+    }
+    testing::RecordingView view;
+    if (!StartUpdate(state_, view, device.PortPath(), imagePath_)) {
+      Fail(index, plan, std::string("refused: ") + MessageFor(state_.result));
+      return;
+    }
+    if (!view.WaitUntilEnabled(60000)) {
+      Fail(index, plan, "the update did not end within a minute");
+      std::exit(2);  // the worker still uses the view: nothing sensible is left to do
+    }
+    JoinWorker(state_);
+    ++results_[ResultName(state_.result)];
+
+    const Bytes accepted = device.Accepted();
+    acceptedBytes_ += accepted.size();
+    const bool succeeded = state_.result == UpdateResult::Succeeded;
+    std::string problem;
+    if (state_.result != plan.expected) {
+      problem = std::string("ended ") + ResultName(state_.result) + ", expected " +
+                ResultName(plan.expected);
+    } else if (succeeded != (accepted == image)) {
+      problem = "success reported " + std::string(succeeded ? "without" : "despite") +
+                " the whole image acknowledged";
+    } else if (succeeded != view.log().ends_with("Update completed successfully!\r\n")) {
+      problem = "log and result disagree: " + view.log();
+    } else if (!BlocksInOrder(device, image)) {
+      problem = "a block other than the next unacknowledged one was sent";
+    } else if (state_.port->IsOpen()) {
+      problem = "the port was left open";
+    }
+    if (!problem.empty()) Fail(index, plan, problem);
+    if (options_.verbose) {
+      std::printf("%4d %-24s %zu blocks: %s\n", index, FaultName(plan.fault), plan.payloads.size(),
+                  ResultName(state_.result));
+    }
+  }
+
+  // Every block the device received is the image's block of its number.
+  static bool BlocksInOrder(const sim::DeviceSimulator& device, const Bytes& image) {
+    const auto blocks = testing::SplitBlocks(image);
+    for (const sim::ReceivedBlock& b : device.Blocks()) {
+      if (b.number < 0 || b.number >= static_cast<int>(blocks.size())) return false;
+      const Bytes& want = blocks[static_cast<std::size_t>(b.number)];
+      if (b.bytes.size() > want.size() ||
+          !std::equal(b.bytes.begin(), b.bytes.end(), want.begin()) ||
+          (b.answered && b.bytes.size() != want.size())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void Fail(int index, const Plan& plan, const std::string& what) {
+    ++wrong_[plan.fault];
+    Mismatch("update " + std::to_string(index) + " (" + FaultName(plan.fault) + ", " +
+             std::to_string(plan.payloads.size()) + " blocks): " + what);
+  }
+
+  Options options_;
+  std::mt19937 random_;
+  std::filesystem::path folder_;
+  std::string imagePath_;
+  UpdateState state_;  // one for all updates, as the programs have
+  std::map<Fault, int> runs_, wrong_;
+  std::map<std::string, int> results_;
+  std::size_t acceptedBytes_ = 0;
+  int mismatches_ = 0;
+};
+
+}  // namespace
+}  // namespace kestrava
+
+int main(int argc, char** argv) {
+  kestrava::Options options;
+  if (!kestrava::ParseOptions(argc, argv, &options)) {
+    std::fprintf(stderr, "usage: kestrava-soak [--updates N] [--seed S] [--verbose]\n");
+    return 2;
+  }
+  return kestrava::Soak(options).Run();
+}
