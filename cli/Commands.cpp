@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -107,7 +106,7 @@ int RunCheck(const std::string& path, Output& output) {
     output.Line(message, true);
     std::string detail;
     if (why == UpdateResult::FileMissing && openError != 0) {
-      detail = path + ": " + std::strerror(openError);
+      detail = path + ": " + SystemErrorText(openError);
     } else if (why == UpdateResult::ImageTooBig) {
       detail = "more than " + std::to_string(kImageCapacity) + " image bytes";
     } else if (why == UpdateResult::ImageDamaged && chain.damagedAt >= 0) {

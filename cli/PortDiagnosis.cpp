@@ -76,6 +76,10 @@ std::vector<PortHolder> FindPortHolders(const std::string& devicePath) {
   return holders;
 }
 
+std::string SystemErrorText(int systemError) {
+  return std::strerror(systemError);
+}
+
 PortDiagnosis DiagnosePort(const std::string& portName, int systemError) {
   std::vector<PortHolder> holders;
   if (systemError == EBUSY) holders = FindPortHolders(ComPort::DevicePath(portName));
@@ -110,7 +114,7 @@ PortDiagnosis DiagnosePort(const std::string& portName, int systemError,
     default:
       break;
   }
-  return {path + ": " + (systemError != 0 ? std::strerror(systemError) : "could not be opened"),
+  return {path + ": " + (systemError != 0 ? SystemErrorText(systemError) : "could not be opened"),
           ""};
 }
 

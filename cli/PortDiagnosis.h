@@ -15,7 +15,8 @@ struct PortHolder {
 
 // The processes that have `devicePath` open, found through /proc/<pid>/fd.
 // Only processes this user may look into are seen (all of them as root).
-// The calling process is included when it holds the device itself.
+// The calling process is included when it holds the device itself. Always
+// empty on Windows, which does not tell.
 std::vector<PortHolder> FindPortHolders(const std::string& devicePath);
 
 struct PortDiagnosis {
@@ -23,8 +24,12 @@ struct PortDiagnosis {
   std::string hint;    // the usual fix; "" when there is none
 };
 
-// `systemError` is the errno of the failed open. For EBUSY the holders are
-// looked up with FindPortHolders.
+// The system's words for an error number (errno on POSIX, GetLastError on
+// Windows), without a full stop.
+std::string SystemErrorText(int systemError);
+
+// `systemError` is the failed open's LastSystemError(). For EBUSY the holders
+// are looked up with FindPortHolders.
 PortDiagnosis DiagnosePort(const std::string& portName, int systemError);
 
 // The same with the holders given (for EBUSY), so that the words can be

@@ -1,8 +1,6 @@
 // kestrava-cli: the firmware update from a shell, for scripts, test benches
 // and production lines. Argument parsing and dispatch only; the commands are
 // in kestrava_cli_lib.
-#include <unistd.h>
-
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -14,6 +12,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Output.h"
+#include "cli/ProgressTerminal.h"
 #include "kestrava/Version.h"
 #include "serial/ComPort.h"
 
@@ -119,7 +118,7 @@ int main(int argc, char** argv) {
   OutputOptions outputOptions;
   outputOptions.json = json;
   outputOptions.quiet = quiet;
-  outputOptions.progress = !quiet && isatty(STDERR_FILENO) == 1;
+  outputOptions.progress = !quiet && PrepareProgressTerminal();
   Output output(std::cout, std::cerr, outputOptions);
 
   if (*update) {

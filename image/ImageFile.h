@@ -3,6 +3,7 @@
 // caller), and read in chunks so that a huge file is never held in memory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "image/FirmwareImage.h"
@@ -22,7 +23,8 @@ class ImageFile {
   // CannotOpen for a missing or unreadable file and for anything that is not
   // a regular file (a folder, a FIFO, a device).
   ImageOpenResult Open(const std::string& path);
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return handle_ != kClosed; }
+  // Why the last Open or LoadInto failed: errno on POSIX, GetLastError on Windows.
   int LastSystemError() const { return systemError_; }
 
   // Loads the open file into `image` (from position 0) and closes the file.
@@ -30,7 +32,8 @@ class ImageFile {
   void Close();
 
  private:
-  int fd_ = -1;
+  static constexpr intptr_t kClosed = -1;
+  intptr_t handle_ = kClosed;  // a file descriptor on POSIX, a HANDLE on Windows
   int systemError_ = 0;
 };
 

@@ -30,7 +30,7 @@ ImageOpenResult ImageFile::Open(const std::string& path) {
     close(fd);
     return ImageOpenResult::CannotOpen;
   }
-  fd_ = fd;
+  handle_ = fd;
   return ImageOpenResult::Opened;
 }
 
@@ -39,7 +39,7 @@ ImageLoadResult ImageFile::LoadInto(FirmwareImage& image) {
   ImageLoadResult result = ImageLoadResult::Loaded;
   std::array<uint8_t, 64 * 1024> chunk;
   for (;;) {
-    const ssize_t n = read(fd_, chunk.data(), chunk.size());
+    const ssize_t n = read(static_cast<int>(handle_), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       systemError_ = errno;
@@ -58,8 +58,8 @@ ImageLoadResult ImageFile::LoadInto(FirmwareImage& image) {
 }
 
 void ImageFile::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  if (IsOpen()) close(static_cast<int>(handle_));
+  handle_ = kClosed;
 }
 
 }  // namespace kestrava

@@ -3,14 +3,17 @@
 // port that another program is using.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kestrava {
 
+// On Windows only `path` and `description` are filled: the port name, e.g.
+// "COM3", and the name of the device behind it, e.g. "\Device\Serial0".
 struct PortInfo {
-  std::string path;         // full device path, e.g. "/dev/ttyUSB0"
+  std::string path;         // full device path, e.g. "/dev/ttyUSB0" (Windows: "COM3")
   std::string description;  // one line for people, e.g. "CP2102 USB to UART (10c4:ea60)"; may be ""
   std::string manufacturer;  // the parts of the description, each may be ""
   std::string product;
@@ -19,7 +22,13 @@ struct PortInfo {
   std::string serialNumber;
 };
 
-// In the order the system gives them: not sorted, duplicates kept.
+// Hands each port to `add` in the order the system gives them: not sorted,
+// duplicates kept. Throws std::runtime_error when the system's list holds an
+// entry that cannot be read (on Windows a registry value that is not text);
+// the ports handed over before it stay with the caller.
+void ForEachSerialPort(const std::function<void(const PortInfo&)>& add);
+
+// ForEachSerialPort's ports, all at once; throws as it does.
 std::vector<PortInfo> ListSerialPorts();
 
 // The description built from a port's parts: the product, else the

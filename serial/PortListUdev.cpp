@@ -1,6 +1,7 @@
 // The port list from udev: the "tty" devices that sit on real hardware.
 #include <libudev.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,32 +34,11 @@ std::string Attribute(udev_device* device, const char* name) {
 
 }  // namespace
 
-std::string DescribePort(const PortInfo& info) {
-  const std::string product = Trimmed(info.product);
-  const std::string manufacturer = Trimmed(info.manufacturer);
-  const std::string vendorId = Trimmed(info.vendorId);
-  const std::string productId = Trimmed(info.productId);
-  const std::string serial = Trimmed(info.serialNumber);
-
-  std::string text = !product.empty()        ? product
-                     : !manufacturer.empty() ? manufacturer
-                                             : std::string("Serial port");
-  if (!vendorId.empty() && !productId.empty()) text += " (" + vendorId + ":" + productId + ")";
-  if (!serial.empty()) text += " serial " + serial;
-  return text;
-}
-
-bool IsUnbackedLegacyPort(std::string_view sysName, const char* uartType) {
-  if (!sysName.starts_with("ttyS") || uartType == nullptr) return false;
-  return Trimmed(uartType) == "0";
-}
-
-std::vector<PortInfo> ListSerialPorts() {
-  std::vector<PortInfo> ports;
+void ForEachSerialPort(const std::function<void(const PortInfo&)>& add) {
   const UdevPtr<udev> context(udev_new());
-  if (!context) return ports;
+  if (!context) return;
   const UdevPtr<udev_enumerate> enumeration(udev_enumerate_new(context.get()));
-  if (!enumeration) return ports;
+  if (!enumeration) return;
   udev_enumerate_add_match_subsystem(enumeration.get(), "tty");
   udev_enumerate_scan_devices(enumeration.get());
 
@@ -88,9 +68,8 @@ std::vector<PortInfo> ListSerialPorts() {
       info.serialNumber = Attribute(usb, "serial");
     }
     info.description = DescribePort(info);
-    ports.push_back(std::move(info));
+    add(info);
   }
-  return ports;
 }
 
 }  // namespace kestrava

@@ -46,9 +46,8 @@ QFont BoldFont(QFont font) {
 }  // namespace
 
 PortSource SystemPorts() {
-  return [](const PortSink& add) {
-    for (const PortInfo& port : ListSerialPorts()) add(port);
-  };
+  // Port by port, so that the ports listed before a failure stay listed.
+  return [](const PortSink& add) { ForEachSerialPort(add); };
 }
 
 QPoint CentredOrigin(QSize desktop, QSize window) {

@@ -33,7 +33,7 @@ namespace kestrava::ui {
 using PortSink = std::function<void(const PortInfo&)>;
 using PortSource = std::function<void(const PortSink& add)>;
 
-// The system's serial ports (ListSerialPorts).
+// The system's serial ports (ForEachSerialPort).
 PortSource SystemPorts();
 
 // Where a window of `window` size is placed to be centred on a desktop of

@@ -1,0 +1,84 @@
+// ImageFile on Win32: CreateFileA for reading, then only a file on a disk is
+// kept. Devices (NUL, CON, a COM port), pipes and folders are refused.
+#include <windows.h>
+
+#include <array>
+
+#include "image/HexLoader.h"
+#include "image/ImageFile.h"
+
+namespace kestrava {
+namespace {
+
+HANDLE AsHandle(intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+// 0 for a regular file on a disk, else the error to report.
+DWORD RegularFileError(HANDLE h) {
+  if (GetFileType(h) != FILE_TYPE_DISK) return ERROR_BAD_FILE_TYPE;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return GetLastError();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return ERROR_DIRECTORY;
+  return 0;
+}
+
+}  // namespace
+
+ImageFile::~ImageFile() {
+  Close();
+}
+
+ImageOpenResult ImageFile::Open(const std::string& path) {
+  Close();
+  systemError_ = 0;
+  if (path.empty()) return ImageOpenResult::NameEmpty;
+  // c_str() would end the name at the NUL and open some other file.
+  if (path.find('\0') != std::string::npos) {
+    systemError_ = ERROR_INVALID_NAME;
+    return ImageOpenResult::CannotOpen;
+  }
+  // Folders fail here already: opening one needs FILE_FLAG_BACKUP_SEMANTICS.
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    systemError_ = static_cast<int>(GetLastError());
+    return ImageOpenResult::CannotOpen;
+  }
+  if (const DWORD error = RegularFileError(h); error != 0) {
+    systemError_ = static_cast<int>(error);
+    CloseHandle(h);
+    return ImageOpenResult::CannotOpen;
+  }
+  handle_ = reinterpret_cast<intptr_t>(h);
+  return ImageOpenResult::Opened;
+}
+
+ImageLoadResult ImageFile::LoadInto(FirmwareImage& image) {
+  HexLoader loader(image);
+  ImageLoadResult result = ImageLoadResult::Loaded;
+  std::array<uint8_t, 64 * 1024> chunk;
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(AsHandle(handle_), chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) {
+      systemError_ = static_cast<int>(GetLastError());
+      result = ImageLoadResult::ReadError;
+      break;
+    }
+    if (n == 0) {
+      loader.Finish();
+      break;
+    }
+    if (!loader.Feed(chunk.data(), n)) break;
+  }
+  Close();
+  if (result == ImageLoadResult::Loaded && loader.Overflowed()) result = ImageLoadResult::TooBig;
+  return result;
+}
+
+void ImageFile::Close() {
+  if (IsOpen()) CloseHandle(AsHandle(handle_));
+  handle_ = kClosed;
+}
+
+}  // namespace kestrava

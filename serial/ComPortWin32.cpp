@@ -1,0 +1,167 @@
+// ComPort on the Win32 communications API: one handle without overlapped
+// I/O, so that each ReadFile and WriteFile blocks until it is done or the
+// driver's read time-outs end it. The time-out rules of SerialLink are the
+// driver's own here: ReadIntervalTimeout and both read totals set to T.
+#include <windows.h>
+
+#include <cctype>
+
+#include "serial/ComPort.h"
+
+namespace kestrava {
+namespace {
+
+// Each way, bytes the driver may hold for us.
+constexpr DWORD kQueueSize = 1024;
+
+HANDLE AsHandle(intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+// "COM" in any case followed by digits only: a port known by its DOS name.
+bool IsBareComName(const std::string& name) {
+  if (name.size() < 4) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return false;
+  }
+  for (std::size_t i = 3; i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+// 8N1, binary, no flow control of any kind, DTR and RTS held off; every
+// member not named here is zero, except the XON/XOFF characters: they stay
+// unused (fOutX and fInX are 0), but SetCommState refuses a DCB in which they
+// are equal, and many drivers check that.
+DCB LineSettings(int32_t baudRate) {
+  DCB dcb;
+  ZeroMemory(&dcb, sizeof dcb);
+  dcb.DCBlength = sizeof dcb;
+  dcb.BaudRate = static_cast<DWORD>(baudRate);
+  dcb.fBinary = 1;
+  dcb.fDtrControl = DTR_CONTROL_DISABLE;
+  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.XonChar = 0x11;
+  dcb.XoffChar = 0x13;
+  return dcb;
+}
+
+}  // namespace
+
+ComPort::~ComPort() {
+  Close();
+}
+
+// Windows finds COM1 to COM9 by their bare names only because they are DOS
+// device names too; COM10 and above exist in the device namespace alone. Every
+// bare COMn is opened there, so that all port numbers behave alike. Names
+// already in the namespace ("\\.\COM3") and other names pass unchanged.
+std::string ComPort::DevicePath(const std::string& portName) {
+  if (IsBareComName(portName)) return "\\\\.\\" + portName;
+  return portName;
+}
+
+bool ComPort::Fail(LinkFault fault, int systemError) {
+  fault_ = fault;
+  systemError_ = systemError;
+  return false;
+}
+
+bool ComPort::Succeed() {
+  fault_ = LinkFault::None;
+  systemError_ = 0;
+  return true;
+}
+
+bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeoutMs) {
+  if (IsOpen()) return Fail(LinkFault::OpenFailed, ERROR_ALREADY_INITIALIZED);
+  if (baudRate <= 0 || timeoutMs < 0) return Fail(LinkFault::OpenFailed, ERROR_INVALID_PARAMETER);
+  const std::string path = DevicePath(portName);
+  if (path.empty()) return Fail(LinkFault::OpenFailed, ERROR_FILE_NOT_FOUND);
+  // c_str() would end the name at the NUL and open some other device.
+  if (path.find('\0') != std::string::npos) return Fail(LinkFault::OpenFailed, ERROR_INVALID_NAME);
+
+  const HANDLE h =
+      CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL /* not overlapped */, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return Fail(LinkFault::OpenFailed, static_cast<int>(GetLastError()));
+  }
+  handle_ = reinterpret_cast<intptr_t>(h);
+
+  // A handle that is no serial port (a file, a pipe) fails one of these.
+  DCB dcb = LineSettings(baudRate);
+  int error = 0;
+  if (!SetupComm(h, kQueueSize, kQueueSize) || !SetCommState(h, &dcb)) {
+    error = static_cast<int>(GetLastError());
+  } else if (!SetTimeouts(timeoutMs)) {
+    error = systemError_;
+  }
+  if (error != 0) {
+    CloseHandle(h);
+    handle_ = kClosed;
+    return Fail(LinkFault::OpenFailed, error);
+  }
+  return Succeed();
+}
+
+bool ComPort::SetTimeouts(int32_t timeoutMs) {
+  if (!IsOpen()) return Fail(LinkFault::NotOpen, ERROR_INVALID_HANDLE);
+  if (timeoutMs < 0) return Fail(LinkFault::NotOpen, ERROR_INVALID_PARAMETER);
+  // T = 0 leaves every member 0: reads wait without limit, as on POSIX.
+  // Writes have no time-out: with no flow control the line always drains.
+  COMMTIMEOUTS t{};
+  t.ReadIntervalTimeout = static_cast<DWORD>(timeoutMs);
+  t.ReadTotalTimeoutMultiplier = static_cast<DWORD>(timeoutMs);
+  t.ReadTotalTimeoutConstant = static_cast<DWORD>(timeoutMs);
+  t.WriteTotalTimeoutMultiplier = 0;
+  t.WriteTotalTimeoutConstant = 0;
+  if (!SetCommTimeouts(AsHandle(handle_), &t)) {
+    return Fail(LinkFault::Lost, static_cast<int>(GetLastError()));
+  }
+  timeoutMs_ = timeoutMs;
+  return Succeed();
+}
+
+bool ComPort::Write(const uint8_t* bytes, int32_t count) {
+  if (!IsOpen()) return Fail(LinkFault::NotOpen, ERROR_INVALID_HANDLE);
+  if (count < 0) return Fail(LinkFault::Lost, ERROR_INVALID_PARAMETER);
+  DWORD written = 0;
+  if (!WriteFile(AsHandle(handle_), bytes, static_cast<DWORD>(count), &written, nullptr)) {
+    return Fail(LinkFault::Lost, static_cast<int>(GetLastError()));
+  }
+  if (written != static_cast<DWORD>(count)) return Fail(LinkFault::Lost, ERROR_WRITE_FAULT);
+  return Succeed();
+}
+
+bool ComPort::Read(uint8_t* destination, int32_t count) {
+  if (!IsOpen()) return Fail(LinkFault::NotOpen, ERROR_INVALID_HANDLE);
+  if (count < 0) return Fail(LinkFault::Lost, ERROR_INVALID_PARAMETER);
+  const HANDLE h = AsHandle(handle_);
+  DWORD got = 0;
+  if (!ReadFile(h, destination, static_cast<DWORD>(count), &got, nullptr)) {
+    return Fail(LinkFault::Lost, static_cast<int>(GetLastError()));
+  }
+  if (got == static_cast<DWORD>(count)) return Succeed();
+  // A short read that succeeded is the driver's time-out, unless the device
+  // has gone: some drivers (and wine on a hung-up terminal) end reads that
+  // way too, but then the port's state cannot be read any more.
+  DCB dcb;
+  ZeroMemory(&dcb, sizeof dcb);
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(h, &dcb)) return Fail(LinkFault::Lost, static_cast<int>(GetLastError()));
+  return Fail(LinkFault::Timeout, ERROR_TIMEOUT);
+}
+
+bool ComPort::Close() {
+  if (IsOpen()) CloseHandle(AsHandle(handle_));
+  handle_ = kClosed;
+  Succeed();
+  return true;
+}
+
+}  // namespace kestrava
