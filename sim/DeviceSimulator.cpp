@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -585,8 +586,17 @@ bool DeviceSimulator::Start(std::string* error) {
     ok = ::tcsetattr(slave, TCSANOW, &tio) == 0;
   }
   const int err = errno;
+  // Only a process that leads no group may start a session; one that leads
+  // its session already keeps it.
+  const bool controlling =
+      !ok || !d.script.controllingTerminal ||
+      ((::getsid(0) == ::getpid() || ::setsid() >= 0) && ::ioctl(slave, TIOCSCTTY, 0) == 0);
+  const int controllingErr = errno;
   ::close(slave);
   if (!ok) return fail(SystemError("setting raw mode on the slave", err));
+  if (!controlling) {
+    return fail(SystemError("taking the port as controlling terminal", controllingErr));
+  }
 
   {
     std::lock_guard lock(d.mutex);

@@ -42,6 +42,12 @@ struct Script {
 
   int baud = 0;            // > 0: bytes take 10 bits each at this rate, both directions
   bool serveAgain = true;  // serve the next session after the host closed the port
+
+  // The pseudo-terminal becomes the controlling terminal of this process, in
+  // a session of its own (kestrava-devsim --ctty). A program that opens the
+  // port without O_NOCTTY from a session that has no terminal, as wine's
+  // server does, would otherwise take it as its own and get its hang-up.
+  bool controllingTerminal = false;
 };
 
 // One block as the device received it.

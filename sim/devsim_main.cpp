@@ -36,6 +36,8 @@ constexpr const char* kUsage =
     "  --hangup-at-block BLOCK  hang up after receiving block BLOCK\n"
     "  --baud N               take 10 bits of time per byte at N baud\n"
     "  --link PATH            make PATH a symbolic link to the port while running\n"
+    "  --ctty                 take the port as this program's controlling terminal,\n"
+    "                         in a session of its own (for hosts under wine)\n"
     "  --once                 serve one session, then exit\n";
 
 std::optional<int> ParseInt(std::string_view text, int base = 10) {
@@ -87,6 +89,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       s.greet = false;
     } else if (arg == "--once" && !hasValue) {
       s.serveAgain = false;
+    } else if (arg == "--ctty" && !hasValue) {
+      s.controllingTerminal = true;
     } else if (arg == "--version-string") {
       if (!takeValue()) return bad();
       s.version = value;
@@ -189,6 +193,13 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  if (options.script.controllingTerminal) {
+    // Our own hang-up of the port sends SIGHUP to us, the terminal's
+    // controlling process: it must not end the program before the session
+    // line is out.
+    signal(SIGHUP, SIG_IGN);
+    sigdelset(&stopSignals, SIGHUP);
+  }
 
   const bool once = !options.script.serveAgain;
   DeviceSimulator device(options.script);
