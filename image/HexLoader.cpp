@@ -7,6 +7,7 @@ namespace {
 
 // Byte classes: 0..15 hexadecimal digit values, then the other kinds.
 enum : uint8_t { kSpace = 16, kPlus, kMinus, kX, kOther };
+static_assert(kOther < 32, "every class but a digit has the bit of 16 set");
 
 constexpr std::array<uint8_t, 256> MakeClasses() {
   std::array<uint8_t, 256> classes{};
@@ -31,70 +32,102 @@ HexLoader::HexLoader(FirmwareImage& image) : image_(image) {
   image_.size = 0;
 }
 
-bool HexLoader::Emit(int value) {
-  if (image_.size >= kImageCapacity) {
-    overflowed_ = true;
-    state_ = State::Stopped;
-    return false;
-  }
-  // The low 8 bits in two's complement: "-1" gives 0xFF.
-  image_.data[static_cast<std::size_t>(image_.size++)] = static_cast<uint8_t>(value & 0xFF);
-  state_ = State::BetweenItems;
-  return true;
-}
-
-bool HexLoader::Begin(uint8_t c) {
-  const uint8_t k = kClasses[c];
-  if (k < 16) {
-    pending_ = k;
-    state_ = State::AfterDigit;
-  } else if (k == kPlus || k == kMinus) {
-    pending_ = (k == kMinus) ? -1 : 1;
-    state_ = State::AfterSign;
-  } else if (k != kSpace) {
-    state_ = State::Stopped;
-    return false;
-  }
-  return true;
-}
-
 bool HexLoader::Feed(const uint8_t* bytes, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint8_t c = bytes[i];
-    switch (state_) {
+  // The loop works on local copies of the state: a store into the image
+  // bytes may alias any member, so with the members themselves the compiler
+  // would store and reload all of them around every byte.
+  State state = state_;
+  int pending = pending_;
+  int32_t size = image_.size;
+  uint8_t* const data = image_.data.data();
+
+  // Stores one item; false (and loading stops) when the buffer is full.
+  const auto emit = [&](int value) {
+    if (size >= kImageCapacity) {
+      overflowed_ = true;
+      state = State::Stopped;
+      return false;
+    }
+    // The low 8 bits in two's complement: "-1" gives 0xFF.
+    data[size++] = static_cast<uint8_t>(value & 0xFF);
+    state = State::BetweenItems;
+    return true;
+  };
+  // Handles one byte between items; false when it stops loading.
+  const auto begin = [&](uint8_t k) {
+    if (k < 16) {
+      pending = k;
+      state = State::AfterDigit;
+    } else if (k == kPlus || k == kMinus) {
+      pending = (k == kMinus) ? -1 : 1;
+      state = State::AfterSign;
+    } else if (k != kSpace) {
+      state = State::Stopped;
+      return false;
+    }
+    return true;
+  };
+
+  bool going = true;
+  for (std::size_t i = 0; i < n && going; ++i) {
+    // The common case first: white space and two-digit items between items.
+    // Two digits in a row always make one item, whatever follows them.
+    while (state == State::BetweenItems && i + 1 < n) {
+      const uint8_t first = kClasses[bytes[i]];
+      if (first == kSpace) {
+        ++i;
+        continue;
+      }
+      const uint8_t second = kClasses[bytes[i + 1]];
+      // Both are digits only when neither has a bit above the digit values.
+      if ((first | second) >= 16 || size >= kImageCapacity) break;
+      data[size++] = static_cast<uint8_t>(first * 16 + second);
+      i += 2;
+    }
+    if (i == n) break;
+
+    const uint8_t k = kClasses[bytes[i]];
+    switch (state) {
       case State::BetweenItems:
-        if (!Begin(c)) return false;
+        going = begin(k);
         break;
-      case State::AfterDigit: {
-        const uint8_t k = kClasses[c];
+      case State::AfterDigit:
         if (k < 16) {
-          if (!Emit(pending_ * 16 + k)) return false;
-        } else if (k == kX && pending_ == 0) {
-          if (!Emit(0)) return false;  // "0x" is an item of its own, value 0
+          going = emit(pending * 16 + k);
+        } else if (k == kX && pending == 0) {
+          going = emit(0);  // "0x" is an item of its own, value 0
         } else {
           // A one-digit item; this byte starts whatever comes next.
-          if (!Emit(pending_) || !Begin(c)) return false;
+          going = emit(pending) && begin(k);
         }
         break;
-      }
-      case State::AfterSign: {
-        const uint8_t k = kClasses[c];
+      case State::AfterSign:
         if (k >= 16) {
-          state_ = State::Stopped;  // a sign must be followed by a digit
-          return false;
+          state = State::Stopped;  // a sign must be followed by a digit
+          going = false;
+        } else {
+          going = emit(pending * k);
         }
-        if (!Emit(pending_ * k)) return false;
         break;
-      }
       case State::Stopped:
-        return false;
+        going = false;
+        break;
     }
   }
-  return true;
+  state_ = state;
+  pending_ = pending;
+  image_.size = size;
+  return going;
 }
 
 void HexLoader::Finish() {
-  if (state_ == State::AfterDigit) Emit(pending_);
+  if (state_ == State::AfterDigit) {
+    if (image_.size < kImageCapacity) {
+      image_.data[static_cast<std::size_t>(image_.size++)] = static_cast<uint8_t>(pending_);
+    } else {
+      overflowed_ = true;
+    }
+  }
   state_ = State::Stopped;
 }
 

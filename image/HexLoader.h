@@ -32,10 +32,6 @@ class HexLoader {
  private:
   enum class State : uint8_t { BetweenItems, AfterDigit, AfterSign, Stopped };
 
-  bool Emit(int value);
-  // Handles one byte in BetweenItems; false when it stops loading.
-  bool Begin(uint8_t c);
-
   FirmwareImage& image_;
   State state_ = State::BetweenItems;
   int pending_ = 0;  // the first digit, or -1/+1 for a sign
