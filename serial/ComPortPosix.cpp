@@ -222,19 +222,27 @@ bool ComPort::Read(uint8_t* destination, int32_t count) {
   MonoTime lastByte{};
   int32_t got = 0;
   bool hungUp = false;
+  // The first time round, wait before reading: usually nothing has come yet
+  // (a block's reply, say, which the device sends only after the block), and
+  // a read that finds nothing would be a system call spent for nothing, once
+  // per block.
+  bool readNow = false;
   while (got < count) {
-    const ssize_t n = read(fd, destination + got, static_cast<size_t>(count - got));
-    if (n > 0) {
-      got += static_cast<int32_t>(n);
-      lastByte = MonoNow();
-      continue;
+    if (readNow) {
+      const ssize_t n = read(fd, destination + got, static_cast<size_t>(count - got));
+      if (n > 0) {
+        got += static_cast<int32_t>(n);
+        lastByte = MonoNow();
+        continue;
+      }
+      // A terminal that reads 0 bytes after poll() said it was readable has
+      // been hung up: the device is gone, this is not "no data yet".
+      if (n == 0) return Fail(LinkFault::Lost, EIO);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Fail(LinkFault::Lost, errno);
+      if (hungUp) return Fail(LinkFault::Lost, EIO);
     }
-    // A terminal that reads 0 bytes after poll() said it was readable has
-    // been hung up: the device is gone, this is not "no data yet".
-    if (n == 0) return Fail(LinkFault::Lost, EIO);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return Fail(LinkFault::Lost, errno);
-    if (hungUp) return Fail(LinkFault::Lost, EIO);
+    readNow = true;
 
     int64_t waitMs = -1;
     if (t != 0) {
