@@ -55,9 +55,15 @@ class TempDir {
 // The turn-around floor: the host writes each block to the slave of a fresh
 // pseudo-terminal pair, a device thread on the master reads the whole block
 // and writes one byte back, the host reads that byte. Raw mode, blocking
-// calls, no protocol. Returns the seconds the whole exchange took, or a
-// negative value when the pair could not be set up or a call failed.
-double FloorSeconds(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths);
+// calls, no protocol. The image is sent `repeats` times over. Returns the
+// seconds the whole exchange took, or a negative value when the pair could
+// not be set up or a call failed.
+double FloorSeconds(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths,
+                    int repeats = 1);
+
+// How many times an image of `blockBytes` blocks is sent for one timed
+// sample, so that a sample of large blocks is not over in a few milliseconds.
+int RepeatsFor(int32_t blockBytes);
 
 // A view that does nothing but keep the log and note when the block transfer
 // began ("Update in progress..." is the worker's last word before the first

@@ -5,9 +5,11 @@
 //             the device simulator answering at once
 //
 // Both send the same blocks (a 262144-byte image of 2-, 258- and 4098-byte
-// blocks), runs interleaved so that both see the same machine load; the
+// blocks; the larger blocks' image several times over per sample, see
+// RepeatsFor), runs interleaved so that both see the same machine load; the
 // figures are medians. With --line-rate it instead times one update with the
 // simulator pacing bytes at 38400 baud against the ideal time on the wire.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,8 +65,7 @@ CoreRun RunCore(const std::string& imagePath, const std::vector<uint8_t>& image,
   std::exit(1);
 }
 
-int Transfers(int runs) {
-  const std::vector<int32_t> sizes = {2, 258, 4098};
+int Transfers(int runs, const std::vector<int32_t>& sizes) {
   TempDir dir;
   struct Case {
     int32_t blockBytes;
@@ -83,28 +84,36 @@ int Transfers(int runs) {
 
   for (int r = 0; r < runs; ++r) {
     for (Case& c : cases) {
-      const double floor = FloorSeconds(c.image, c.lengths);
+      const int repeats = RepeatsFor(c.blockBytes);
+      const double floor = FloorSeconds(c.image, c.lengths, repeats);
       if (floor <= 0) Die("the floor exchange failed");
-      const CoreRun core = RunCore(c.path, c.image, c.lengths.size(), sim::Script{});
-      if (!core.ok) Die(core.why);
+      double core = 0;
+      double coreTotal = 0;
+      for (int k = 0; k < repeats; ++k) {
+        const CoreRun run = RunCore(c.path, c.image, c.lengths.size(), sim::Script{});
+        if (!run.ok) Die(run.why);
+        core += run.transferSeconds;
+        coreTotal += run.totalSeconds;
+      }
       c.floor.push_back(floor);
-      c.core.push_back(core.transferSeconds);
-      c.coreTotal.push_back(core.totalSeconds);
-      std::printf("run %d  %4d-byte blocks  floor %7.3f s  core %7.3f s (%7.3f s with connect)\n",
-                  r + 1, c.blockBytes, floor, core.transferSeconds, core.totalSeconds);
+      c.core.push_back(core);
+      c.coreTotal.push_back(coreTotal);
+      std::printf(
+          "run %d  %4d-byte blocks x%-3d floor %7.3f s  core %7.3f s (%7.3f s with connect)\n",
+          r + 1, c.blockBytes, repeats, floor, core, coreTotal);
       std::fflush(stdout);
     }
   }
 
   std::printf("\nblock bytes  blocks   floor blocks/s  core blocks/s  core/floor time\n");
   for (const Case& c : cases) {
-    const double blocks = static_cast<double>(c.lengths.size());
+    const double blocks = static_cast<double>(c.lengths.size() * RepeatsFor(c.blockBytes));
     const double floor = Median(c.floor);
     const double core = Median(c.core);
     const double ratio = core / floor;
-    std::printf("%11d  %6zu  %14.0f  %13.0f  %.3f\n", c.blockBytes, c.lengths.size(),
-                blocks / floor, blocks / core, ratio);
-    Row(Format("Turn-around floor, %d-byte blocks (%zu blocks)", c.blockBytes, c.lengths.size()),
+    std::printf("%11d  %6.0f  %14.0f  %13.0f  %.3f\n", c.blockBytes, blocks, blocks / floor,
+                blocks / core, ratio);
+    Row(Format("Turn-around floor, %d-byte blocks", c.blockBytes),
         Format("%.0f blocks/s", blocks / floor), "(baseline)", "-");
     const double goal = c.blockBytes <= 2 ? 1.3 : (c.blockBytes >= 4098 ? 1.1 : 0);
     Row(Format("Core transfer, %d-byte blocks", c.blockBytes),
@@ -153,15 +162,20 @@ int LineRate(int runs) {
 int main(int argc, char** argv) {
   int runs = 5;
   bool lineRate = false;
+  std::vector<int32_t> sizes;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--line-rate") == 0) {
       lineRate = true;
     } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--block-bytes") == 0 && i + 1 < argc) {
+      sizes.push_back(std::clamp(std::atoi(argv[++i]), 2, 65537));
     } else {
-      std::fprintf(stderr, "usage: kestrava-bench-link [--runs N] [--line-rate]\n");
+      std::fprintf(stderr,
+                   "usage: kestrava-bench-link [--runs N] [--block-bytes N]... [--line-rate]\n");
       return 2;
     }
   }
-  return lineRate ? kestrava::bench::LineRate(runs) : kestrava::bench::Transfers(runs);
+  if (sizes.empty()) sizes = {2, 258, 4098};
+  return lineRate ? kestrava::bench::LineRate(runs) : kestrava::bench::Transfers(runs, sizes);
 }

@@ -8,6 +8,8 @@
 // progress changes it actually applied: the view merges them, so that count
 // should stay far below the number of blocks while the log still arrives in
 // order (checked against the log the bare core wrote for the same update).
+#include <sys/resource.h>
+
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
@@ -15,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -52,9 +55,20 @@ class CountingForm final : public ui::TMainForm {
     ++positionsAsked_;
     TMainForm::SetProgressPosition(position);
   }
+  void SetUpdateEnabled(bool enabled) override {
+    if (enabled) {
+      std::lock_guard lock(mutex_);
+      workerDone_ = Clock::now();
+    }
+    TMainForm::SetUpdateEnabled(enabled);
+  }
   Clock::time_point transferStart() const {
     std::lock_guard lock(mutex_);
     return transferStart_;
+  }
+  Clock::time_point workerDone() const {
+    std::lock_guard lock(mutex_);
+    return workerDone_;
   }
   long positionsAsked() const { return positionsAsked_; }
   long percentsShown() const { return percentsShown_; }
@@ -68,6 +82,7 @@ class CountingForm final : public ui::TMainForm {
  private:
   mutable std::mutex mutex_;
   Clock::time_point transferStart_{};
+  Clock::time_point workerDone_{};
   std::atomic<long> positionsAsked_{0};
   long percentsShown_ = 0;  // the window's thread only
 };
@@ -117,11 +132,13 @@ class LatencyProbe final : public QObject {
 };
 
 struct WindowRun {
-  double transferSeconds = 0;  // first block until the window showed UPDATE enabled again
-  long positionsAsked = 0;
+  double transferSeconds = 0;  // first block to the worker's last change, summed over repeats
+  double shownLagMs = 0;       // the longest the window took to show an update had ended
+  long positionsAsked = 0;     // of the last repeat
   long percentsShown = 0;
+  double uiCpuSeconds = 0;  // the window's thread while the updates ran (image loading aside)
   std::vector<double> waitsMs;
-  std::string log;
+  std::string log;  // of the last repeat
 };
 
 [[noreturn]] void Die(const std::string& why) {
@@ -129,22 +146,30 @@ struct WindowRun {
   std::exit(1);
 }
 
+double ThreadCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// `repeats` updates in a row from one window, each started by clicking UPDATE,
+// each to a simulated device of its own (a device that did not notice the
+// port closing and opening again would never greet the next update).
 WindowRun RunWindow(const std::string& imagePath, const std::vector<uint8_t>& image,
-                    std::size_t blocks) {
-  sim::DeviceSimulator device;
-  std::string error;
-  if (!device.Start(&error)) Die(error);
+                    std::size_t blocks, int repeats) {
   UpdateState state;
   CountingForm form(state);
   form.show();
   QCoreApplication::processEvents();
-  form.COMPorts->setEditText(QString::fromStdString(device.PortPath()));
   form.Edit1->setText(QString::fromStdString(imagePath));
 
+  // UPDATE comes back when the window has carried out the worker's last change.
   QEventLoop loop;
   bool clicked = false;
   Clock::time_point shownDone{};
-  // UPDATE comes back when the window has carried out the worker's last change.
   struct EnableWatch final : QObject {
     std::function<void()> onEnabled;
     bool eventFilter(QObject* watched, QEvent* e) override {
@@ -154,35 +179,55 @@ WindowRun RunWindow(const std::string& imagePath, const std::vector<uint8_t>& im
       return false;
     }
   } watch;
+  double uiCpuFrom = 0;
+  double uiCpu = 0;
   watch.onEnabled = [&] {
     if (!clicked || form.UpdateRunning()) return;
+    clicked = false;
     shownDone = Clock::now();
+    uiCpu += ThreadCpuSeconds() - uiCpuFrom;
     loop.quit();
   };
   form.FW->installEventFilter(&watch);
 
-  LatencyProbe probe;
-  probe.Start();
-  QTimer::singleShot(0, &form, [&] {
-    clicked = true;
-    form.FW->click();
-  });
-  QTimer::singleShot(600'000, &loop, [&] { Die("the window's update did not end"); });
-  loop.exec();
-  probe.Stop();
-  form.FW->removeEventFilter(&watch);
-  JoinWorker(state);
-
-  if (state.result != UpdateResult::Succeeded) Die("window update failed: " + form.LogText());
-  if (static_cast<std::size_t>(state.blocksAcked) != blocks) Die("window: blocks missing");
-  if (device.Accepted() != image) Die("window: the device did not get the image as it is");
+  QTimer guard;
+  guard.setSingleShot(true);
+  guard.setInterval(600'000);
+  QObject::connect(&guard, &QTimer::timeout, [] { Die("the window's update did not end"); });
 
   WindowRun run;
-  run.transferSeconds = Seconds(form.transferStart(), shownDone);
-  run.positionsAsked = form.positionsAsked();
-  run.percentsShown = form.percentsShown();
+  LatencyProbe probe;
+  probe.Start();
+  for (int k = 0; k < repeats; ++k) {
+    sim::DeviceSimulator device;
+    std::string error;
+    if (!device.Start(&error)) Die(error);
+    form.COMPorts->setEditText(QString::fromStdString(device.PortPath()));
+    const long shownBefore = form.percentsShown();
+    const long askedBefore = form.positionsAsked();
+    QTimer::singleShot(0, &form, [&] {
+      clicked = true;
+      form.FW->click();
+      if (form.FW->isEnabled()) loop.quit();  // refused at once; the result says why
+      uiCpuFrom = ThreadCpuSeconds();         // after StartUpdate loaded the image
+    });
+    guard.start();
+    loop.exec();
+    guard.stop();
+    JoinWorker(state);
+    if (state.result != UpdateResult::Succeeded) Die("window update failed: " + form.LogText());
+    if (static_cast<std::size_t>(state.blocksAcked) != blocks) Die("window: blocks missing");
+    run.transferSeconds += Seconds(form.transferStart(), form.workerDone());
+    run.shownLagMs = std::max(run.shownLagMs, Seconds(form.workerDone(), shownDone) * 1000);
+    run.percentsShown = form.percentsShown() - shownBefore;
+    run.positionsAsked = form.positionsAsked() - askedBefore;
+    if (device.Accepted() != image) Die("window: the device did not get the image as it is");
+  }
+  probe.Stop();
+  form.FW->removeEventFilter(&watch);
   run.waitsMs = probe.TakeWaits();
   run.log = form.LogText();
+  run.uiCpuSeconds = uiCpu;
   return run;
 }
 
@@ -207,8 +252,7 @@ CoreRun RunCore(const std::string& imagePath, std::size_t blocks) {
   return {Seconds(view.transferStart(), view.done()), view.log()};
 }
 
-int Run(int runs) {
-  const std::vector<int32_t> sizes = {2, 258, 4098};
+int Run(int runs, const std::vector<int32_t>& sizes) {
   TempDir dir;
   struct Case {
     int32_t blockBytes = 0;
@@ -216,8 +260,9 @@ int Run(int runs) {
     std::vector<int32_t> lengths;
     std::string path;
     std::vector<double> floor, core, window;
-    std::vector<double> waitsMs, runMaxMs;
+    std::vector<double> waitsMs, lagMs;
     std::vector<double> shown;  // progress changes applied per run
+    long asked = 0;             // progress changes the worker asked for in one update
   };
   std::vector<Case> cases;
   for (const int32_t size : sizes) {
@@ -229,28 +274,35 @@ int Run(int runs) {
     cases.push_back(std::move(c));
   }
 
-  long positionsAsked = 0;
   for (int r = 0; r < runs; ++r) {
     for (Case& c : cases) {
-      const double floor = FloorSeconds(c.image, c.lengths);
+      const int repeats = RepeatsFor(c.blockBytes);
+      const double floor = FloorSeconds(c.image, c.lengths, repeats);
       if (floor <= 0) Die("the floor exchange failed");
-      const CoreRun core = RunCore(c.path, c.lengths.size());
-      WindowRun window = RunWindow(c.path, c.image, c.lengths.size());
+      CoreRun core;
+      for (int k = 0; k < repeats; ++k) {
+        const CoreRun one = RunCore(c.path, c.lengths.size());
+        core.transferSeconds += one.transferSeconds;
+        core.log = one.log;
+      }
+      WindowRun window = RunWindow(c.path, c.image, c.lengths.size(), repeats);
       if (window.log != core.log) {
         Die("the window's log differs from the core's:\n" + window.log + "\n---\n" + core.log);
       }
       c.floor.push_back(floor);
       c.core.push_back(core.transferSeconds);
       c.window.push_back(window.transferSeconds);
-      c.runMaxMs.push_back(Max(window.waitsMs));
+      c.lagMs.push_back(window.shownLagMs);
       c.waitsMs.insert(c.waitsMs.end(), window.waitsMs.begin(), window.waitsMs.end());
       c.shown.push_back(static_cast<double>(window.percentsShown));
-      if (c.blockBytes == 2) positionsAsked = window.positionsAsked;
+      c.asked = window.positionsAsked;
       std::printf(
-          "run %d  %4d-byte blocks  floor %7.3f s  core %7.3f s  window %7.3f s  "
-          "loop wait max %6.2f ms  progress shown %ld of %ld asked\n",
-          r + 1, c.blockBytes, floor, core.transferSeconds, window.transferSeconds,
-          Max(window.waitsMs), window.percentsShown, window.positionsAsked);
+          "run %d  %4d-byte blocks x%-3d floor %7.3f s  core %7.3f s  window %7.3f s  "
+          "loop wait max %6.2f ms  end shown after %5.2f ms  progress shown %ld of %ld asked  "
+          "window thread CPU %.3f s\n",
+          r + 1, c.blockBytes, repeats, floor, core.transferSeconds, window.transferSeconds,
+          Max(window.waitsMs), window.shownLagMs, window.percentsShown, window.positionsAsked,
+          window.uiCpuSeconds);
       std::fflush(stdout);
     }
   }
@@ -258,26 +310,26 @@ int Run(int runs) {
   std::printf(
       "\nblock bytes  window/floor  window/core  loop wait p99 / max (ms)  progress shown\n");
   for (const Case& c : cases) {
+    const double blocks = static_cast<double>(c.lengths.size() * RepeatsFor(c.blockBytes));
     const double ratio = Median(c.window) / Median(c.floor);
     std::printf("%11d  %12.3f  %11.3f  %10.2f / %6.2f  %8.0f of %zu blocks\n", c.blockBytes, ratio,
                 Median(c.window) / Median(c.core), Percentile(c.waitsMs, 0.99), Max(c.waitsMs),
                 Median(c.shown), c.lengths.size());
     Row(Format("Through the window, %d-byte blocks", c.blockBytes),
-        Format("%.0f blocks/s, %.2fx floor time (%.2fx core)",
-               static_cast<double>(c.lengths.size()) / Median(c.window), ratio,
+        Format("%.0f blocks/s, %.2fx floor time (%.2fx core)", blocks / Median(c.window), ratio,
                Median(c.window) / Median(c.core)),
         "<= 1.5x", ratio <= 1.5 ? "met" : "missed");
   }
   const Case& small = cases.front();
   const double p99 = Percentile(small.waitsMs, 0.99);
   const double worst = Max(small.waitsMs);
-  Row(Format("Window event-loop latency during %zu two-byte blocks", small.lengths.size()),
-      Format("max %.2f ms, p99 %.2f ms (%zu probes, %d runs)", worst, p99, small.waitsMs.size(),
-             runs),
+  Row(Format("Window event-loop latency during %zu %d-byte blocks", small.lengths.size(),
+             small.blockBytes),
+      Format("max %.2f ms, p99 %.2f ms (%zu probes, %d runs); end shown %.2f ms after it came",
+             worst, p99, small.waitsMs.size(), runs, Max(small.lagMs)),
       "< 16 ms", worst < 16 ? "met" : "missed");
-  Row("Window progress updates applied (131072 blocks)",
-      Format("%.0f applied of %ld asked by the worker (median)", Median(small.shown),
-             positionsAsked),
+  Row(Format("Window progress updates applied (%zu blocks)", small.lengths.size()),
+      Format("%.0f applied of %ld asked by the worker (median)", Median(small.shown), small.asked),
       "(merged; log order kept)", "-");
   std::printf("(medians of %d runs each)\n", runs);
   return 0;
@@ -288,13 +340,20 @@ int Run(int runs) {
 
 int main(int argc, char** argv) {
   int runs = 3;
+  std::vector<int32_t> sizes;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--block-bytes") == 0 && i + 1 < argc) {
+      sizes.push_back(std::clamp(std::atoi(argv[++i]), 2, 65537));
+    } else {
+      std::fprintf(stderr, "usage: kestrava-bench-window [--runs N] [--block-bytes N]...\n");
+      return 2;
     }
   }
+  if (sizes.empty()) sizes = {2, 258, 4098};
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int qtArgc = 1;
   kestrava::ui::Application app(qtArgc, argv);
-  return kestrava::bench::Run(runs);
+  return kestrava::bench::Run(runs, sizes);
 }
