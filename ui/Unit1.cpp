@@ -102,8 +102,11 @@ TMainForm::TMainForm(UpdateState& updateState, PortSource portSource)
       portSource_(std::move(portSource)),
       // Runs on the worker's thread: only posts; the window's thread drains.
       viewQueue_([this] {
-        QMetaObject::invokeMethod(this, &TMainForm::DrainViewQueue, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &TMainForm::DrainSoon, Qt::QueuedConnection);
       }) {
+  drainTimer_ = new QTimer(this);
+  drainTimer_->setSingleShot(true);
+  connect(drainTimer_, &QTimer::timeout, this, &TMainForm::DrainViewQueue);
   RegisterResources();
   setWindowTitle(QStringLiteral("Kestrava " KESTRAVA_VERSION_SHORT));
   setFixedSize(456, 299);
@@ -303,6 +306,7 @@ void TMainForm::Post(ViewOp op) {
   if (QThread::currentThread() == thread()) {
     DrainViewQueue();  // what the worker asked for earlier comes first
     Apply(op);
+    ShowLogIfChanged();
     return;
   }
   const bool finished = op.kind == ViewOp::Kind::Enable && op.enabled;
@@ -311,19 +315,36 @@ void TMainForm::Post(ViewOp op) {
   if (finished) updateRunning_ = false;
 }
 
+// The worker's changes are shown at most once a frame: a worker that reports
+// every block would otherwise wake the window for nearly every block, and the
+// window's redrawing would take the processor time the transfer needs. While
+// a drain waits, the queue is not empty, so the worker does not wake the
+// window again, and progress changes merge into the newest.
+void TMainForm::DrainSoon() {
+  if (drainTimer_->isActive()) return;
+  const qint64 sinceLast = lastDrain_.isValid() ? lastDrain_.elapsed() : kFrameMs;
+  if (sinceLast >= kFrameMs) {
+    DrainViewQueue();
+  } else {
+    drainTimer_->start(static_cast<int>(kFrameMs - sinceLast));
+  }
+}
+
 void TMainForm::DrainViewQueue() {
+  lastDrain_.start();
   for (const ViewOp& op : viewQueue_.TakeAll()) Apply(op);
+  ShowLogIfChanged();
 }
 
 void TMainForm::Apply(const ViewOp& op) {
   switch (op.kind) {
     case ViewOp::Kind::AppendLog:
       logText_ += op.text;
-      ShowLog();
+      logChanged_ = true;  // shown once all changes at hand are made
       break;
     case ViewOp::Kind::ReplaceLog:
       logText_ = op.text;
-      ShowLog();
+      logChanged_ = true;
       break;
     case ViewOp::Kind::Range:
       ProgressBar1->setRange(op.min, op.max);
@@ -348,7 +369,12 @@ void TMainForm::ShowPercent(const QString& text) {
   Label1->setText(text);
 }
 
+void TMainForm::ShowLogIfChanged() {
+  if (logChanged_) ShowLog();
+}
+
 void TMainForm::ShowLog() {
+  logChanged_ = false;
   QString shown = Latin1(logText_);
   shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   Memo1->setPlainText(shown);

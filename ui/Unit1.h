@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QPoint>
 #include <QSize>
@@ -25,6 +26,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace kestrava::ui {
 
@@ -134,15 +136,21 @@ class TMainForm : public QWidget, public UpdateView {
   void CreateControls();
   void OpenImageFile();
   void Post(ViewOp op);
+  void DrainSoon();
   void DrainViewQueue();
   void Apply(const ViewOp& op);
+  void ShowLogIfChanged();
   void ShowLog();
   void SelectFirstPortIfNone();
 
   UpdateState& updateState_;
   PortSource portSource_;
   ViewQueue viewQueue_;
+  static constexpr qint64 kFrameMs = 16;  // the least time between two drains
+  QTimer* drainTimer_ = nullptr;          // a drain put off to the next frame
+  QElapsedTimer lastDrain_;
   std::string logText_;
+  bool logChanged_ = false;  // logText_ differs from what Memo1 shows
   QString lastChosenFile_;
   bool centred_ = false;
   std::atomic<bool> updateRunning_{false};
