@@ -241,9 +241,15 @@ struct DeviceSimulator::Impl {
   Wake ReceiveBlock() {
     pending.clear();
     std::size_t need = 2;
+    // A block's first bytes come only after the host had the last reply, so
+    // the device waits before reading them; the rest of a block has mostly
+    // come with them, so it reads first and waits only when nothing is there.
+    bool waitFirst = true;
     while (pending.size() < need) {
-      const Wake wake = Wait(POLLIN, nullptr);
-      if (wake != Wake::Ready) return wake;
+      if (waitFirst) {
+        const Wake wake = Wait(POLLIN, nullptr);
+        if (wake != Wake::Ready) return wake;
+      }
       const std::size_t have = pending.size();
       pending.resize(need);
       const Got got = ReadSome(pending.data() + have, need - have);
@@ -252,6 +258,7 @@ struct DeviceSimulator::Impl {
       if (need == 2 && pending.size() == 2) need += (std::size_t{pending[0]} << 8) + pending[1];
       if (got.budgetSpent) return Wake::HangUp;
       if (got.closed) return Wake::HostClosed;
+      waitFirst = got.n == 0;
     }
     return Wake::Ready;
   }
@@ -297,6 +304,32 @@ struct DeviceSimulator::Impl {
   Wake Send(uint8_t byte) {
     const Wake wake = PaceOneByte(true);
     return wake == Wake::Ready ? WriteByte(byte) : wake;
+  }
+
+  // Noise without pacing goes out in large writes: one write per byte made a
+  // few megabytes of it take half a minute.
+  Wake SendNoiseAtOnce() {
+    constexpr std::size_t kChunk = 4096;
+    std::array<uint8_t, kChunk + kNoise.size()> pattern;
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = kNoise[i % kNoise.size()];
+    std::size_t sent = 0;
+    while (sent < script.noiseBytes) {
+      // A write may take part of a chunk: the next one goes on where it ended.
+      const ssize_t n = ::write(master, pattern.data() + sent % kNoise.size(),
+                                std::min(kChunk, script.noiseBytes - sent));
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const Wake wake = Wait(POLLOUT, nullptr);
+        if (wake != Wake::Ready) return wake;
+        continue;
+      }
+      return Wake::HostClosed;
+    }
+    return Wake::Ready;
   }
 
   // --- Recording -----------------------------------------------------------
@@ -421,7 +454,10 @@ struct DeviceSimulator::Impl {
       if (const Wake wake = Idle(&until); wake != Wake::Deadline) return Finish(wake);
     }
     LineIdleUntilNow();
-    for (std::size_t i = 0; i < script.noiseBytes; ++i) {
+    if (script.baud <= 0) {
+      if (const Wake wake = SendNoiseAtOnce(); wake != Wake::Ready) return Finish(wake);
+    }
+    for (std::size_t i = 0; script.baud > 0 && i < script.noiseBytes; ++i) {
       if (const Wake wake = Send(kNoise[i % kNoise.size()]); wake != Wake::Ready) {
         return Finish(wake);
       }
