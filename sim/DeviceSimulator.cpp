@@ -306,32 +306,6 @@ struct DeviceSimulator::Impl {
     return wake == Wake::Ready ? WriteByte(byte) : wake;
   }
 
-  // Noise without pacing goes out in large writes: one write per byte made a
-  // few megabytes of it take half a minute.
-  Wake SendNoiseAtOnce() {
-    constexpr std::size_t kChunk = 4096;
-    std::array<uint8_t, kChunk + kNoise.size()> pattern;
-    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = kNoise[i % kNoise.size()];
-    std::size_t sent = 0;
-    while (sent < script.noiseBytes) {
-      // A write may take part of a chunk: the next one goes on where it ended.
-      const ssize_t n = ::write(master, pattern.data() + sent % kNoise.size(),
-                                std::min(kChunk, script.noiseBytes - sent));
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const Wake wake = Wait(POLLOUT, nullptr);
-        if (wake != Wake::Ready) return wake;
-        continue;
-      }
-      return Wake::HostClosed;
-    }
-    return Wake::Ready;
-  }
-
   // --- Recording -----------------------------------------------------------
 
   void RecordPending(bool answered, uint8_t reply) {
@@ -454,10 +428,7 @@ struct DeviceSimulator::Impl {
       if (const Wake wake = Idle(&until); wake != Wake::Deadline) return Finish(wake);
     }
     LineIdleUntilNow();
-    if (script.baud <= 0) {
-      if (const Wake wake = SendNoiseAtOnce(); wake != Wake::Ready) return Finish(wake);
-    }
-    for (std::size_t i = 0; script.baud > 0 && i < script.noiseBytes; ++i) {
+    for (std::size_t i = 0; i < script.noiseBytes; ++i) {
       if (const Wake wake = Send(kNoise[i % kNoise.size()]); wake != Wake::Ready) {
         return Finish(wake);
       }
