@@ -4,7 +4,10 @@
 // device was told to do; at the end no descriptor or thread may be left over
 // and memory must not have grown. Prints a summary; exits 1 on any mismatch.
 //
-//   kestrava-soak [--updates N] [--seed S] [--verbose]
+//   kestrava-soak [--updates N] [--seed S] [--timeout-ms T] [--verbose]
+//
+// T is the block time-out (100 ms by default; the connect time-out is half
+// of it): the shorter, the faster a silent device is given up on.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -181,6 +184,7 @@ constexpr int kWarmUpdates = 50;  // memory is compared from here on
 struct Options {
   int updates = 500;
   unsigned seed = 1;
+  int timeoutMs = 100;
   bool verbose = false;
 };
 
@@ -189,14 +193,17 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     const std::string arg = argv[i];
     if (arg == "--verbose") {
       options->verbose = true;
-    } else if ((arg == "--updates" || arg == "--seed") && i + 1 < argc) {
+    } else if ((arg == "--updates" || arg == "--seed" || arg == "--timeout-ms") && i + 1 < argc) {
       char* end = nullptr;
       const long value = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || value < 0) return false;
+      if (*end != '\0' || value < 0 || value > 1'000'000'000) return false;
       if (arg == "--updates") {
         options->updates = static_cast<int>(value);
-      } else {
+      } else if (arg == "--seed") {
         options->seed = static_cast<unsigned>(value);
+      } else {
+        if (value < 2) return false;
+        options->timeoutMs = static_cast<int>(value);
       }
     } else {
       return false;
@@ -212,8 +219,8 @@ class Soak {
         std::filesystem::temp_directory_path() / ("kestrava-soak-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder_);
     imagePath_ = (folder_ / "image.hex").string();
-    state_.timings.connectTimeoutMs = 50;
-    state_.timings.blockTimeoutMs = 100;
+    state_.timings.connectTimeoutMs = options.timeoutMs / 2;
+    state_.timings.blockTimeoutMs = options.timeoutMs;
   }
   ~Soak() {
     std::error_code ignored;
@@ -221,12 +228,19 @@ class Soak {
   }
 
   int Run() {
-    const int fdsBefore = CountEntries("/proc/self/fd");
-    const int threadsBefore = CountEntries("/proc/self/task");
+    // Counted after the first update: runtimes may start a thread of their
+    // own or open a file on first use (ThreadSanitizer starts a thread).
+    // Anything left over by each update still adds up.
+    int fdsBefore = CountEntries("/proc/self/fd");
+    int threadsBefore = CountEntries("/proc/self/task");
     long rssWarm = ResidentKiB();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < options_.updates; ++i) {
       RunOne(i);
+      if (i == 0) {
+        fdsBefore = CountEntries("/proc/self/fd");
+        threadsBefore = CountEntries("/proc/self/task");
+      }
       if (i + 1 == kWarmUpdates) rssWarm = ResidentKiB();
     }
     const double seconds =
@@ -235,8 +249,8 @@ class Soak {
     const int threadsAfter = CountEntries("/proc/self/task");
     const long rssEnd = ResidentKiB();
 
-    std::printf("kestrava-soak: %d updates, seed %u, %.1f s (%.1f ms per update)\n",
-                options_.updates, options_.seed, seconds,
+    std::printf("kestrava-soak: %d updates, seed %u, time-out %d ms, %.1f s (%.1f ms per update)\n",
+                options_.updates, options_.seed, options_.timeoutMs, seconds,
                 options_.updates > 0 ? 1000 * seconds / options_.updates : 0.0);
     std::printf("  %-26s %6s %6s\n", "fault", "runs", "wrong");
     for (Fault fault : kFaults) {
@@ -245,8 +259,9 @@ class Soak {
     std::printf("  results:");
     for (const auto& [name, count] : results_) std::printf(" %s %d;", name.c_str(), count);
     std::printf("\n  bytes acknowledged: %zu\n", acceptedBytes_);
-    std::printf("  descriptors: %d before, %d after\n", fdsBefore, fdsAfter);
-    std::printf("  threads: %d before, %d after\n", threadsBefore, threadsAfter);
+    std::printf("  descriptors: %d after the first update, %d at the end\n", fdsBefore, fdsAfter);
+    std::printf("  threads: %d after the first update, %d at the end\n", threadsBefore,
+                threadsAfter);
     std::printf("  resident memory: %ld KiB after %d updates, %ld KiB at the end%s\n", rssWarm,
                 std::min(kWarmUpdates, options_.updates), rssEnd,
                 kMemoryIsMeaningful ? "" : " (sanitizer build: not checked)");
@@ -356,7 +371,8 @@ class Soak {
 int main(int argc, char** argv) {
   kestrava::Options options;
   if (!kestrava::ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: kestrava-soak [--updates N] [--seed S] [--verbose]\n");
+    std::fprintf(stderr,
+                 "usage: kestrava-soak [--updates N] [--seed S] [--timeout-ms T] [--verbose]\n");
     return 2;
   }
   return kestrava::Soak(options).Run();

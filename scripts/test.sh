@@ -9,6 +9,8 @@ scripts/setup-debian.sh
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
+# stage NAME COMMAND...: runs one stage and notes how long it took. The times
+# are printed at the end, also when a stage fails.
 stages=()
 stage() {
   local name=$1
@@ -18,6 +20,11 @@ stage() {
   "$@"
   stages+=("$(printf '%-14s %4d s' "$name" $((SECONDS - start)))")
 }
+times() {
+  echo "== time per stage"
+  printf '  %s\n' "${stages[@]}" "$(printf '%-14s %4d s' total "$SECONDS")"
+}
+trap times EXIT
 
 # build PRESET [TARGET...]: configures and builds the preset, or only TARGETs.
 build() {
@@ -43,5 +50,3 @@ stage "tsan tests" ctest --preset tsan -j"$jobs" -L threaded
 
 stage "fuzz" scripts/fuzz.sh "${KESTRAVA_FUZZ_SECONDS:-60}"
 
-echo "== time per stage"
-printf '  %s\n' "${stages[@]}"

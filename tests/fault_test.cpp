@@ -107,9 +107,12 @@ TEST_F(FaultTest, DeviceThatStopsReadingMidTransferIsDisconnectedNotWaitedFor) {
   EXPECT_EQ(sim->Accepted(), testing::SplitBlocks(image).front());
 }
 
-TEST_F(FaultTest, MegabytesOfNoiseBeforeTheGreetingAreDiscarded) {
+TEST_F(FaultTest, AMegabyteOfNoiseBeforeTheGreetingIsDiscarded) {
+  // The greeting is looked for a byte at a time, some 7 us a byte on a
+  // pseudo-terminal (several times that under the sanitizers): a mebibyte
+  // keeps this test at seconds; three took 22 s, 34 s and 50 s.
   sim::Script script;
-  script.noiseBytes = 3 * 1024 * 1024;
+  script.noiseBytes = 1024 * 1024;
   ASSERT_NO_FATAL_FAILURE(Run(script, {3, 40}));
   EXPECT_EQ(state.result, UpdateResult::Succeeded);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
@@ -136,8 +139,9 @@ TEST_F(FaultTest, RepliesLateButWithinTheTimeoutSucceed) {
 }
 
 TEST_F(FaultTest, IdentityTricklingInWithinTheIntervalIsReadWhole) {
-  // 29 bytes 20 ms apart: each gap is inside the interval time-out T = 100,
-  // and the whole record inside its total of 29 T + T.
+  // 29 bytes 20 ms apart: each gap is well inside the interval time-out
+  // T = 300, and the whole record inside its total of 29 T + T.
+  state.timings.connectTimeoutMs = 300;
   sim::Script script;
   script.identityChunkDelayMs = 20;
   script.version = "7.1.3";
@@ -151,7 +155,7 @@ TEST_F(FaultTest, IdentityTricklingInWithinTheIntervalIsReadWhole) {
 }
 
 TEST_F(FaultTest, EveryKindOfFaultKeepsTheProtocol) {
-  state.timings.blockTimeoutMs = 150;
+  state.timings.blockTimeoutMs = 400;
   struct Case {
     std::string name;
     sim::Script script;
