@@ -12,7 +12,9 @@
 #include "image/BlockChain.h"
 #include "image/HexLoader.h"
 #include "image/ImageFile.h"
+#ifndef _WIN32
 #include "support/PtyPair.h"
+#endif
 
 namespace kestrava {
 namespace {
@@ -151,6 +153,9 @@ class ImageFileTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// FIFOs, terminals and file modes are POSIX: tests/win32/image_file_test.cpp
+// has the Windows counterparts.
+#ifndef _WIN32
 TEST_F(ImageFileTest, OpensOnlyRegularFilesAndNeverBlocks) {
   const std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -185,6 +190,7 @@ TEST_F(ImageFileTest, UnreadableFileCannotBeOpened) {
   ImageFile file;
   EXPECT_EQ(file.Open(path), ImageOpenResult::CannotOpen);
 }
+#endif
 
 TEST_F(ImageFileTest, LoadsAcrossReadChunksAndClosesTheFile) {
   // Items straddle the 64 KiB read chunks: odd spacing shifts them around.

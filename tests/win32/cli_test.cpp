@@ -1,0 +1,223 @@
+// kestrava-cli on Windows: the port trouble in Windows' terms, the port list
+// from the registry, the progress line's terminal check, and the program
+// itself as a process.
+#include <windows.h>
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SerialCommKey.h"
+#include "cli/Commands.h"
+#include "cli/Output.h"
+#include "cli/PortDiagnosis.h"
+#include "cli/ProgressTerminal.h"
+
+namespace kestrava {
+namespace {
+
+// A build path as Windows sees it: under wine the Linux root is drive Z:.
+std::string WindowsPath(std::string path) {
+  if (path.starts_with("/")) path = "Z:" + path;
+  return path;
+}
+
+TEST(PortDiagnosisWin32, ReasonAndFixFollowTheSystemError) {
+  struct Case {
+    int error;
+    std::string reason;
+    std::string hint;  // a part of it; "" for none
+  } cases[] = {
+      {ERROR_FILE_NOT_FOUND, "COM3: no such port", "kestrava-cli ports"},
+      {ERROR_PATH_NOT_FOUND, "COM3: no such port", "kestrava-cli ports"},
+      {ERROR_ACCESS_DENIED, "COM3: busy, held by another program (Windows does not tell which)",
+       "close the program"},
+      {ERROR_SHARING_VIOLATION, "COM3: busy, held by another program (Windows does not tell which)",
+       "close"},
+      {ERROR_NOT_READY, "COM3: no device behind it (unplugged?)", "plug the device in"},
+      {ERROR_GEN_FAILURE, "COM3: no device behind it (unplugged?)", "plug"},
+      {ERROR_INVALID_FUNCTION, "COM3: not a serial port", "kestrava-cli ports"},
+      {0, "COM3: could not be opened", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const cli::PortDiagnosis d = cli::DiagnosePort("COM3", c.error);
+    EXPECT_EQ(d.reason, c.reason);
+    if (c.hint.empty()) {
+      EXPECT_EQ(d.hint, "");
+    } else {
+      EXPECT_NE(d.hint.find(c.hint), std::string::npos) << d.hint;
+    }
+    EXPECT_EQ(d.hint.find("dialout"), std::string::npos) << "a Linux fix on Windows";
+  }
+  EXPECT_EQ(cli::DiagnosePort("", ERROR_FILE_NOT_FOUND).reason, "(no port name): no such port");
+  EXPECT_TRUE(cli::FindPortHolders("\\\\.\\COM3").empty());
+}
+
+TEST(PortDiagnosisWin32, OtherErrorsInTheSystemsWords) {
+  const cli::PortDiagnosis d = cli::DiagnosePort("COM3", ERROR_CRC);
+  EXPECT_TRUE(d.reason.starts_with("COM3: ")) << d.reason;
+  EXPECT_TRUE(d.reason.ends_with(" (error 23)")) << d.reason;
+  EXPECT_GT(d.reason.size(), std::string("COM3:  (error 23)").size()) << "no words at all";
+  EXPECT_EQ(d.reason.find('\r'), std::string::npos);
+  EXPECT_EQ(d.reason.find('\n'), std::string::npos);
+  EXPECT_EQ(cli::SystemErrorText(ERROR_FILE_NOT_FOUND).find(".\r\n"), std::string::npos);
+}
+
+// Runs PrepareProgressTerminal with standard error going to `h`.
+bool ProgressOn(HANDLE h) {
+  const HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, h);
+  const bool on = cli::PrepareProgressTerminal();
+  SetStdHandle(STD_ERROR_HANDLE, saved);
+  return on;
+}
+
+TEST(ProgressTerminalWin32, NoProgressLineIntoPipesFilesOrNul) {
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+  EXPECT_FALSE(ProgressOn(writeEnd));
+  CloseHandle(readEnd);
+  CloseHandle(writeEnd);
+  // NUL is a character device: the C library's isatty would say yes.
+  const HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(nul, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(ProgressOn(nul));
+  CloseHandle(nul);
+  EXPECT_FALSE(ProgressOn(nullptr));
+}
+
+TEST(PortsCommandWin32, ListsTheRegistrysPortsAsTextAndJson) {
+  testing::SerialCommKey key;
+  ASSERT_TRUE(key.Clear());
+  ASSERT_TRUE(testing::SerialCommKey::SetText("\\Device\\Serial0", "COM1"));
+  ASSERT_TRUE(testing::SerialCommKey::SetText("\\Device\\VCP0", "COM12"));
+
+  std::ostringstream out;
+  std::ostringstream err;
+  {
+    cli::Output output(out, err, {});
+    EXPECT_EQ(cli::RunPorts(output), cli::kExitOk);
+  }
+  EXPECT_EQ(out.str(), "COM1   \\Device\\Serial0\nCOM12  \\Device\\VCP0\n");
+
+  std::ostringstream json;
+  {
+    cli::OutputOptions options;
+    options.json = true;
+    cli::Output output(json, err, options);
+    EXPECT_EQ(cli::RunPorts(output), cli::kExitOk);
+  }
+  EXPECT_NE(json.str().find(R"("path":"COM12","description":"\\Device\\VCP0")"), std::string::npos)
+      << json.str();
+  EXPECT_NE(json.str().find(R"("count":2)"), std::string::npos) << json.str();
+  EXPECT_EQ(err.str(), "");
+}
+
+// --- The program ---------------------------------------------------------------
+
+struct CliRun {
+  DWORD exitCode = 0xFFFFFFFF;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(HANDLE h) {
+  std::string text;
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) text.append(buffer, n);
+  return text;
+}
+
+CliRun RunCli(const std::vector<std::string>& args) {
+  CliRun run;
+  std::string command = "\"" + WindowsPath(KESTRAVA_CLI_PATH) + "\"";
+  for (const std::string& a : args) command += " \"" + a + "\"";
+
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
+  if (!CreatePipe(&outRead, &outWrite, &inherit, 0) ||
+      !CreatePipe(&errRead, &errWrite, &inherit, 0)) {
+    ADD_FAILURE() << "CreatePipe: " << GetLastError();
+    return run;
+  }
+  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = outWrite;
+  si.hStdError = errWrite;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                      CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  CloseHandle(outWrite);
+  CloseHandle(errWrite);
+  if (!started) {
+    ADD_FAILURE() << "CreateProcess " << command << ": " << GetLastError();
+    CloseHandle(outRead);
+    CloseHandle(errRead);
+    return run;
+  }
+  std::thread errReader([&] { run.err = ReadAll(errRead); });
+  run.out = ReadAll(outRead);
+  errReader.join();
+  // Hang guard only.
+  if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 99);
+    ADD_FAILURE() << command << " did not end";
+  }
+  GetExitCodeProcess(pi.hProcess, &run.exitCode);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  CloseHandle(outRead);
+  CloseHandle(errRead);
+  return run;
+}
+
+TEST(CliProgramWin32, VersionAndCheckAnswerWithWindowsLineEnds) {
+  const CliRun version = RunCli({"--version"});
+  EXPECT_EQ(version.exitCode, 0u);
+  EXPECT_EQ(version.out, "kestrava-cli 3.0.0\r\n");
+
+  const std::string examples = WindowsPath(KESTRAVA_EXAMPLES_DIR);
+  const CliRun tiny = RunCli({"check", examples + "/tiny.hex"});
+  EXPECT_EQ(tiny.exitCode, 0u) << tiny.err;
+  EXPECT_EQ(tiny.out,
+            "Image OK: 5 bytes, 1 block(s), smallest 5 bytes, largest 5 bytes (length bytes "
+            "included)\r\n");
+  EXPECT_EQ(tiny.err, "");
+
+  const CliRun damaged = RunCli({"check", examples + "/damaged.hex"});
+  EXPECT_EQ(damaged.exitCode, 2u);
+  EXPECT_TRUE(damaged.out.starts_with("Firmware file is damaged!\r\n")) << damaged.out;
+
+  const CliRun missing = RunCli({"check", examples + "/no-such.hex"});
+  EXPECT_EQ(missing.exitCode, 2u);
+  EXPECT_NE(missing.out.find("Reason: " + examples + "/no-such.hex: "), std::string::npos)
+      << missing.out;
+  EXPECT_NE(missing.out.find("(error 2)"), std::string::npos) << missing.out;
+}
+
+TEST(CliProgramWin32, PortThatDoesNotExistIsExitCode3WithTheReason) {
+  const std::string examples = WindowsPath(KESTRAVA_EXAMPLES_DIR);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"update", "--port", "COM199", examples + "/tiny.hex"},
+        std::vector<std::string>{"info", "--port", "COM199"}}) {
+    SCOPED_TRACE(args[0]);
+    const CliRun run = RunCli(args);
+    EXPECT_EQ(run.exitCode, 3u);
+    EXPECT_NE(run.out.find("Reason: COM199: no such port\r\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Fix: check the name and the cable"), std::string::npos) << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace kestrava

@@ -1,0 +1,189 @@
+// The Windows serial layer without a device: port names, what Open refuses,
+// and the port list from the registry. tests/win32/link_test.cpp has the
+// port against devices.
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SerialCommKey.h"
+#include "serial/ComPort.h"
+#include "serial/PortList.h"
+#include "support/TempDir.h"
+
+namespace kestrava {
+namespace {
+
+DWORD OpenHandles() {
+  DWORD count = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &count);
+  return count;
+}
+
+TEST(ComPortNames, BareComPortsGoThroughTheDeviceNamespace) {
+  struct Case {
+    std::string name;
+    std::string path;
+  } cases[] = {
+      {"COM1", "\\\\.\\COM1"},
+      {"COM10", "\\\\.\\COM10"},
+      {"com255", "\\\\.\\com255"},
+      {"\\\\.\\COM3", "\\\\.\\COM3"},  // already there
+      {"COM", "COM"},
+      {"COM1:", "COM1:"},
+      {"COMX", "COMX"},
+      {"COM 1", "COM 1"},
+      {"CNCA0", "CNCA0"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ComPort::DevicePath(c.name), c.path) << c.name;
+}
+
+TEST(ComPortOpen, RefusesWhatIsNoSerialPortAndLeavesItAlone) {
+  testing::TempDir dir;
+  const std::string file = dir.Write("regular.txt", "keep me");
+  // A pipe with a listening end: opening it would connect.
+  const std::string pipeName =
+      "\\\\.\\pipe\\kestrava-serial-" + std::to_string(GetCurrentProcessId());
+  const HANDLE pipe = CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1,
+                                       1024, 1024, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  struct Case {
+    std::string name;
+    int32_t baud;
+    int32_t timeoutMs;
+  } cases[] = {
+      {"", 38400, 100},
+      {"COM199", 38400, 100},
+      {"\\\\.\\COM199", 38400, 100},
+      {"no-such-port", 38400, 100},
+      {file, 38400, 100},
+      {dir.path().string(), 38400, 100},
+      {"NUL", 38400, 100},
+      {pipeName, 38400, 100},
+      {std::string("NUL\0COM1", 8), 38400, 100},
+      {file, 0, 100},
+      {file, 38400, -1},
+  };
+  const DWORD handlesBefore = OpenHandles();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.baud) + " " + std::to_string(c.timeoutMs));
+    ComPort port;
+    EXPECT_FALSE(port.Open(c.name, c.baud, c.timeoutMs));
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.LastFault(), LinkFault::OpenFailed);
+    EXPECT_NE(port.LastSystemError(), 0);
+    uint8_t byte = 0x42;
+    EXPECT_FALSE(port.Write(&byte, 1));
+    EXPECT_EQ(port.LastFault(), LinkFault::NotOpen);
+    EXPECT_FALSE(port.Read(&byte, 1));
+    EXPECT_EQ(port.LastFault(), LinkFault::NotOpen);
+    EXPECT_FALSE(port.SetTimeouts(100));
+    EXPECT_TRUE(port.Close());
+  }
+  EXPECT_EQ(OpenHandles(), handlesBefore) << "a failed Open must close what it opened";
+  CloseHandle(pipe);
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+}
+
+TEST(ComPortOpen, MissingPortIsNamedAsSuch) {
+  ComPort port;
+  EXPECT_FALSE(port.Open("COM199", 38400, 100));
+  EXPECT_EQ(port.LastSystemError(), ERROR_FILE_NOT_FOUND);
+}
+
+// --- Port list -------------------------------------------------------------------
+
+std::vector<PortInfo> Collect(std::string* error = nullptr) {
+  std::vector<PortInfo> ports;
+  try {
+    ForEachSerialPort([&ports](const PortInfo& p) { ports.push_back(p); });
+  } catch (const std::runtime_error& e) {
+    if (error) *error = e.what();
+  }
+  return ports;
+}
+
+std::vector<std::string> Paths(const std::vector<PortInfo>& ports) {
+  std::vector<std::string> paths;
+  for (const PortInfo& p : ports) paths.push_back(p.path);
+  return paths;
+}
+
+class PortListTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(key.Clear()) << "the registry refused the test's key"; }
+  testing::SerialCommKey key;
+};
+
+// The names sort in the order they are written, so that the registry's
+// order is the same whether it keeps them as written (Windows) or sorted
+// (wine).
+TEST_F(PortListTest, EachValueIsAPortInRegistryOrder) {
+  using K = testing::SerialCommKey;
+  ASSERT_TRUE(K::SetText("\\Device\\Serial0", "COM1"));
+  ASSERT_TRUE(K::SetText("\\Device\\Serial1", "COM12"));
+  ASSERT_TRUE(K::SetText("\\Device\\Serial2", "COM4", REG_EXPAND_SZ));
+  ASSERT_TRUE(K::Set("\\Device\\Serial3", REG_SZ, {'C', 'O', 'M', '5', 0, 'x', 'y', 0}));
+  ASSERT_TRUE(K::Set("\\Device\\Serial4", REG_SZ, {'C', 'O', 'M', '6'}));  // no NUL
+  ASSERT_TRUE(K::SetText("\\Device\\Serial5", ""));
+  ASSERT_TRUE(K::Set("\\Device\\Serial6", REG_BINARY, {}));  // no data at all
+  ASSERT_TRUE(K::SetText("\\Device\\Serial7", "COM1"));      // duplicates are kept
+
+  const DWORD handlesBefore = OpenHandles();
+  std::string error;
+  const std::vector<PortInfo> ports = Collect(&error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(Paths(ports),
+            (std::vector<std::string>{"COM1", "COM12", "COM4", "COM5", "COM6", "", "", "COM1"}));
+  ASSERT_EQ(ports.size(), 8u);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    EXPECT_EQ(ports[i].description, "\\Device\\Serial" + std::to_string(i));
+    EXPECT_EQ(ports[i].manufacturer + ports[i].product + ports[i].vendorId + ports[i].productId +
+                  ports[i].serialNumber,
+              "");
+  }
+  EXPECT_EQ(OpenHandles(), handlesBefore);
+  EXPECT_EQ(Paths(ListSerialPorts()), Paths(ports));
+}
+
+TEST_F(PortListTest, ValueThatIsNotTextEndsTheListAndKeepsWhatCameBefore) {
+  using K = testing::SerialCommKey;
+  ASSERT_TRUE(K::SetText("\\Device\\Serial0", "COM1"));
+  ASSERT_TRUE(K::Set("\\Device\\Serial1", REG_DWORD, {3, 0, 0, 0}));
+  ASSERT_TRUE(K::SetText("\\Device\\Serial2", "COM2"));
+
+  const DWORD handlesBefore = OpenHandles();
+  std::string error;
+  EXPECT_EQ(Paths(Collect(&error)), std::vector<std::string>{"COM1"});
+  EXPECT_EQ(error, "Invalid data type for '\\Device\\Serial1'");
+  EXPECT_EQ(OpenHandles(), handlesBefore) << "the key must be released when it throws";
+  EXPECT_THROW(ListSerialPorts(), std::runtime_error);
+}
+
+TEST_F(PortListTest, MultiStringIsNotAPortName) {
+  ASSERT_TRUE(
+      testing::SerialCommKey::Set("\\Device\\Multi", REG_MULTI_SZ, {'C', 'O', 'M', '1', 0, 0}));
+  std::string error;
+  EXPECT_TRUE(Collect(&error).empty());
+  EXPECT_EQ(error, "Invalid data type for '\\Device\\Multi'");
+}
+
+TEST_F(PortListTest, NoKeyMeansNoPorts) {
+  ASSERT_TRUE(key.Remove());
+  std::string error;
+  EXPECT_TRUE(Collect(&error).empty());
+  EXPECT_EQ(error, "");
+  ASSERT_TRUE(key.Clear());
+  EXPECT_TRUE(Collect(&error).empty()) << "an empty key lists nothing";
+  EXPECT_EQ(error, "");
+}
+
+}  // namespace
+}  // namespace kestrava
