@@ -50,4 +50,4 @@ stage "tsan tests" ctest --preset tsan -j"$jobs" -L threaded
 
 stage "fuzz" scripts/fuzz.sh "${KESTRAVA_FUZZ_SECONDS:-60}"
 
-scripts/test-windows.sh  # the Windows build under wine; prints its own times
+stage "windows" scripts/test-windows.sh  # cross-built, tested under wine
