@@ -28,6 +28,7 @@ class ComPort final : public SerialLink {
 
   // The device path a port name stands for: on POSIX a bare name such as
   // "ttyUSB0" means "/dev/ttyUSB0"; names with a slash are used as they are.
+  // On Windows a bare "COMn" means "\\.\COMn"; other names are used as they are.
   static std::string DevicePath(const std::string& portName);
 
  private:
