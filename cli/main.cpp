@@ -2,6 +2,7 @@
 // and production lines. Argument parsing and dispatch only; the commands are
 // in kestrava_cli_lib.
 #include <cmath>
+#include <exception>
 #include <iostream>
 #include <limits>
 #include <set>
@@ -130,7 +131,16 @@ int main(int argc, char** argv) {
     return RunUpdate(options, output);
   }
   if (*check) return RunCheck(checkImage, output);
-  if (*list) return RunPorts(output);
+  if (*list) {
+    try {
+      return RunPorts(output);
+    } catch (const std::exception& e) {
+      // The system's port list can refuse to be read (a registry value that
+      // is not text, on Windows): say so instead of dying on it.
+      std::cerr << "kestrava-cli: cannot list the serial ports: " << e.what() << "\n";
+      return kExitUpdateFailed;
+    }
+  }
   InfoOptions options;
   options.port = infoPort;
   if (infoWait > 0) options.timings.greetingLimitMs = ToMillis(infoWait);
