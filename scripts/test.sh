@@ -17,8 +17,13 @@ stage() {
   shift
   local start=$SECONDS
   echo "== $name"
-  "$@"
-  stages+=("$(printf '%-14s %4d s' "$name" $((SECONDS - start)))")
+  local status=0
+  "$@" || status=$?
+  local line
+  line=$(printf '%-14s %4d s' "$name" $((SECONDS - start)))
+  [ "$status" -eq 0 ] || line+=" (failed)"
+  stages+=("$line")
+  [ "$status" -eq 0 ] || exit "$status"
 }
 times() {
   echo "== time per stage"
@@ -30,7 +35,7 @@ trap times EXIT
 build() {
   local preset=$1
   shift
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" >/dev/null || return
   if [ $# -gt 0 ]; then
     cmake --build --preset "$preset" -j"$jobs" --target "$@"
   else

@@ -370,9 +370,13 @@ TEST_F(CliTest, WorstExitCodeOfSeveralPortsWins) {
   EXPECT_EQ(run.exitCode, 3);
   EXPECT_EQ(device->Received(), bytes);
   EXPECT_EQ(Acknowledged(*device), 1);
-  EXPECT_NE(run.out.find("[" + missing + "] COM Port is busy or don't exist!\n[" + missing +
-                         "] Reason: " + missing + ": no such device\n"),
-            std::string::npos)
+  // The other port's worker may print between them: its own lines, in order.
+  std::string own;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.starts_with("[" + missing + "] ")) own += line + "\n";
+  }
+  EXPECT_TRUE(own.starts_with("[" + missing + "] COM Port is busy or don't exist!\n[" + missing +
+                              "] Reason: " + missing + ": no such device\n"))
       << run.out;
 }
 
