@@ -25,6 +25,7 @@
 #include "cli/PortDiagnosis.h"
 #include "serial/ComPort.h"
 #include "sim/DeviceSimulator.h"
+#include "support/ImageText.h"
 #include "support/PtyPair.h"
 #include "support/TempDir.h"
 #include "update/UpdateState.h"
@@ -126,26 +127,7 @@ CliRun RunCli(const std::vector<std::string>& args, int stderrFd = -1) {
   return run;
 }
 
-// The image text for blocks with the given payload lengths; payload bytes
-// count up so that a misplaced byte shows.
-std::string ImageText(const std::vector<int>& payloads, Bytes* bytes = nullptr) {
-  Bytes all;
-  int n = 0;
-  for (int length : payloads) {
-    all.push_back(static_cast<uint8_t>(length >> 8));
-    all.push_back(static_cast<uint8_t>(length & 0xFF));
-    for (int i = 0; i < length; ++i) all.push_back(static_cast<uint8_t>(n++));
-  }
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (uint8_t b : all) {
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
-    text += ' ';
-  }
-  if (bytes) *bytes = all;
-  return text;
-}
+using testing::ImageText;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -25,6 +25,7 @@
 
 #include "serial/PortList.h"
 #include "sim/DeviceSimulator.h"
+#include "support/ImageText.h"
 #include "support/PtyPair.h"
 #include "support/TempDir.h"
 #include "ui/ExceptionDisplay.h"
@@ -45,26 +46,7 @@ const std::string kConnected =
     "Update in progress...\r\n";
 const std::string kSuccess = "Update completed successfully!\r\n";
 
-// The image text for blocks with the given payload lengths, and the image's
-// bytes; payload bytes count up so that a misplaced byte shows.
-std::string ImageText(const std::vector<int>& payloads, Bytes* bytes = nullptr) {
-  Bytes all;
-  int n = 0;
-  for (int length : payloads) {
-    all.push_back(static_cast<uint8_t>(length >> 8));
-    all.push_back(static_cast<uint8_t>(length & 0xFF));
-    for (int i = 0; i < length; ++i) all.push_back(static_cast<uint8_t>(n++));
-  }
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (uint8_t b : all) {
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
-    text += ' ';
-  }
-  if (bytes) *bytes = all;
-  return text;
-}
+using testing::ImageText;
 
 PortInfo Port(std::string path, std::string description) {
   PortInfo info;

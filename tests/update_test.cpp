@@ -16,6 +16,7 @@
 
 #include "serial/ComPort.h"
 #include "sim/DeviceSimulator.h"
+#include "support/ImageText.h"
 #include "support/PtyPair.h"
 #include "support/RecordingView.h"
 #include "support/TempDir.h"
@@ -27,33 +28,13 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing::RecordingView;
 
-const std::string kStart =
-    "COM Port open!\r\nFirmware file open!\r\nWaiting for connection...\r\n";
+const std::string kStart = "COM Port open!\r\nFirmware file open!\r\nWaiting for connection...\r\n";
 const std::string kConnected =
     "Connected!\r\nCurrent firmware version:3.0.1\r\nDevice serial number:KV000001\r\n"
     "Update in progress...\r\n";
 const std::string kSuccess = "Update completed successfully!\r\n";
 
-// The image text for blocks with the given payload lengths; payload bytes
-// count up so that a misplaced byte shows.
-std::string ImageText(const std::vector<int>& payloads, Bytes* bytes = nullptr) {
-  std::string text;
-  Bytes all;
-  int n = 0;
-  for (int length : payloads) {
-    all.push_back(static_cast<uint8_t>(length >> 8));
-    all.push_back(static_cast<uint8_t>(length & 0xFF));
-    for (int i = 0; i < length; ++i) all.push_back(static_cast<uint8_t>(n++));
-  }
-  static const char kHex[] = "0123456789ABCDEF";
-  for (uint8_t b : all) {
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
-    text += ' ';
-  }
-  if (bytes) *bytes = all;
-  return text;
-}
+using testing::ImageText;
 
 class UpdateTest : public ::testing::Test {
  protected:
@@ -122,10 +103,10 @@ TEST_F(UpdateTest, CommandLogsAndRangeComeBeforeTheWorker) {
   ASSERT_TRUE(Run({}, "00 01 AA"));
   const auto calls = view.calls();
   const std::vector<std::string> head(calls.begin(), calls.begin() + 8);
-  EXPECT_EQ(head, (std::vector<std::string>{
-                      "disable", "replace:", "append:COM Port open!\r\n",
-                      "append:Firmware file open!\r\n", "append:Waiting for connection...\r\n",
-                      "range:0..3", "percent:0%", "append:Connected!\r\n"}));
+  EXPECT_EQ(head, (std::vector<std::string>{"disable", "replace:", "append:COM Port open!\r\n",
+                                            "append:Firmware file open!\r\n",
+                                            "append:Waiting for connection...\r\n", "range:0..3",
+                                            "percent:0%", "append:Connected!\r\n"}));
 }
 
 TEST_F(UpdateTest, FullSizeImageOfSmallBlocksArrivesIntact) {
