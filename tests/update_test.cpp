@@ -205,6 +205,10 @@ TEST_F(UpdateTest, NoiseBeforeTheGreetingIsDiscarded) {
 }
 
 TEST_F(UpdateTest, LostLinkInEachPhaseEndsAsDisconnected) {
+  // A lost link shows at once whatever T is. With T = 100 a busy machine
+  // could stretch the device's pause before hanging up in the identity record
+  // (50 ms) past the interval time-out: a short record, not a lost link.
+  state.timings.connectTimeoutMs = 1000;
   struct Case {
     std::string name;
     sim::Script script;
