@@ -144,8 +144,11 @@ int RepeatsFor(int32_t blockBytes) {
   return blockBytes <= 2 ? 1 : std::max(1, blockBytes / 64);
 }
 
-double FloorSeconds(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths,
-                    int repeats) {
+namespace {
+
+// One image over a fresh pair and a fresh device thread, as each update
+// opens the port anew and meets a device thread that has just started.
+double OneFloorExchange(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
     if (master >= 0) close(master);
@@ -167,30 +170,26 @@ double FloorSeconds(const std::vector<uint8_t>& image, const std::vector<int32_t
   std::thread device([&] {
     std::vector<uint8_t> block(65538);
     const uint8_t reply = 0x11;
-    for (int r = 0; r < repeats; ++r) {
-      for (const int32_t length : lengths) {
-        if (!ReadAll(master, block.data(), static_cast<std::size_t>(length)) ||
-            !WriteAll(master, &reply, 1)) {
-          deviceOk = false;
-          return;
-        }
+    for (const int32_t length : lengths) {
+      if (!ReadAll(master, block.data(), static_cast<std::size_t>(length)) ||
+          !WriteAll(master, &reply, 1)) {
+        deviceOk = false;
+        return;
       }
     }
   });
 
   bool hostOk = true;
   const auto start = Clock::now();
-  for (int r = 0; r < repeats && hostOk; ++r) {
-    std::size_t at = 0;
-    for (const int32_t length : lengths) {
-      uint8_t reply = 0;
-      if (!WriteAll(slave, image.data() + at, static_cast<std::size_t>(length)) ||
-          !ReadAll(slave, &reply, 1)) {
-        hostOk = false;
-        break;
-      }
-      at += static_cast<std::size_t>(length);
+  std::size_t at = 0;
+  for (const int32_t length : lengths) {
+    uint8_t reply = 0;
+    if (!WriteAll(slave, image.data() + at, static_cast<std::size_t>(length)) ||
+        !ReadAll(slave, &reply, 1)) {
+      hostOk = false;
+      break;
     }
+    at += static_cast<std::size_t>(length);
   }
   const double seconds = SecondsSince(start);
   if (!hostOk) close(slave);  // lets a device thread that still waits see the end
@@ -198,6 +197,19 @@ double FloorSeconds(const std::vector<uint8_t>& image, const std::vector<int32_t
   if (hostOk) close(slave);
   close(master);
   return hostOk && deviceOk ? seconds : -1;
+}
+
+}  // namespace
+
+double FloorSeconds(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths,
+                    int repeats) {
+  double seconds = 0;
+  for (int r = 0; r < repeats; ++r) {
+    const double one = OneFloorExchange(image, lengths);
+    if (one < 0) return -1;
+    seconds += one;
+  }
+  return seconds;
 }
 
 void NullView::AppendLog(std::string_view message) {

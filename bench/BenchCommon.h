@@ -55,9 +55,9 @@ class TempDir {
 // The turn-around floor: the host writes each block to the slave of a fresh
 // pseudo-terminal pair, a device thread on the master reads the whole block
 // and writes one byte back, the host reads that byte. Raw mode, blocking
-// calls, no protocol. The image is sent `repeats` times over. Returns the
-// seconds the whole exchange took, or a negative value when the pair could
-// not be set up or a call failed.
+// calls, no protocol. The image is sent `repeats` times over, each time over a
+// fresh pair to a fresh device thread. Returns the seconds the exchanges took,
+// or a negative value when a pair could not be set up or a call failed.
 double FloorSeconds(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths,
                     int repeats = 1);
 
