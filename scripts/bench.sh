@@ -5,7 +5,7 @@
 # several runs), so a busy machine skews them less; the load is printed too.
 # Not part of the tests: nothing here passes or fails on a figure.
 #
-#   scripts/bench.sh                   everything (about 4 minutes)
+#   scripts/bench.sh                   everything (4 to 6 minutes)
 #   scripts/bench.sh --skip-line-rate  without the 70-second line-rate run
 set -euo pipefail
 cd "$(dirname "$0")/.."
