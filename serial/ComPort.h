@@ -32,8 +32,18 @@ class ComPort final : public SerialLink {
   static std::string DevicePath(const std::string& portName);
 
  private:
-  bool Fail(LinkFault fault, int systemError);
-  bool Succeed();
+  // Every operation ends through one of these, so LastFault() always
+  // describes the last call.
+  bool Fail(LinkFault fault, int systemError) {
+    fault_ = fault;
+    systemError_ = systemError;
+    return false;
+  }
+  bool Succeed() {
+    fault_ = LinkFault::None;
+    systemError_ = 0;
+    return true;
+  }
 
   static constexpr intptr_t kClosed = -1;
   intptr_t handle_ = kClosed;  // a file descriptor on POSIX, a HANDLE on Windows

@@ -65,18 +65,6 @@ std::string ComPort::DevicePath(const std::string& portName) {
   return portName;
 }
 
-bool ComPort::Fail(LinkFault fault, int systemError) {
-  fault_ = fault;
-  systemError_ = systemError;
-  return false;
-}
-
-bool ComPort::Succeed() {
-  fault_ = LinkFault::None;
-  systemError_ = 0;
-  return true;
-}
-
 bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeoutMs) {
   if (IsOpen()) return Fail(LinkFault::OpenFailed, ERROR_ALREADY_INITIALIZED);
   if (baudRate <= 0 || timeoutMs < 0) return Fail(LinkFault::OpenFailed, ERROR_INVALID_PARAMETER);
