@@ -1,5 +1,6 @@
 // The update command and worker over the real serial layer, against the
 // device simulator on a pseudo-terminal.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -446,8 +447,10 @@ TEST_F(UpdateCommandTest, PortHeldByAnotherProcessIsBusyUntilItLetsGo) {
     ComPort holder;
     const char opened = holder.Open(pty.path(), kBaudRate, 100) ? 'y' : 'n';
     if (write(held[1], &opened, 1) != 1) _exit(2);
-    char any;
-    if (read(letGo[0], &any, 1) < 0) _exit(2);  // end of file: the parent let go
+    // End of file on the pipe: the parent let go. The wait is bounded so that
+    // a stray copy of the pipe's write end can never hang the test run.
+    pollfd wait{letGo[0], POLLIN, 0};
+    poll(&wait, 1, 20000);
     _exit(0);
   }
   close(held[1]);
