@@ -1,6 +1,9 @@
 #include "bench/BenchCommon.h"
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -148,7 +151,8 @@ namespace {
 
 // One image over a fresh pair and a fresh device thread, as each update
 // opens the port anew and meets a device thread that has just started.
-double OneFloorExchange(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths) {
+double OneFloorExchange(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths,
+                        int32_t baud) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
     if (master >= 0) close(master);
@@ -168,11 +172,22 @@ double OneFloorExchange(const std::vector<uint8_t>& image, const std::vector<int
 
   bool deviceOk = true;
   std::thread device([&] {
+#ifdef __linux__
+    if (baud > 0) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // as the simulator's
+#endif
     std::vector<uint8_t> block(65538);
     const uint8_t reply = 0x11;
     for (const int32_t length : lengths) {
-      if (!ReadAll(master, block.data(), static_cast<std::size_t>(length)) ||
-          !WriteAll(master, &reply, 1)) {
+      const auto bytes = static_cast<std::size_t>(length);
+      bool ok = ReadAll(master, block.data(), 1);
+      const auto firstSeen = Clock::now();
+      ok = ok && ReadAll(master, block.data() + 1, bytes - 1);
+      if (ok && baud > 0) {
+        // The block and the reply, 10 bits a byte, from the block's first byte on.
+        std::this_thread::sleep_until(
+            firstSeen + std::chrono::nanoseconds((length + 1) * 10'000'000'000LL / baud));
+      }
+      if (!ok || !WriteAll(master, &reply, 1)) {
         deviceOk = false;
         return;
       }
@@ -202,10 +217,10 @@ double OneFloorExchange(const std::vector<uint8_t>& image, const std::vector<int
 }  // namespace
 
 double FloorSeconds(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths,
-                    int repeats) {
+                    int repeats, int32_t baud) {
   double seconds = 0;
   for (int r = 0; r < repeats; ++r) {
-    const double one = OneFloorExchange(image, lengths);
+    const double one = OneFloorExchange(image, lengths, baud);
     if (one < 0) return -1;
     seconds += one;
   }

@@ -58,8 +58,11 @@ class TempDir {
 // calls, no protocol. The image is sent `repeats` times over, each time over a
 // fresh pair to a fresh device thread. Returns the seconds the exchanges took,
 // or a negative value when a pair could not be set up or a call failed.
+// With `baud` > 0 the device holds each reply back as the simulator does at
+// that rate: until the block and the reply would have crossed the line,
+// counted from when it saw the block's first byte.
 double FloorSeconds(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths,
-                    int repeats = 1);
+                    int repeats = 1, int32_t baud = 0);
 
 // How many times an image of `blockBytes` blocks is sent for one timed
 // sample, so that a sample of large blocks is not over in a few milliseconds.

@@ -132,26 +132,43 @@ int LineRate(int runs) {
   const auto lengths = BlockLengths(image);
   const std::string path = dir.Write("image-258.hex", ImageText(image));
   // Every byte on the line, both ways: the image one way; greeting, identity
-  // record and one reply per block the other.
-  const double lineBytes =
-      static_cast<double>(image.size()) + 1 + 29 + static_cast<double>(lengths.size());
+  // record and one reply per block the other. The bare exchange has no
+  // greeting and no identity.
+  const double blockBytes = static_cast<double>(image.size() + lengths.size());
+  const double lineBytes = blockBytes + 1 + 29;
   const double ideal = lineBytes * 10 / kBaud;
+  const double bareIdeal = blockBytes * 10 / kBaud;
   sim::Script script;
   script.baud = kBaud;
   std::vector<double> actual;
+  std::vector<double> bare;
   for (int r = 0; r < runs; ++r) {
+    const double floor = FloorSeconds(image, lengths, 1, kBaud);
+    if (floor <= 0) Die("the paced floor exchange failed");
+    bare.push_back(floor);
     const CoreRun run = RunCore(path, image, lengths.size(), script);
     if (!run.ok) Die(run.why);
     actual.push_back(run.totalSeconds);
-    std::printf("line-rate run %d: %zu blocks, %.0f bytes on the line, ideal %.3f s, took %.3f s\n",
-                r + 1, lengths.size(), lineBytes, ideal, run.totalSeconds);
+    std::printf(
+        "line-rate run %d: %zu blocks, %.0f bytes on the line, ideal %.3f s, took %.3f s;"
+        " bare paced exchange ideal %.3f s, took %.3f s\n",
+        r + 1, lengths.size(), lineBytes, ideal, run.totalSeconds, bareIdeal, floor);
     std::fflush(stdout);
   }
   const double took = Median(actual);
   const double efficiency = ideal / took;
+  const double bareTook = Median(bare);
+  const auto blocks = static_cast<double>(lengths.size());
+  Row(Format("Bare paced exchange: 38400 baud, the same blocks (%d run%s)", runs,
+             runs == 1 ? "" : "s"),
+      Format("%.2f%% of ideal (ideal %.2f s, took %.2f s; %.0f us a block over)",
+             bareIdeal / bareTook * 100, bareIdeal, bareTook,
+             (bareTook - bareIdeal) / blocks * 1e6),
+      "(baseline)", "-");
   Row(Format("At the line rate: 38400 baud, 262144-byte image, 258-byte blocks (%d run%s)", runs,
              runs == 1 ? "" : "s"),
-      Format("%.1f%% of ideal (ideal %.2f s, took %.2f s)", efficiency * 100, ideal, took),
+      Format("%.2f%% of ideal (ideal %.2f s, took %.2f s; %.0f us a block over)", efficiency * 100,
+             ideal, took, (took - ideal) / blocks * 1e6),
       ">= 99.5%", efficiency >= 0.995 ? "met" : "missed");
   return 0;
 }
