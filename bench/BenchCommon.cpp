@@ -1,6 +1,7 @@
 #include "bench/BenchCommon.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -130,8 +131,10 @@ bool WriteAll(int fd, const uint8_t* bytes, std::size_t count) {
   return true;
 }
 
-bool ReadAll(int fd, uint8_t* into, std::size_t count) {
+bool ReadAll(int fd, uint8_t* into, std::size_t count, bool pollFirst = false) {
   while (count > 0) {
+    pollfd ready{fd, POLLIN, 0};
+    if (pollFirst && poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
     const ssize_t n = read(fd, into, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -152,7 +155,9 @@ namespace {
 // One image over a fresh pair and a fresh device thread, as each update
 // opens the port anew and meets a device thread that has just started.
 double OneFloorExchange(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths,
-                        int32_t baud) {
+                        const FloorOptions& options) {
+  const int32_t baud = options.baud;
+  const bool pollFirst = options.pollFirst;
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
     if (master >= 0) close(master);
@@ -179,9 +184,9 @@ double OneFloorExchange(const std::vector<uint8_t>& image, const std::vector<int
     const uint8_t reply = 0x11;
     for (const int32_t length : lengths) {
       const auto bytes = static_cast<std::size_t>(length);
-      bool ok = ReadAll(master, block.data(), 1);
+      bool ok = ReadAll(master, block.data(), 1, pollFirst);
       const auto firstSeen = Clock::now();
-      ok = ok && ReadAll(master, block.data() + 1, bytes - 1);
+      ok = ok && ReadAll(master, block.data() + 1, bytes - 1, pollFirst);
       if (ok && baud > 0) {
         // The block and the reply, 10 bits a byte, from the block's first byte on.
         std::this_thread::sleep_until(
@@ -200,7 +205,7 @@ double OneFloorExchange(const std::vector<uint8_t>& image, const std::vector<int
   for (const int32_t length : lengths) {
     uint8_t reply = 0;
     if (!WriteAll(slave, image.data() + at, static_cast<std::size_t>(length)) ||
-        !ReadAll(slave, &reply, 1)) {
+        !ReadAll(slave, &reply, 1, pollFirst)) {
       hostOk = false;
       break;
     }
@@ -217,10 +222,10 @@ double OneFloorExchange(const std::vector<uint8_t>& image, const std::vector<int
 }  // namespace
 
 double FloorSeconds(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths,
-                    int repeats, int32_t baud) {
+                    const FloorOptions& options) {
   double seconds = 0;
-  for (int r = 0; r < repeats; ++r) {
-    const double one = OneFloorExchange(image, lengths, baud);
+  for (int r = 0; r < options.repeats; ++r) {
+    const double one = OneFloorExchange(image, lengths, options);
     if (one < 0) return -1;
     seconds += one;
   }

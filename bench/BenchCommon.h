@@ -52,17 +52,27 @@ class TempDir {
   std::string path_;
 };
 
+// How the floor exchange below waits and paces.
+struct FloorOptions {
+  int repeats = 1;
+  // Both ends poll() before each read, as the update core's link and the
+  // simulator must (for their time-outs and for being stopped), instead of
+  // blocking in read().
+  bool pollFirst = false;
+  // > 0: the device holds each reply back as the simulator does at that
+  // rate: until the block and the reply would have crossed the line, counted
+  // from when it saw the block's first byte.
+  int32_t baud = 0;
+};
+
 // The turn-around floor: the host writes each block to the slave of a fresh
 // pseudo-terminal pair, a device thread on the master reads the whole block
 // and writes one byte back, the host reads that byte. Raw mode, blocking
 // calls, no protocol. The image is sent `repeats` times over, each time over a
 // fresh pair to a fresh device thread. Returns the seconds the exchanges took,
 // or a negative value when a pair could not be set up or a call failed.
-// With `baud` > 0 the device holds each reply back as the simulator does at
-// that rate: until the block and the reply would have crossed the line,
-// counted from when it saw the block's first byte.
 double FloorSeconds(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths,
-                    int repeats = 1, int32_t baud = 0);
+                    const FloorOptions& options = {});
 
 // How many times an image of `blockBytes` blocks is sent for one timed
 // sample, so that a sample of large blocks is not over in a few milliseconds.

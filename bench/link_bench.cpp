@@ -1,6 +1,7 @@
 // kestrava-bench-link: the block exchange over pseudo-terminals.
 //
-//   floor     a bare stop-and-wait exchange (no protocol, blocking calls)
+//   floor     a bare stop-and-wait exchange (no protocol, blocking calls),
+//             and the same with a poll() before each read
 //   core      StartUpdate + the worker with a view that does nothing, against
 //             the device simulator answering at once
 //
@@ -8,7 +9,8 @@
 // blocks; the larger blocks' image several times over per sample, see
 // RepeatsFor), runs interleaved so that both see the same machine load; the
 // figures are medians. With --line-rate it instead times one update with the
-// simulator pacing bytes at 38400 baud against the ideal time on the wire.
+// simulator pacing bytes at 38400 baud, and the bare exchange paced the same
+// way, against the ideal time on the wire.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -72,11 +74,11 @@ int Transfers(int runs, const std::vector<int32_t>& sizes) {
     std::vector<uint8_t> image;
     std::vector<int32_t> lengths;
     std::string path;
-    std::vector<double> floor, core, coreTotal;
+    std::vector<double> floor, pollFloor, core, coreTotal;
   };
   std::vector<Case> cases;
   for (const int32_t size : sizes) {
-    Case c{size, MakeImage(size, kImageCapacity), {}, {}, {}, {}, {}};
+    Case c{size, MakeImage(size, kImageCapacity), {}, {}, {}, {}, {}, {}};
     c.lengths = BlockLengths(c.image);
     c.path = dir.Write(Format("image-%d.hex", size), ImageText(c.image));
     cases.push_back(std::move(c));
@@ -85,8 +87,10 @@ int Transfers(int runs, const std::vector<int32_t>& sizes) {
   for (int r = 0; r < runs; ++r) {
     for (Case& c : cases) {
       const int repeats = RepeatsFor(c.blockBytes);
-      const double floor = FloorSeconds(c.image, c.lengths, repeats);
-      if (floor <= 0) Die("the floor exchange failed");
+      const double floor = FloorSeconds(c.image, c.lengths, {.repeats = repeats});
+      const double pollFloor =
+          FloorSeconds(c.image, c.lengths, {.repeats = repeats, .pollFirst = true});
+      if (floor <= 0 || pollFloor <= 0) Die("the floor exchange failed");
       double core = 0;
       double coreTotal = 0;
       for (int k = 0; k < repeats; ++k) {
@@ -96,11 +100,13 @@ int Transfers(int runs, const std::vector<int32_t>& sizes) {
         coreTotal += run.totalSeconds;
       }
       c.floor.push_back(floor);
+      c.pollFloor.push_back(pollFloor);
       c.core.push_back(core);
       c.coreTotal.push_back(coreTotal);
       std::printf(
-          "run %d  %4d-byte blocks x%-3d floor %7.3f s  core %7.3f s (%7.3f s with connect)\n",
-          r + 1, c.blockBytes, repeats, floor, core, coreTotal);
+          "run %d  %4d-byte blocks x%-3d floor %7.3f s  polling %7.3f s  core %7.3f s (%7.3f s with"
+          " connect)\n",
+          r + 1, c.blockBytes, repeats, floor, pollFloor, core, coreTotal);
       std::fflush(stdout);
     }
   }
@@ -111,13 +117,18 @@ int Transfers(int runs, const std::vector<int32_t>& sizes) {
     const double floor = Median(c.floor);
     const double core = Median(c.core);
     const double ratio = core / floor;
+    const double pollFloor = Median(c.pollFloor);
     std::printf("%11d  %6.0f  %14.0f  %13.0f  %.3f\n", c.blockBytes, blocks, blocks / floor,
                 blocks / core, ratio);
     Row(Format("Turn-around floor, %d-byte blocks", c.blockBytes),
         Format("%.0f blocks/s", blocks / floor), "(baseline)", "-");
+    Row(Format("Turn-around floor polling before each read, %d-byte blocks", c.blockBytes),
+        Format("%.0f blocks/s, %.2fx floor time", blocks / pollFloor, pollFloor / floor),
+        "(baseline)", "-");
     const double goal = c.blockBytes <= 2 ? 1.3 : (c.blockBytes >= 4098 ? 1.1 : 0);
     Row(Format("Core transfer, %d-byte blocks", c.blockBytes),
-        Format("%.0f blocks/s, %.2fx floor time", blocks / core, ratio),
+        Format("%.0f blocks/s, %.2fx floor time, %.2fx polling floor time", blocks / core, ratio,
+               core / pollFloor),
         goal > 0 ? Format("<= %.1fx", goal) : std::string("-"),
         goal > 0 ? (ratio <= goal ? "met" : "missed") : "-");
   }
@@ -143,7 +154,7 @@ int LineRate(int runs) {
   std::vector<double> actual;
   std::vector<double> bare;
   for (int r = 0; r < runs; ++r) {
-    const double floor = FloorSeconds(image, lengths, 1, kBaud);
+    const double floor = FloorSeconds(image, lengths, {.baud = kBaud});
     if (floor <= 0) Die("the paced floor exchange failed");
     bare.push_back(floor);
     const CoreRun run = RunCore(path, image, lengths.size(), script);

@@ -279,7 +279,7 @@ int Run(int runs, const std::vector<int32_t>& sizes) {
   for (int r = 0; r < runs; ++r) {
     for (Case& c : cases) {
       const int repeats = RepeatsFor(c.blockBytes);
-      const double floor = FloorSeconds(c.image, c.lengths, repeats);
+      const double floor = FloorSeconds(c.image, c.lengths, {.repeats = repeats});
       if (floor <= 0) Die("the floor exchange failed");
       if (r == 0) c.coreLog = RunCore(c.path, c.lengths.size()).log;
       WindowRun window = RunWindow(c.path, c.image, c.lengths.size(), repeats);
