@@ -1,6 +1,6 @@
 // kestrava-bench-window: the transfer started from the real main window
-// (offscreen), against the floor exchange measured in the same run, runs
-// interleaved, medians reported.
+// (offscreen), against the floor exchange and the bare core (no window)
+// measured in the same run, runs interleaved, medians reported.
 //
 // While the window's update runs, a thread posts a time-stamped event to the
 // window's thread every millisecond; how long each waited before it was
@@ -231,7 +231,7 @@ WindowRun RunWindow(const std::string& imagePath, const std::vector<uint8_t>& im
   return run;
 }
 
-// The bare core on the same image, for the log the window must show.
+// The bare core on the same image: its time, and the log the window must show.
 struct CoreRun {
   double transferSeconds = 0;
   std::string log;
@@ -259,7 +259,7 @@ int Run(int runs, const std::vector<int32_t>& sizes) {
     std::vector<uint8_t> image;
     std::vector<int32_t> lengths;
     std::string path;
-    std::vector<double> floor, window;
+    std::vector<double> floor, core, window;
     std::string coreLog;
     std::vector<double> waitsMs, lagMs;
     std::vector<double> uiShare;  // the window thread's CPU time over the transfer time
@@ -281,12 +281,18 @@ int Run(int runs, const std::vector<int32_t>& sizes) {
       const int repeats = RepeatsFor(c.blockBytes);
       const double floor = FloorSeconds(c.image, c.lengths, {.repeats = repeats});
       if (floor <= 0) Die("the floor exchange failed");
-      if (r == 0) c.coreLog = RunCore(c.path, c.lengths.size()).log;
+      double core = 0;
+      for (int k = 0; k < repeats; ++k) {
+        CoreRun run = RunCore(c.path, c.lengths.size());
+        core += run.transferSeconds;
+        if (r == 0 && k == 0) c.coreLog = std::move(run.log);
+      }
       WindowRun window = RunWindow(c.path, c.image, c.lengths.size(), repeats);
       if (window.log != c.coreLog) {
         Die("the window's log differs from the core's:\n" + window.log + "\n---\n" + c.coreLog);
       }
       c.floor.push_back(floor);
+      c.core.push_back(core);
       c.window.push_back(window.transferSeconds);
       c.lagMs.push_back(window.shownLagMs);
       c.uiShare.push_back(window.uiCpuSeconds / window.transferSeconds);
@@ -294,10 +300,10 @@ int Run(int runs, const std::vector<int32_t>& sizes) {
       c.shown.push_back(static_cast<double>(window.percentsShown));
       c.asked = window.positionsAsked;
       std::printf(
-          "run %d  %4d-byte blocks x%-3d floor %7.3f s  window %7.3f s  "
+          "run %d  %4d-byte blocks x%-3d floor %7.3f s  core %7.3f s  window %7.3f s  "
           "loop wait max %6.2f ms  end shown after %5.2f ms  progress shown %ld of %ld asked  "
           "window thread CPU %.3f s\n",
-          r + 1, c.blockBytes, repeats, floor, window.transferSeconds, Max(window.waitsMs),
+          r + 1, c.blockBytes, repeats, floor, core, window.transferSeconds, Max(window.waitsMs),
           window.shownLagMs, window.percentsShown, window.positionsAsked, window.uiCpuSeconds);
       std::fflush(stdout);
     }
@@ -310,8 +316,10 @@ int Run(int runs, const std::vector<int32_t>& sizes) {
     std::printf("%11d  %12.3f  %10.2f / %6.2f  %8.0f of %zu blocks\n", c.blockBytes, ratio,
                 Percentile(c.waitsMs, 0.99), Max(c.waitsMs), Median(c.shown), c.lengths.size());
     Row(Format("Through the window, %d-byte blocks", c.blockBytes),
-        Format("%.0f blocks/s, %.2fx floor time; window thread CPU %.0f%% of that",
-               blocks / Median(c.window), ratio, Median(c.uiShare) * 100),
+        Format("%.0f blocks/s, %.2fx floor time, %.2fx the core's (no window) time; window "
+               "thread CPU %.0f%% of that",
+               blocks / Median(c.window), ratio, Median(c.window) / Median(c.core),
+               Median(c.uiShare) * 100),
         "<= 1.5x", ratio <= 1.5 ? "met" : "missed");
   }
   const Case& small = cases.front();
