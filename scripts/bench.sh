@@ -5,8 +5,8 @@
 # several runs), so a busy machine skews them less; the load is printed too.
 # Not part of the tests: nothing here passes or fails on a figure.
 #
-#   scripts/bench.sh                   everything (4 to 6 minutes)
-#   scripts/bench.sh --skip-line-rate  without the 70-second line-rate run
+#   scripts/bench.sh                   everything (about 6 minutes)
+#   scripts/bench.sh --skip-line-rate  without the 140-second line-rate pair
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,7 +40,7 @@ step "through the window (3 runs)" "$bin/kestrava-bench-window" --runs 3
 step "loading" "$bin/kestrava-bench-load"
 step "waiting, footprint, two devices at once" "$bin/kestrava-bench-programs" --runs 3
 if [ "$line_rate" = 1 ]; then
-  step "at the line rate (one run of about 70 s)" "$bin/kestrava-bench-link" --line-rate --runs 1
+  step "at the line rate (one run of about 70 s, and the bare exchange as long)" "$bin/kestrava-bench-link" --line-rate --runs 1
 fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
