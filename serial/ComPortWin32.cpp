@@ -1,9 +1,11 @@
 // ComPort on the Win32 communications API: one handle without overlapped
 // I/O, so that each ReadFile and WriteFile blocks until it is done or the
-// driver's read time-outs end it. The time-out rules of SerialLink are the
+// driver's time-outs end it. The read time-out rules of SerialLink are the
 // driver's own here: ReadIntervalTimeout and both read totals set to T.
+// Writes, for which the driver has no interval time-out, see SetTimeouts.
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "serial/ComPort.h"
@@ -100,15 +102,26 @@ bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeou
 bool ComPort::SetTimeouts(int32_t timeoutMs) {
   if (!IsOpen()) return Fail(LinkFault::NotOpen, ERROR_INVALID_HANDLE);
   if (timeoutMs < 0) return Fail(LinkFault::NotOpen, ERROR_INVALID_PARAMETER);
-  // T = 0 leaves every member 0: reads wait without limit, as on POSIX.
-  // Writes have no time-out: with no flow control the line always drains.
+  const HANDLE h = AsHandle(handle_);
+  // A UART without flow control always drains, but a USB device that stops
+  // reading holds the host's writes for ever. Writes go in pieces of at most
+  // kQueueSize bytes, each allowed two byte times a byte (10 bits each, at
+  // least 1 ms) plus 2 T: a device that takes nothing in that time is gone.
+  DCB dcb;
+  ZeroMemory(&dcb, sizeof dcb);
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(h, &dcb) || dcb.BaudRate == 0) {
+    return Fail(LinkFault::Lost, static_cast<int>(GetLastError()));
+  }
+  const DWORD msPerByte = (2 * 10 * 1000 + dcb.BaudRate - 1) / dcb.BaudRate;
+  // T = 0 leaves every member 0: reads and writes wait without limit, as on POSIX.
   COMMTIMEOUTS t{};
   t.ReadIntervalTimeout = static_cast<DWORD>(timeoutMs);
   t.ReadTotalTimeoutMultiplier = static_cast<DWORD>(timeoutMs);
   t.ReadTotalTimeoutConstant = static_cast<DWORD>(timeoutMs);
-  t.WriteTotalTimeoutMultiplier = 0;
-  t.WriteTotalTimeoutConstant = 0;
-  if (!SetCommTimeouts(AsHandle(handle_), &t)) {
+  t.WriteTotalTimeoutMultiplier = timeoutMs == 0 ? 0 : msPerByte;
+  t.WriteTotalTimeoutConstant = 2 * static_cast<DWORD>(timeoutMs);
+  if (!SetCommTimeouts(h, &t)) {
     return Fail(LinkFault::Lost, static_cast<int>(GetLastError()));
   }
   timeoutMs_ = timeoutMs;
@@ -118,11 +131,18 @@ bool ComPort::SetTimeouts(int32_t timeoutMs) {
 bool ComPort::Write(const uint8_t* bytes, int32_t count) {
   if (!IsOpen()) return Fail(LinkFault::NotOpen, ERROR_INVALID_HANDLE);
   if (count < 0) return Fail(LinkFault::Lost, ERROR_INVALID_PARAMETER);
-  DWORD written = 0;
-  if (!WriteFile(AsHandle(handle_), bytes, static_cast<DWORD>(count), &written, nullptr)) {
-    return Fail(LinkFault::Lost, static_cast<int>(GetLastError()));
+  // A write that times out returns TRUE with fewer bytes written; one that
+  // wrote nothing in its whole time means the device stopped taking bytes.
+  auto left = static_cast<DWORD>(count);
+  while (left > 0) {
+    DWORD written = 0;
+    if (!WriteFile(AsHandle(handle_), bytes, std::min(left, kQueueSize), &written, nullptr)) {
+      return Fail(LinkFault::Lost, static_cast<int>(GetLastError()));
+    }
+    if (written == 0) return Fail(LinkFault::Lost, ERROR_TIMEOUT);
+    bytes += written;
+    left -= written;
   }
-  if (written != static_cast<DWORD>(count)) return Fail(LinkFault::Lost, ERROR_WRITE_FAULT);
   return Succeed();
 }
 

@@ -31,7 +31,9 @@ class SerialLink {
   virtual bool SetTimeouts(int32_t timeoutMs) = 0;
 
   // True only when exactly `count` bytes were written. A device that takes no
-  // byte for as long as a one-byte read may wait (2 T) fails with Lost.
+  // byte for as long as a one-byte read may wait (2 T) fails with Lost; on
+  // Windows, whose driver times whole writes, for 2 T plus twice the wire time
+  // of the piece being written (up to 1024 bytes). T = 0: no limit.
   virtual bool Write(const uint8_t* bytes, int32_t count) = 0;
 
   // True only when exactly `count` bytes were read. Bytes received before a

@@ -163,12 +163,22 @@ std::string ImageText(std::size_t* bytes) {
   return text;
 }
 
+// A 16-byte block, then one of 60000 bytes: more than a pseudo-terminal holds
+// for a device that does not read.
+std::string TwoBlocksTheSecondLarge() {
+  std::string text = "0010" + std::string(32, 'A');
+  text += "EA60";
+  for (int i = 0; i < 60000; ++i) text += "5A";
+  return text;
+}
+
 class DeviceUpdate : public LinkTest {
  protected:
-  void Run() {
+  void Run(std::string imageText = {}) {
     state.timings.connectTimeoutMs = 500;
     state.timings.blockTimeoutMs = 1000;
-    ASSERT_TRUE(StartUpdate(state, view, port, dir.Write("image.hex", ImageText(&imageBytes))));
+    if (imageText.empty()) imageText = ImageText(&imageBytes);
+    ASSERT_TRUE(StartUpdate(state, view, port, dir.Write("image.hex", imageText)));
     ASSERT_TRUE(view.WaitUntilEnabled(60000));
     JoinWorker(state);
   }
@@ -180,6 +190,7 @@ class DeviceUpdate : public LinkTest {
 
 using DevsimUpdate = DeviceUpdate;
 using DevsimHangUp = DeviceUpdate;
+using DevsimStopsReading = DeviceUpdate;
 
 TEST_F(DevsimUpdate, WholeImageArrivesByteForByte) {
   Run();
@@ -198,6 +209,18 @@ TEST_F(DevsimHangUp, DeviceThatHangsUpIsDisconnected) {
   EXPECT_EQ(PeerLine("Session 1:"),
             "Session 1: 1 blocks acknowledged, 258 image bytes, 260 bytes received, "
             "device hung up");
+}
+
+// The device stops reading as the second block begins: the write stalls once
+// the pseudo-terminal is full, and must give up instead of waiting for ever.
+TEST_F(DevsimStopsReading, StalledWriteEndsAsDisconnected) {
+  Run(TwoBlocksTheSecondLarge());
+  EXPECT_EQ(state.result, UpdateResult::Disconnected);
+  EXPECT_EQ(view.log(), kStart + kConnected + "Device disconnected!\r\nUpdate failed!\r\n");
+  EXPECT_FALSE(state.port->IsOpen());
+  EXPECT_EQ(PeerLine("Session 1:").rfind("Session 1: 1 blocks acknowledged, 18 image bytes, ", 0),
+            0u)
+      << PeerLine("Session 1:");
 }
 
 }  // namespace
