@@ -18,6 +18,7 @@
 #include "serial/ComPort.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ImageText.h"
+#include "support/LogText.h"
 #include "support/PtyPair.h"
 #include "support/RecordingView.h"
 #include "support/TempDir.h"
@@ -29,11 +30,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing::RecordingView;
 
-const std::string kStart = "COM Port open!\r\nFirmware file open!\r\nWaiting for connection...\r\n";
-const std::string kConnected =
-    "Connected!\r\nCurrent firmware version:3.0.1\r\nDevice serial number:KV000001\r\n"
-    "Update in progress...\r\n";
-const std::string kSuccess = "Update completed successfully!\r\n";
+using testing::kConnected;
+using testing::kDisconnected;
+using testing::kStart;
+using testing::kSuccess;
 
 using testing::ImageText;
 
@@ -55,8 +55,11 @@ class UpdateTest : public ::testing::Test {
     return RunAgain(imageText);
   }
 
-  // Another update against the same simulator.
+  // Another update against the same simulator, once it has seen the last
+  // session end: a port closed and opened again at once can slip past it,
+  // and it would then never greet the new session.
   bool RunAgain(const std::string& imageText) {
+    EXPECT_TRUE(sim->WaitForSessionsEnded(sim->Sessions(), 10000));
     const std::string path = dir.Write("image.hex", imageText);
     const bool started = StartUpdate(state, view, sim->PortPath(), path);
     EXPECT_TRUE(view.WaitUntilEnabled());
@@ -233,7 +236,7 @@ TEST_F(UpdateTest, LostLinkInEachPhaseEndsAsDisconnected) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Run(c.script, ImageText({3, 3, 3})));
     EXPECT_EQ(state.result, UpdateResult::Disconnected);
-    EXPECT_EQ(view.log(), kStart + c.logAfterStart + "Device disconnected!\r\nUpdate failed!\r\n");
+    EXPECT_EQ(view.log(), kStart + c.logAfterStart + kDisconnected);
     EXPECT_EQ(view.calls().back(), "enable");
   }
 }
