@@ -48,6 +48,7 @@ class ComPort final : public SerialLink {
   static constexpr intptr_t kClosed = -1;
   intptr_t handle_ = kClosed;  // a file descriptor on POSIX, a HANDLE on Windows
   int32_t timeoutMs_ = 0;
+  int32_t baudRate_ = 0;  // as Open set it (Windows times writes by it)
   LinkFault fault_ = LinkFault::None;
   int systemError_ = 0;
 };

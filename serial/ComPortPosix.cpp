@@ -159,6 +159,7 @@ bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeou
   }
   handle_ = fd;
   timeoutMs_ = timeoutMs;
+  baudRate_ = baudRate;
   return Succeed();
 }
 

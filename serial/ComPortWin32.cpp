@@ -82,6 +82,7 @@ bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeou
     return Fail(LinkFault::OpenFailed, static_cast<int>(GetLastError()));
   }
   handle_ = reinterpret_cast<intptr_t>(h);
+  baudRate_ = baudRate;
 
   // A handle that is no serial port (a file, a pipe) fails one of these.
   DCB dcb = LineSettings(baudRate);
@@ -102,18 +103,12 @@ bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeou
 bool ComPort::SetTimeouts(int32_t timeoutMs) {
   if (!IsOpen()) return Fail(LinkFault::NotOpen, ERROR_INVALID_HANDLE);
   if (timeoutMs < 0) return Fail(LinkFault::NotOpen, ERROR_INVALID_PARAMETER);
-  const HANDLE h = AsHandle(handle_);
   // A UART without flow control always drains, but a USB device that stops
   // reading holds the host's writes for ever. Writes go in pieces of at most
   // kQueueSize bytes, each allowed two byte times a byte (10 bits each, at
   // least 1 ms) plus 2 T: a device that takes nothing in that time is gone.
-  DCB dcb;
-  ZeroMemory(&dcb, sizeof dcb);
-  dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(h, &dcb) || dcb.BaudRate == 0) {
-    return Fail(LinkFault::Lost, static_cast<int>(GetLastError()));
-  }
-  const DWORD msPerByte = (2 * 10 * 1000 + dcb.BaudRate - 1) / dcb.BaudRate;
+  const auto baud = static_cast<DWORD>(baudRate_);  // > 0: Open checked it
+  const DWORD msPerByte = (2 * 10 * 1000 + baud - 1) / baud;
   // T = 0 leaves every member 0: reads and writes wait without limit, as on POSIX.
   COMMTIMEOUTS t{};
   t.ReadIntervalTimeout = static_cast<DWORD>(timeoutMs);
@@ -121,7 +116,7 @@ bool ComPort::SetTimeouts(int32_t timeoutMs) {
   t.ReadTotalTimeoutConstant = static_cast<DWORD>(timeoutMs);
   t.WriteTotalTimeoutMultiplier = timeoutMs == 0 ? 0 : msPerByte;
   t.WriteTotalTimeoutConstant = 2 * static_cast<DWORD>(timeoutMs);
-  if (!SetCommTimeouts(h, &t)) {
+  if (!SetCommTimeouts(AsHandle(handle_), &t)) {
     return Fail(LinkFault::Lost, static_cast<int>(GetLastError()));
   }
   timeoutMs_ = timeoutMs;
