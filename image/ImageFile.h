@@ -3,6 +3,7 @@
 // caller), and read in chunks so that a huge file is never held in memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,10 @@ class ImageFile {
   void Close();
 
  private:
+  // The platform's read: up to `max` bytes into `into`; 0 at the end of the
+  // file, -1 on an error (with systemError_ set).
+  int64_t ReadChunk(uint8_t* into, std::size_t max);
+
   static constexpr intptr_t kClosed = -1;
   intptr_t handle_ = kClosed;  // a file descriptor on POSIX, a HANDLE on Windows
   int systemError_ = 0;

@@ -2,17 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
-#include "image/HexLoader.h"
 #include "image/ImageFile.h"
 
 namespace kestrava {
-
-ImageFile::~ImageFile() {
-  Close();
-}
 
 ImageOpenResult ImageFile::Open(const std::string& path) {
   Close();
@@ -34,27 +28,14 @@ ImageOpenResult ImageFile::Open(const std::string& path) {
   return ImageOpenResult::Opened;
 }
 
-ImageLoadResult ImageFile::LoadInto(FirmwareImage& image) {
-  HexLoader loader(image);
-  ImageLoadResult result = ImageLoadResult::Loaded;
-  std::array<uint8_t, 64 * 1024> chunk;
+int64_t ImageFile::ReadChunk(uint8_t* into, std::size_t max) {
   for (;;) {
-    const ssize_t n = read(static_cast<int>(handle_), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      systemError_ = errno;
-      result = ImageLoadResult::ReadError;
-      break;
-    }
-    if (n == 0) {
-      loader.Finish();
-      break;
-    }
-    if (!loader.Feed(chunk.data(), static_cast<std::size_t>(n))) break;
+    const ssize_t n = read(static_cast<int>(handle_), into, max);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    systemError_ = errno;
+    return -1;
   }
-  Close();
-  if (result == ImageLoadResult::Loaded && loader.Overflowed()) result = ImageLoadResult::TooBig;
-  return result;
 }
 
 void ImageFile::Close() {

@@ -2,9 +2,6 @@
 // kept. Devices (NUL, CON, a COM port), pipes and folders are refused.
 #include <windows.h>
 
-#include <array>
-
-#include "image/HexLoader.h"
 #include "image/ImageFile.h"
 
 namespace kestrava {
@@ -24,10 +21,6 @@ DWORD RegularFileError(HANDLE h) {
 }
 
 }  // namespace
-
-ImageFile::~ImageFile() {
-  Close();
-}
 
 ImageOpenResult ImageFile::Open(const std::string& path) {
   Close();
@@ -54,26 +47,13 @@ ImageOpenResult ImageFile::Open(const std::string& path) {
   return ImageOpenResult::Opened;
 }
 
-ImageLoadResult ImageFile::LoadInto(FirmwareImage& image) {
-  HexLoader loader(image);
-  ImageLoadResult result = ImageLoadResult::Loaded;
-  std::array<uint8_t, 64 * 1024> chunk;
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(AsHandle(handle_), chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) {
-      systemError_ = static_cast<int>(GetLastError());
-      result = ImageLoadResult::ReadError;
-      break;
-    }
-    if (n == 0) {
-      loader.Finish();
-      break;
-    }
-    if (!loader.Feed(chunk.data(), n)) break;
+int64_t ImageFile::ReadChunk(uint8_t* into, std::size_t max) {
+  DWORD n = 0;
+  if (!ReadFile(AsHandle(handle_), into, static_cast<DWORD>(max), &n, nullptr)) {
+    systemError_ = static_cast<int>(GetLastError());
+    return -1;
   }
-  Close();
-  if (result == ImageLoadResult::Loaded && loader.Overflowed()) result = ImageLoadResult::TooBig;
-  return result;
+  return n;
 }
 
 void ImageFile::Close() {
