@@ -5,7 +5,6 @@
 #include "serial/PortList.h"
 
 namespace kestrava {
-namespace {
 
 std::string Trimmed(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\r\n";
@@ -14,8 +13,6 @@ std::string Trimmed(std::string_view text) {
   const auto last = text.find_last_not_of(kBlanks);
   return std::string(text.substr(first, last - first + 1));
 }
-
-}  // namespace
 
 std::vector<PortInfo> ListSerialPorts() {
   std::vector<PortInfo> ports;

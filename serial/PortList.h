@@ -37,6 +37,10 @@ std::vector<PortInfo> ListSerialPorts();
 // around the parts are dropped.
 std::string DescribePort(const PortInfo& info);
 
+// `text` without the blanks (spaces, tabs, line ends) around it; the
+// backends read the system's attributes with it.
+std::string Trimmed(std::string_view text);
+
 // True for a legacy "ttyS<n>" port that the kernel reserves without any UART
 // behind it: its "type" attribute is "0". `uartType` may be null (no such
 // attribute), which keeps the port.
