@@ -20,6 +20,7 @@
 
 #include "sim/DeviceSimulator.h"
 #include "support/ImageText.h"
+#include "support/LogText.h"
 #include "support/RecordingView.h"
 #include "support/TempDir.h"
 #include "update/UpdateCommand.h"
@@ -35,12 +36,10 @@ using testing::RecordingView;
 
 constexpr int kHangGuardMs = 60000;
 
-const std::string kStart = "COM Port open!\r\nFirmware file open!\r\nWaiting for connection...\r\n";
-const std::string kConnected =
-    "Connected!\r\nCurrent firmware version:3.0.1\r\nDevice serial number:KV000001\r\n"
-    "Update in progress...\r\n";
-const std::string kSuccess = "Update completed successfully!\r\n";
-const std::string kDisconnected = "Device disconnected!\r\nUpdate failed!\r\n";
+using testing::kConnected;
+using testing::kDisconnected;
+using testing::kStart;
+using testing::kSuccess;
 
 class FaultTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 
 #include "serial/ComPort.h"
 #include "support/PtyPair.h"
+#include "support/RefusedPort.h"
 
 namespace kestrava {
 namespace {
@@ -75,14 +76,7 @@ TEST(ComPortOpen, RefusesEverythingThatIsNotATerminal) {
     SCOPED_TRACE(name.substr(0, 60));
     ComPort port;
     EXPECT_FALSE(port.Open(name, 38400, 2000));
-    EXPECT_FALSE(port.IsOpen());
-    EXPECT_EQ(port.LastFault(), LinkFault::OpenFailed);
-    EXPECT_NE(port.LastSystemError(), 0);
-    uint8_t byte = 0x42;
-    EXPECT_FALSE(port.Write(&byte, 1));
-    EXPECT_EQ(port.LastFault(), LinkFault::NotOpen);
-    EXPECT_FALSE(port.Read(&byte, 1));
-    EXPECT_FALSE(port.SetTimeouts(100));
+    testing::ExpectRefusedAndClosed(port);
   }
   EXPECT_EQ(CountOpenFds(), fdsBefore);
   std::ifstream in(file);

@@ -26,6 +26,7 @@
 #include "serial/PortList.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ImageText.h"
+#include "support/LogText.h"
 #include "support/PtyPair.h"
 #include "support/TempDir.h"
 #include "ui/ExceptionDisplay.h"
@@ -40,11 +41,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kHangGuardMs = 60000;
 
-const std::string kStart = "COM Port open!\r\nFirmware file open!\r\nWaiting for connection...\r\n";
-const std::string kConnected =
-    "Connected!\r\nCurrent firmware version:3.0.1\r\nDevice serial number:KV000001\r\n"
-    "Update in progress...\r\n";
-const std::string kSuccess = "Update completed successfully!\r\n";
+using testing::kConnected;
+using testing::kStart;
+using testing::kSuccess;
 
 using testing::ImageText;
 

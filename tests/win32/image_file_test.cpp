@@ -5,17 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "OpenHandles.h"
 #include "image/ImageFile.h"
 #include "support/TempDir.h"
 
 namespace kestrava {
 namespace {
 
-DWORD OpenHandles() {
-  DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
-  return count;
-}
+using testing::OpenHandles;
 
 TEST(ImageFileWin32, OpensOnlyFilesOnADiskAndNeverWaits) {
   testing::TempDir dir;

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "serial/ComPort.h"
+#include "support/ImageText.h"
+#include "support/LogText.h"
 #include "support/RecordingView.h"
 #include "support/TempDir.h"
 #include "update/UpdateCommand.h"
@@ -141,34 +143,16 @@ TEST_F(Loopback, ShortReadEndsOneIntervalAfterTheLastByteAndKeepsIt) {
 
 // --- The device simulator -----------------------------------------------------
 
-const std::string kStart = "COM Port open!\r\nFirmware file open!\r\nWaiting for connection...\r\n";
-const std::string kConnected =
-    "Connected!\r\nCurrent firmware version:3.0.1\r\nDevice serial number:KV000001\r\n"
-    "Update in progress...\r\n";
+using testing::kConnected;
+using testing::kDisconnected;
+using testing::kStart;
+using testing::kSuccess;
 
 // Three blocks: every byte value once, an empty one, and 1000 bytes.
-std::string ImageText(std::size_t* bytes) {
-  static const char kHex[] = "0123456789ABCDEF";
-  Bytes all = {0x01, 0x00};
-  for (int i = 0; i < 256; ++i) all.push_back(static_cast<uint8_t>(i));
-  all.insert(all.end(), {0x00, 0x00, 0x03, 0xE8});
-  for (int i = 0; i < 1000; ++i) all.push_back(static_cast<uint8_t>(255 - i % 256));
-  std::string text;
-  for (uint8_t b : all) {
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
-    text += '\n';
-  }
+std::string ThreeBlocks(std::size_t* bytes) {
+  Bytes all;
+  std::string text = testing::ImageText({256, 0, 1000}, &all);
   *bytes = all.size();
-  return text;
-}
-
-// A 16-byte block, then one of 60000 bytes: more than a pseudo-terminal holds
-// for a device that does not read.
-std::string TwoBlocksTheSecondLarge() {
-  std::string text = "0010" + std::string(32, 'A');
-  text += "EA60";
-  for (int i = 0; i < 60000; ++i) text += "5A";
   return text;
 }
 
@@ -177,7 +161,7 @@ class DeviceUpdate : public LinkTest {
   void Run(std::string imageText = {}) {
     state.timings.connectTimeoutMs = 500;
     state.timings.blockTimeoutMs = 1000;
-    if (imageText.empty()) imageText = ImageText(&imageBytes);
+    if (imageText.empty()) imageText = ThreeBlocks(&imageBytes);
     ASSERT_TRUE(StartUpdate(state, view, port, dir.Write("image.hex", imageText)));
     ASSERT_TRUE(view.WaitUntilEnabled(60000));
     JoinWorker(state);
@@ -195,7 +179,7 @@ using DevsimStopsReading = DeviceUpdate;
 TEST_F(DevsimUpdate, WholeImageArrivesByteForByte) {
   Run();
   EXPECT_EQ(state.result, UpdateResult::Succeeded);
-  EXPECT_EQ(view.log(), kStart + kConnected + "Update completed successfully!\r\n");
+  EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
   const std::string n = std::to_string(imageBytes);
   EXPECT_EQ(PeerLine("Session 1:"), "Session 1: 3 blocks acknowledged, " + n + " image bytes, " +
                                         n + " bytes received, host closed the port");
@@ -204,7 +188,7 @@ TEST_F(DevsimUpdate, WholeImageArrivesByteForByte) {
 TEST_F(DevsimHangUp, DeviceThatHangsUpIsDisconnected) {
   Run();
   EXPECT_EQ(state.result, UpdateResult::Disconnected);
-  EXPECT_EQ(view.log(), kStart + kConnected + "Device disconnected!\r\nUpdate failed!\r\n");
+  EXPECT_EQ(view.log(), kStart + kConnected + kDisconnected);
   EXPECT_FALSE(state.port->IsOpen());
   EXPECT_EQ(PeerLine("Session 1:"),
             "Session 1: 1 blocks acknowledged, 258 image bytes, 260 bytes received, "
@@ -214,9 +198,11 @@ TEST_F(DevsimHangUp, DeviceThatHangsUpIsDisconnected) {
 // The device stops reading as the second block begins: the write stalls once
 // the pseudo-terminal is full, and must give up instead of waiting for ever.
 TEST_F(DevsimStopsReading, StalledWriteEndsAsDisconnected) {
-  Run(TwoBlocksTheSecondLarge());
+  // 16 bytes, then 60000: more than a pseudo-terminal holds for a device
+  // that does not read.
+  Run(testing::ImageText({16, 60000}));
   EXPECT_EQ(state.result, UpdateResult::Disconnected);
-  EXPECT_EQ(view.log(), kStart + kConnected + "Device disconnected!\r\nUpdate failed!\r\n");
+  EXPECT_EQ(view.log(), kStart + kConnected + kDisconnected);
   EXPECT_FALSE(state.port->IsOpen());
   EXPECT_EQ(PeerLine("Session 1:").rfind("Session 1: 1 blocks acknowledged, 18 image bytes, ", 0),
             0u)

@@ -11,19 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include "OpenHandles.h"
 #include "SerialCommKey.h"
 #include "serial/ComPort.h"
 #include "serial/PortList.h"
+#include "support/RefusedPort.h"
 #include "support/TempDir.h"
 
 namespace kestrava {
 namespace {
 
-DWORD OpenHandles() {
-  DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
-  return count;
-}
+using testing::OpenHandles;
 
 TEST(ComPortNames, BareComPortsGoThroughTheDeviceNamespace) {
   struct Case {
@@ -75,16 +73,7 @@ TEST(ComPortOpen, RefusesWhatIsNoSerialPortAndLeavesItAlone) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.baud) + " " + std::to_string(c.timeoutMs));
     ComPort port;
     EXPECT_FALSE(port.Open(c.name, c.baud, c.timeoutMs));
-    EXPECT_FALSE(port.IsOpen());
-    EXPECT_EQ(port.LastFault(), LinkFault::OpenFailed);
-    EXPECT_NE(port.LastSystemError(), 0);
-    uint8_t byte = 0x42;
-    EXPECT_FALSE(port.Write(&byte, 1));
-    EXPECT_EQ(port.LastFault(), LinkFault::NotOpen);
-    EXPECT_FALSE(port.Read(&byte, 1));
-    EXPECT_EQ(port.LastFault(), LinkFault::NotOpen);
-    EXPECT_FALSE(port.SetTimeouts(100));
-    EXPECT_TRUE(port.Close());
+    testing::ExpectRefusedAndClosed(port);
   }
   EXPECT_EQ(OpenHandles(), handlesBefore) << "a failed Open must close what it opened";
   CloseHandle(pipe);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeLink.h"
+#include "support/LogText.h"
 #include "support/RecordingView.h"
 #include "support/TempDir.h"
 #include "update/UpdateCommand.h"
@@ -22,12 +23,10 @@ using Bytes = std::vector<uint8_t>;
 using testing::FakeLink;
 using testing::RecordingView;
 
-const std::string kStart = "COM Port open!\r\nFirmware file open!\r\nWaiting for connection...\r\n";
-const std::string kConnected =
-    "Connected!\r\nCurrent firmware version:3.0.1\r\nDevice serial number:KV000001\r\n"
-    "Update in progress...\r\n";
-const std::string kSuccess = "Update completed successfully!\r\n";
-const std::string kFailed = "Update failed!\r\n";
+using testing::kConnected;
+using testing::kFailed;
+using testing::kStart;
+using testing::kSuccess;
 
 Bytes Identity() {
   const std::string text = std::string("KV-FAKE0001") + "3.0.1" + "HW-02" + "KV000001";
