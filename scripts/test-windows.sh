@@ -65,6 +65,11 @@ wine_prefix() {
     timeout --kill-after=10 300 wineboot -i
   fi
   timeout --kill-after=10 60 wineserver -w
+  # From here on one wine server serves every program (stop_wine ends it), so
+  # that no test starts while the previous one's server is shutting down. We
+  # take that to be why a test once "failed" in 0.02 s without a line of
+  # output.
+  wineserver -p
 }
 
 cross_build() {
