@@ -1,5 +1,7 @@
 #include "bench/BenchCommon.h"
 
+#include "update/UpdateCommand.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #ifdef __linux__
@@ -232,15 +234,28 @@ double FloorSeconds(const std::vector<uint8_t>& image, const std::vector<int32_t
   return seconds;
 }
 
-void NullView::AppendLog(std::string_view message) {
-  log_ += message;
-  if (message.starts_with("Update in progress")) transferStart_ = Clock::now();
+void NullView::OnEvent(const UpdateEvent& event) {
+  // Only the events that change the log cost anything beyond the call.
+  if (std::holds_alternative<event::BlockSending>(event) ||
+      std::holds_alternative<event::BlockAcked>(event)) {
+    return;
+  }
+  for (const LogChange& change : updateLog_.ChangesFor(event)) {
+    log_ = change.replace ? change.text : log_ + change.text;
+  }
+  if (std::holds_alternative<event::Connected>(event)) transferStart_ = Clock::now();
+  if (std::holds_alternative<event::Finished>(event)) {
+    done_ = Clock::now();
+    finished_ = true;
+  }
 }
 
-void NullView::SetUpdateEnabled(bool enabled) {
-  if (!enabled) return;
-  done_ = Clock::now();
-  finished_ = true;
+bool StartDefault(UpdateState& state, UpdateListener& listener, const std::string& port,
+                  const std::string& imagePath) {
+  UpdateSettings settings;
+  settings.port = port;
+  settings.imagePath = imagePath;
+  return StartUpdate(state, settings, listener);
 }
 
 void Row(std::string_view figure, std::string_view value, std::string_view goal,

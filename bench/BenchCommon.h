@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "update/UpdateView.h"
+#include "update/UpdateEvents.h"
+#include "update/UpdateLog.h"
+#include "update/UpdateState.h"
 
 namespace kestrava::bench {
 
@@ -74,21 +76,20 @@ struct FloorOptions {
 double FloorSeconds(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths,
                     const FloorOptions& options = {});
 
+// StartUpdate with the programs' own timings.
+bool StartDefault(UpdateState& state, UpdateListener& listener, const std::string& port,
+                  const std::string& imagePath);
+
 // How many times an image of `blockBytes` blocks is sent for one timed
 // sample, so that a sample of large blocks is not over in a few milliseconds.
 int RepeatsFor(int32_t blockBytes);
 
-// A view that does nothing but keep the log and note when the block transfer
-// began ("Update in progress..." is the worker's last word before the first
-// block) and when the worker finished. Read it after JoinWorker.
-class NullView final : public UpdateView {
+// A listener that does nothing but keep the log and note when the block
+// transfer began (the device's identity comes just before the first block)
+// and when the update finished. Read it after JoinWorker.
+class NullView final : public UpdateListener {
  public:
-  void AppendLog(std::string_view message) override;
-  void ReplaceLog(std::string_view) override {}
-  void SetProgressRange(int32_t, int32_t) override {}
-  void SetProgressPosition(int32_t) override {}
-  void SetPercentText(std::string_view) override {}
-  void SetUpdateEnabled(bool enabled) override;
+  void OnEvent(const UpdateEvent& event) override;
 
   bool finished() const { return finished_; }
   Clock::time_point transferStart() const { return transferStart_; }
@@ -96,6 +97,7 @@ class NullView final : public UpdateView {
   const std::string& log() const { return log_; }
 
  private:
+  UpdateLog updateLog_;
   std::string log_;
   Clock::time_point transferStart_{};
   Clock::time_point done_{};

@@ -43,17 +43,17 @@ CoreRun RunCore(const std::string& imagePath, const std::vector<uint8_t>& image,
   UpdateState state;
   NullView view;
   const auto start = Clock::now();
-  if (!StartUpdate(state, view, device.PortPath(), imagePath)) {
+  if (!StartDefault(state, view, device.PortPath(), imagePath)) {
     run.why = "StartUpdate refused: " + view.log();
     return run;
   }
   JoinWorker(state);
   run.totalSeconds = Seconds(start, view.done());
   run.transferSeconds = Seconds(view.transferStart(), view.done());
-  if (state.result != UpdateResult::Succeeded) {
+  if (state.outcome.result != UpdateResult::Succeeded) {
     run.why = "update failed: " + view.log();
-  } else if (static_cast<std::size_t>(state.blocksAcked) != blocks) {
-    run.why = Format("%d blocks acknowledged, %zu sent", state.blocksAcked, blocks);
+  } else if (static_cast<std::size_t>(state.outcome.ackedBlocks) != blocks) {
+    run.why = Format("%d blocks acknowledged, %zu sent", state.outcome.ackedBlocks, blocks);
   } else if (device.Accepted() != image) {
     run.why = "the device did not get the image as it is";
   } else {

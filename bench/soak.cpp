@@ -219,8 +219,8 @@ class Soak {
         std::filesystem::temp_directory_path() / ("kestrava-soak-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder_);
     imagePath_ = (folder_ / "image.hex").string();
-    state_.timings.connectTimeoutMs = options.timeoutMs / 2;
-    state_.timings.blockTimeoutMs = options.timeoutMs;
+    state_.settings.timings.connectTimeoutMs = options.timeoutMs / 2;
+    state_.settings.timings.blockTimeoutMs = options.timeoutMs;
   }
   ~Soak() {
     std::error_code ignored;
@@ -298,8 +298,8 @@ class Soak {
       return;
     }
     testing::RecordingView view;
-    if (!StartUpdate(state_, view, device.PortPath(), imagePath_)) {
-      Fail(index, plan, std::string("refused: ") + MessageFor(state_.result));
+    if (!testing::StartAsWindow(state_, view, device.PortPath(), imagePath_)) {
+      Fail(index, plan, std::string("refused: ") + MessageFor(state_.outcome.result));
       return;
     }
     if (!view.WaitUntilEnabled(60000)) {
@@ -307,14 +307,14 @@ class Soak {
       std::exit(2);  // the worker still uses the view: nothing sensible is left to do
     }
     JoinWorker(state_);
-    ++results_[ResultName(state_.result)];
+    ++results_[ResultName(state_.outcome.result)];
 
     const Bytes accepted = device.Accepted();
     acceptedBytes_ += accepted.size();
-    const bool succeeded = state_.result == UpdateResult::Succeeded;
+    const bool succeeded = state_.outcome.result == UpdateResult::Succeeded;
     std::string problem;
-    if (state_.result != plan.expected) {
-      problem = std::string("ended ") + ResultName(state_.result) + ", expected " +
+    if (state_.outcome.result != plan.expected) {
+      problem = std::string("ended ") + ResultName(state_.outcome.result) + ", expected " +
                 ResultName(plan.expected);
     } else if (succeeded != (accepted == image)) {
       problem = "success reported " + std::string(succeeded ? "without" : "despite") +
@@ -329,7 +329,7 @@ class Soak {
     if (!problem.empty()) Fail(index, plan, problem);
     if (options_.verbose) {
       std::printf("%4d %-24s %zu blocks: %s\n", index, FaultName(plan.fault), plan.payloads.size(),
-                  ResultName(state_.result));
+                  ResultName(state_.outcome.result));
     }
   }
 

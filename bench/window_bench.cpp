@@ -215,8 +215,10 @@ WindowRun RunWindow(const std::string& imagePath, const std::vector<uint8_t>& im
     loop.exec();
     guard.stop();
     JoinWorker(state);
-    if (state.result != UpdateResult::Succeeded) Die("window update failed: " + form.LogText());
-    if (static_cast<std::size_t>(state.blocksAcked) != blocks) Die("window: blocks missing");
+    if (state.outcome.result != UpdateResult::Succeeded)
+      Die("window update failed: " + form.LogText());
+    if (static_cast<std::size_t>(state.outcome.ackedBlocks) != blocks)
+      Die("window: blocks missing");
     run.transferSeconds += Seconds(form.transferStart(), form.workerDone());
     run.shownLagMs = std::max(run.shownLagMs, Seconds(form.workerDone(), shownDone) * 1000);
     run.percentsShown = form.percentsShown() - shownBefore;
@@ -243,10 +245,10 @@ CoreRun RunCore(const std::string& imagePath, std::size_t blocks) {
   if (!device.Start(&error)) Die(error);
   UpdateState state;
   NullView view;
-  if (!StartUpdate(state, view, device.PortPath(), imagePath)) Die("core: " + view.log());
+  if (!StartDefault(state, view, device.PortPath(), imagePath)) Die("core: " + view.log());
   JoinWorker(state);
-  if (state.result != UpdateResult::Succeeded ||
-      static_cast<std::size_t>(state.blocksAcked) != blocks) {
+  if (state.outcome.result != UpdateResult::Succeeded ||
+      static_cast<std::size_t>(state.outcome.ackedBlocks) != blocks) {
     Die("core update failed: " + view.log());
   }
   return {Seconds(view.transferStart(), view.done()), view.log()};

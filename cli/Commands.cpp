@@ -57,6 +57,7 @@ int ExitCodeFor(UpdateResult result) {
     case UpdateResult::NotResponding:
     case UpdateResult::TooManyRetries:
     case UpdateResult::Disconnected:
+    case UpdateResult::Cancelled:
       break;
   }
   return kExitUpdateFailed;
@@ -88,6 +89,8 @@ const char* ResultName(UpdateResult result) {
       return "too-many-retries";
     case UpdateResult::Disconnected:
       return "disconnected";
+    case UpdateResult::Cancelled:
+      return "cancelled";
   }
   return "none";
 }
@@ -165,11 +168,11 @@ int RunPorts(Output& output) {
 int RunInfo(const InfoOptions& options, Output& output) {
   const std::string& port = options.port;
   UpdateState state;
-  state.timings = options.timings;
+  const UpdateTimings& timings = options.timings;
   json result = {{"event", "result"}, {"command", "info"}, {"port", port}};
   const MonoTime start = MonoNow();
 
-  if (!state.port->Open(port, kBaudRate, state.timings.connectTimeoutMs)) {
+  if (!state.port->Open(port, kBaudRate, timings.connectTimeoutMs)) {
     const PortDiagnosis why = DiagnosePort(port, state.port->LastSystemError());
     Say(output, port, Bare(msg::kPortBusy), true, true);
     output.Line("Reason: " + why.reason, true);
@@ -185,7 +188,7 @@ int RunInfo(const InfoOptions& options, Output& output) {
   Say(output, port, Bare(msg::kPortOpen), false, false);
   Say(output, port, Bare(msg::kWaiting), false, false);
 
-  const ConnectResult connected = ConnectToDevice(state);
+  const ConnectResult connected = ConnectToDevice(*state.port, timings, state.identity);
   state.port->Close();  // nothing is ever sent
   if (connected != ConnectResult::Connected) {
     const UpdateResult why =
@@ -197,8 +200,9 @@ int RunInfo(const InfoOptions& options, Output& output) {
     output.Json(result);
     return kExitUpdateFailed;
   }
-  const std::string version = IdentityVersion(state.identity);
-  const std::string serial = IdentitySerial(state.identity);
+  const event::Connected device = DescribeIdentity(state.identity);
+  const std::string& version = device.version;
+  const std::string& serial = device.serial;
   Say(output, port, Bare(msg::kConnected), false, false);
   Say(output, port, msg::kVersionLabel + version, true, false);
   Say(output, port, msg::kSerialLabel + serial, true, false);

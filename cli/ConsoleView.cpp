@@ -2,11 +2,8 @@
 
 namespace kestrava::cli {
 
-ConsoleView::ConsoleView(Output& output, std::string port, bool prefixed,
-                         std::vector<int32_t> blockEnds, DoneLatch* latch)
-    : PortView(port, std::move(blockEnds), latch),
-      output_(output),
-      prefix_(prefixed ? "[" + port + "] " : "") {}
+ConsoleView::ConsoleView(Output& output, std::string port, bool prefixed, DoneLatch* latch)
+    : PortView(port, latch), output_(output), prefix_(prefixed ? "[" + port + "] " : "") {}
 
 void ConsoleView::Note(std::string_view line, bool error) {
   output_.Line(prefix_ + std::string(line), error);

@@ -9,8 +9,7 @@ namespace kestrava::cli {
 
 class ConsoleView final : public PortView {
  public:
-  ConsoleView(Output& output, std::string port, bool prefixed, std::vector<int32_t> blockEnds,
-              DoneLatch* latch);
+  ConsoleView(Output& output, std::string port, bool prefixed, DoneLatch* latch);
 
   // A line of this port's own, e.g. why the port could not be opened.
   void Note(std::string_view line, bool error);

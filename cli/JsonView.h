@@ -11,11 +11,11 @@ namespace kestrava::cli {
 
 class JsonView final : public PortView {
  public:
-  JsonView(Output& output, std::string port, std::vector<int32_t> blockEnds, DoneLatch* latch);
+  JsonView(Output& output, std::string port, DoneLatch* latch);
 
  protected:
   void OnLine(std::string_view line, bool error) override;
-  void OnIdentity(const DeviceIdentity& identity) override;
+  void OnIdentity(const event::Connected& device) override;
 
  private:
   Output& output_;

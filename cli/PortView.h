@@ -1,7 +1,8 @@
-// The part of an UpdateView that the console and the JSON output share: it
-// turns the log calls into whole lines, picks the device identity out of
-// them, and keeps the port's progress for the progress line. The worker
-// calls it from its own thread; the run reads it from the main thread.
+// The part of a port's listener that the console and the JSON output share:
+// it turns the update's events into whole log lines (the same lines the
+// window's log shows), keeps the device's identity and the port's progress
+// for the progress line and the result. The worker calls it from its own
+// thread; the run reads it from the main thread.
 #pragma once
 
 #include <condition_variable>
@@ -10,10 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "serial/Clock.h"
-#include "update/UpdateView.h"
+#include "update/UpdateEvents.h"
+#include "update/UpdateLog.h"
 
 namespace kestrava::cli {
 
@@ -30,63 +31,45 @@ class DoneLatch {
   int arrived_ = 0;
 };
 
-struct DeviceIdentity {
-  std::string version;  // raw device bytes, as the log shows them
-  std::string serial;
-};
-
 struct PortProgress {
   int32_t total = 0;        // image bytes
   int32_t acked = 0;        // image bytes the device acknowledged
-  int32_t blocksTotal = 0;  // 0 when the block layout is not known
+  int32_t blocksTotal = 0;  // 0 until the image is loaded
   int32_t blocksAcked = 0;
   bool transferring = false;  // the device greeted us and blocks are going out
   bool done = false;          // the update has ended, one way or the other
 };
 
-// True for the lines of an update that went well; everything else the log
-// says is an error (a refusal, a failure, "Update failed!").
-bool IsErrorLine(std::string_view line);
-
-class PortView : public UpdateView {
+class PortView : public UpdateListener {
  public:
-  // `blockEnds`: where each block of the image ends, in order (may be empty).
-  PortView(std::string port, std::vector<int32_t> blockEnds, DoneLatch* latch);
+  PortView(std::string port, DoneLatch* latch);
 
-  void AppendLog(std::string_view message) final;
-  void ReplaceLog(std::string_view text) final;
-  void SetProgressRange(int32_t min, int32_t max) final;
-  void SetProgressPosition(int32_t position) final;
-  void SetPercentText(std::string_view text) final;
-  void SetUpdateEnabled(bool enabled) final;
+  void OnEvent(const UpdateEvent& event) final;
 
   const std::string& port() const { return port_; }
   PortProgress Progress() const;
-  std::optional<DeviceIdentity> Identity() const;
-  // When the update ended (the worker's last call); only once Progress().done.
+  // When the update ended (its Finished event); only once Progress().done.
   MonoTime FinishedAt() const;
 
  protected:
   // Each whole log line (no line end, raw bytes), in order, with the view's
-  // lock held: implementations must not call back into the view.
+  // lock held: implementations must not call back into the view. `error`:
+  // the line reports a failure.
   virtual void OnLine(std::string_view line, bool error) = 0;
-  // The device's identity, as soon as the log has shown it.
-  virtual void OnIdentity(const DeviceIdentity& identity) { (void)identity; }
+  // The device's identity, once the log has shown it.
+  virtual void OnIdentity(const event::Connected& device) { (void)device; }
 
  private:
-  void TakeLocked(std::string_view text);
-  void EmitLocked(std::string_view line);
+  void TakeLocked(const LogChange& change);
+  void EmitLocked(std::string_view line, bool error);
 
   const std::string port_;
-  const std::vector<int32_t> blockEnds_;
   DoneLatch* const latch_;
 
   mutable std::mutex mutex_;
-  std::string pending_;    // log text after the last line end
-  std::string lastPiece_;  // the previous AppendLog message
-  std::string version_;
-  std::optional<DeviceIdentity> identity_;
-  bool identityToTell_ = false;
+  UpdateLog log_;
+  std::string pending_;        // log text after the last line end
+  bool pendingError_ = false;  // part of it reports a failure
   PortProgress progress_;
   MonoTime finishedAt_{};
 };

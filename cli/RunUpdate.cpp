@@ -1,6 +1,7 @@
 // kestrava-cli update: one update per port, all at once, each on the core's
 // own worker thread with its own state and view. The main thread only starts
-// them, draws the progress line and sums up.
+// them, draws the progress line and sums up. Ctrl-C or SIGTERM cancels them
+// all; each still ends with its result.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -13,8 +14,7 @@
 #include "cli/PortDiagnosis.h"
 #include "cli/Progress.h"
 #include "cli/SafeText.h"
-#include "image/BlockChain.h"
-#include "update/ImagePreparation.h"
+#include "cli/StopRequests.h"
 #include "update/UpdateCommand.h"
 
 namespace kestrava::cli {
@@ -24,23 +24,6 @@ using json = nlohmann::ordered_json;
 
 constexpr int kTickMs = 100;                // the progress line, at most 10 times a second
 constexpr double kJsonProgressEvery = 0.5;  // seconds between progress events of a port
-
-// Where each block of the image ends, for counting acknowledged blocks; empty
-// when the image will be refused anyway (the update command says why).
-std::vector<int32_t> BlockEnds(const std::string& path) {
-  ImageFile file;
-  auto image = std::make_unique<FirmwareImage>();
-  if (OpenImage(file, path) != UpdateResult::None ||
-      LoadImage(file, *image) != UpdateResult::None) {
-    return {};
-  }
-  std::vector<int32_t> ends;
-  for (int32_t offset = 0; offset < image->size;) {
-    offset += BlockLengthAt(*image, offset);
-    ends.push_back(offset);
-  }
-  return ends;
-}
 
 double Seconds(MonoTime from, MonoTime to) {
   return std::chrono::duration<double>(to - from).count();
@@ -63,38 +46,55 @@ class Run {
   Run(const UpdateOptions& options, Output& output) : options_(options), output_(output) {}
 
   int Execute() {
-    const auto blockEnds = BlockEnds(options_.image);
     const bool prefixed = options_.ports.size() > 1;
     for (const std::string& port : options_.ports) {
       auto& run = runs_.emplace_back();
       run.port = port;
       if (output_.options().json) {
-        run.view = std::make_unique<JsonView>(output_, port, blockEnds, &latch_);
+        run.view = std::make_unique<JsonView>(output_, port, &latch_);
       } else {
-        auto console = std::make_unique<ConsoleView>(output_, port, prefixed, blockEnds, &latch_);
+        auto console = std::make_unique<ConsoleView>(output_, port, prefixed, &latch_);
         run.console = console.get();
         run.view = std::move(console);
       }
       run.state = std::make_unique<UpdateState>();
-      run.state->timings = options_.timings;
     }
+    // Every state exists before the first request can come, and outlives it.
+    StopRequests stop([this] {
+      for (PortRun& run : runs_) CancelUpdate(*run.state);
+    });
     start_ = MonoNow();
-    for (PortRun& run : runs_) Start(run);
+    for (PortRun& run : runs_) {
+      // A request during the start: the ports not yet started stay untouched.
+      if (stop.Signal() != 0) break;
+      Start(run);
+      ++started_;
+    }
+    // A request that came while a port was opening may have found it closed.
+    if (stop.Signal() != 0) {
+      for (PortRun& run : runs_) CancelUpdate(*run.state);
+    }
 
-    const int count = static_cast<int>(runs_.size());
-    while (!latch_.WaitFor(count, kTickMs)) Tick();
+    while (!latch_.WaitFor(started_, kTickMs)) {
+      if (stop.Signal() == 0) Tick();
+    }
     output_.EndProgress();
     for (PortRun& run : runs_) JoinWorker(*run.state);
-    return Finish();
+    const int worst = Finish();
+    return stop.Signal() != 0 ? 128 + stop.Signal() : worst;
   }
 
  private:
   void Start(PortRun& run) {
     run.started = MonoNow();
-    if (StartUpdate(*run.state, *run.view, run.port, options_.image)) return;
-    if (run.state->result != UpdateResult::PortUnavailable) return;
+    UpdateSettings settings;
+    settings.port = run.port;
+    settings.imagePath = options_.image;
+    settings.timings = options_.timings;
+    if (StartUpdate(*run.state, settings, *run.view)) return;
+    if (run.state->outcome.result != UpdateResult::PortUnavailable) return;
     // The port's own text is out already; the reason follows on its own lines.
-    run.portTrouble = DiagnosePort(run.port, run.state->port->LastSystemError());
+    run.portTrouble = DiagnosePort(run.port, run.state->outcome.portError);
     if (run.console) {
       run.console->Note("Reason: " + run.portTrouble->reason, true);
       if (!run.portTrouble->hint.empty()) run.console->Note("Fix: " + run.portTrouble->hint, true);
@@ -142,13 +142,16 @@ class Run {
     int succeeded = 0;
     std::vector<std::vector<std::string>> table;
     for (PortRun& run : runs_) {
-      const UpdateResult result = run.state->result;
+      const UpdateOutcome& outcome = run.state->outcome;
+      const UpdateResult result = outcome.result;
       const int code = ExitCodeFor(result);
       worst = std::max(worst, code);
       if (result == UpdateResult::Succeeded) ++succeeded;
       const PortProgress p = run.view->Progress();
-      const auto identity = run.view->Identity();
-      const double seconds = Seconds(run.started, run.view->FinishedAt());
+      const auto& identity = outcome.device;
+      const bool ran = result != UpdateResult::None;  // not started: a request came first
+      const double seconds = ran ? Seconds(run.started, run.view->FinishedAt()) : 0.0;
+      if (result == UpdateResult::Cancelled || !ran) TellCancelled(run, outcome);
 
       json object = {{"event", "result"},
                      {"command", "update"},
@@ -157,11 +160,13 @@ class Run {
                      {"exit_code", code},
                      {"serial", identity ? json(BytesToUtf8(identity->serial)) : json()},
                      {"version", identity ? json(BytesToUtf8(identity->version)) : json()},
-                     {"bytes", p.acked},
+                     {"bytes", outcome.ackedBytes},
                      {"total_bytes", p.total},
-                     {"blocks", run.state->blocksAcked},
+                     {"blocks", outcome.ackedBlocks},
                      {"total_blocks", p.blocksTotal},
+                     {"negative_replies", outcome.negativeReplies},
                      {"seconds", seconds}};
+      if (!ran) object["result"] = ResultName(UpdateResult::Cancelled);
       if (run.portTrouble) {
         object["reason"] = run.portTrouble->reason;
         object["hint"] = run.portTrouble->hint;
@@ -171,8 +176,8 @@ class Run {
       char time[32];
       std::snprintf(time, sizeof time, "%.1f s", seconds);
       table.push_back({run.port, "serial " + (identity ? identity->serial : "-"),
-                       "version " + (identity ? identity->version : "-"), ResultName(result),
-                       time});
+                       "version " + (identity ? identity->version : "-"),
+                       ResultName(ran ? result : UpdateResult::Cancelled), time});
     }
     if (runs_.size() > 1) {
       PrintSummary(table);
@@ -184,6 +189,23 @@ class Run {
                     {"failed", static_cast<int>(runs_.size()) - succeeded}});
     }
     return worst;
+  }
+
+  // The port's last line after a cancel: how far it got, and what that
+  // means for the device.
+  void TellCancelled(PortRun& run, const UpdateOutcome& outcome) {
+    if (!run.console) return;
+    std::string line;
+    if (outcome.result == UpdateResult::None) {
+      line = "Cancelled before this port was opened: nothing was sent.";
+    } else if (!outcome.device) {
+      line = "Cancelled while waiting for the device: nothing was sent.";
+    } else {
+      line = "Cancelled at block " + std::to_string(outcome.ackedBlocks + 1) + " of " +
+             std::to_string(outcome.totalBlocks) +
+             ": the device's firmware is incomplete; run the update again.";
+    }
+    run.console->Note(line, true);
   }
 
   // One line per port, in columns: port, serial, version, result, time.
@@ -207,6 +229,7 @@ class Run {
   Output& output_;
   DoneLatch latch_;
   std::vector<PortRun> runs_;
+  int started_ = 0;  // ports whose StartUpdate ran; each ends with a Finished event
   MonoTime start_{};
 };
 

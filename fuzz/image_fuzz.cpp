@@ -46,6 +46,7 @@
 #include "update/ImagePreparation.h"
 #include "update/Messages.h"
 #include "update/UpdateCommand.h"
+#include "update/UpdateLog.h"
 
 namespace kestrava {
 namespace {
@@ -154,6 +155,7 @@ class AckingLink : public SerialLink {
     open_ = false;
     return true;
   }
+  void Cancel() override {}
   bool IsOpen() const override { return open_; }
   LinkFault LastFault() const override { return LinkFault::None; }
   int LastSystemError() const override { return 0; }
@@ -165,14 +167,14 @@ class AckingLink : public SerialLink {
   bool greeted_ = false;
 };
 
-class LogView : public UpdateView {
+class LogView : public UpdateListener {
  public:
-  void AppendLog(std::string_view message) override { log += message; }
-  void ReplaceLog(std::string_view text) override { log = text; }
-  void SetProgressRange(int32_t, int32_t) override {}
-  void SetProgressPosition(int32_t) override {}
-  void SetPercentText(std::string_view) override {}
-  void SetUpdateEnabled(bool) override {}
+  void OnEvent(const UpdateEvent& event) override {
+    for (const LogChange& change : updateLog.ChangesFor(event)) {
+      log = change.replace ? change.text : log + change.text;
+    }
+  }
+  UpdateLog updateLog;
   std::string log;
 };
 
@@ -237,11 +239,15 @@ UpdateResult Expected(const Loaded& loaded, const FirmwareImage& image) {
 void CheckUpdate(Fixture& f, const Loaded& loaded, UpdateResult expected) {
   LogView view;
   UpdateState& state = *f.state;
-  const bool started = StartUpdate(state, view, "fuzz", f.path);
+  UpdateSettings settings;
+  settings.port = "fuzz";
+  settings.imagePath = f.path;
+  const bool started = StartUpdate(state, settings, view);
   JoinWorker(state);
   Check(!state.port->IsOpen(), "link left open");
-  Check(state.image.size == 0, "image size not reset");
-  Check(state.result == expected, "StartUpdate's verdict differs from the loader and chain");
+  Check(state.image->size == 0, "image size not reset");
+  Check(state.outcome.result == expected,
+        "StartUpdate's verdict differs from the loader and chain");
   Check(started == (expected == UpdateResult::Succeeded), "worker started for a refused image");
   if (!started) {
     Check(f.link->writes.empty(), "a refused image reached the link");
@@ -255,7 +261,8 @@ void CheckUpdate(Fixture& f, const Loaded& loaded, UpdateResult expected) {
     sent.insert(sent.end(), w.begin(), w.end());
   }
   Check(sent == loaded.bytes, "the blocks sent are not the image");
-  Check(state.blocksAcked == static_cast<int32_t>(f.link->writes.size()), "blocks miscounted");
+  Check(state.outcome.ackedBlocks == static_cast<int32_t>(f.link->writes.size()),
+        "blocks miscounted");
   Check(view.log.ends_with(msg::kSucceeded), "success not logged");
 }
 

@@ -2,6 +2,7 @@
 // Every operation answers true or false; LastFault() tells why it was false.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -11,7 +12,7 @@ namespace kestrava {
 
 class ComPort final : public SerialLink {
  public:
-  ComPort() = default;
+  ComPort();
   ~ComPort() override;
   ComPort(const ComPort&) = delete;
   ComPort& operator=(const ComPort&) = delete;
@@ -21,6 +22,7 @@ class ComPort final : public SerialLink {
   bool Write(const uint8_t* bytes, int32_t count) override;
   bool Read(uint8_t* destination, int32_t count) override;
   bool Close() override;
+  void Cancel() override;
 
   bool IsOpen() const override { return handle_ != kClosed; }
   LinkFault LastFault() const override { return fault_; }
@@ -45,10 +47,24 @@ class ComPort final : public SerialLink {
     return true;
   }
 
+  // Cancel's wake-up for a waiting Read or Write: an eventfd in the poll set
+  // on POSIX, a manual-reset event beside the overlapped I/O on Windows. It
+  // lives as long as the object, so Cancel never races with Open or Close.
+  void ClearCancel();
+#ifdef _WIN32
+  // One overlapped ReadFile or WriteFile, waited for; see ComPortWin32.cpp.
+  unsigned long Transfer(bool write, void* bytes, unsigned long count, unsigned long* done);
+#endif
+  bool Cancelled() const {
+    return cancelled_.load(std::memory_order_acquire);
+  }
+
   static constexpr intptr_t kClosed = -1;
   intptr_t handle_ = kClosed;  // a file descriptor on POSIX, a HANDLE on Windows
-  int32_t timeoutMs_ = 0;
-  int32_t baudRate_ = 0;  // as Open set it (Windows times writes by it)
+  intptr_t wake_ = kClosed;
+  std::atomic<bool> cancelled_{false};
+  int32_t timeoutMs_ = -1;  // -1: not set since Open
+  int32_t baudRate_ = 0;    // as Open set it (Windows times writes by it)
   LinkFault fault_ = LinkFault::None;
   int systemError_ = 0;
 };

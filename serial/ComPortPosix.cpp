@@ -4,6 +4,7 @@
 // that any T works (VTIME would stop at 25.5 s) and nothing busy-waits.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -107,8 +108,32 @@ int PollSlice(int64_t ms) {
 
 }  // namespace
 
+ComPort::ComPort() {
+  // Without it Cancel could not wake a wait; nothing else depends on it, so a
+  // failure here (out of descriptors) leaves Cancel to the next call's check.
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
 ComPort::~ComPort() {
   Close();
+  if (wake_ >= 0) close(static_cast<int>(wake_));
+}
+
+void ComPort::Cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  if (wake_ >= 0) {
+    const uint64_t one = 1;
+    // Fails only when the counter is full, which leaves it readable anyway.
+    [[maybe_unused]] const ssize_t n = write(static_cast<int>(wake_), &one, sizeof one);
+  }
+}
+
+void ComPort::ClearCancel() {
+  cancelled_.store(false, std::memory_order_release);
+  uint64_t count = 0;
+  if (wake_ >= 0) {
+    [[maybe_unused]] const ssize_t n = read(static_cast<int>(wake_), &count, sizeof count);
+  }
 }
 
 std::string ComPort::DevicePath(const std::string& portName) {
@@ -119,7 +144,9 @@ std::string ComPort::DevicePath(const std::string& portName) {
 bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeoutMs) {
   if (IsOpen()) return Fail(LinkFault::OpenFailed, EALREADY);
   speed_t speed = 0;
-  if (!BaudToSpeed(baudRate, &speed) || timeoutMs < 0) return Fail(LinkFault::OpenFailed, EINVAL);
+  if (!BaudToSpeed(baudRate, &speed) || timeoutMs < 0) return Fail(LinkFault::BadArgument, EINVAL);
+  // c_str() would end the name at the NUL and open some other device.
+  if (portName.find('\0') != std::string::npos) return Fail(LinkFault::BadArgument, EINVAL);
   const std::string path = DevicePath(portName);
   if (path.empty()) return Fail(LinkFault::OpenFailed, ENOENT);
 
@@ -157,6 +184,7 @@ bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeou
     ReleaseDevice(fd);
     return Fail(LinkFault::OpenFailed, error);
   }
+  ClearCancel();
   handle_ = fd;
   timeoutMs_ = timeoutMs;
   baudRate_ = baudRate;
@@ -165,14 +193,16 @@ bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeou
 
 bool ComPort::SetTimeouts(int32_t timeoutMs) {
   if (!IsOpen()) return Fail(LinkFault::NotOpen, EBADF);
-  if (timeoutMs < 0) return Fail(LinkFault::NotOpen, EINVAL);
-  timeoutMs_ = timeoutMs;
+  if (timeoutMs < 0) return Fail(LinkFault::BadArgument, EINVAL);
+  if (Cancelled()) return Fail(LinkFault::Cancelled, ECANCELED);
+  timeoutMs_ = timeoutMs;  // the time-outs are ours; the driver is not asked
   return Succeed();
 }
 
 bool ComPort::Write(const uint8_t* bytes, int32_t count) {
   if (!IsOpen()) return Fail(LinkFault::NotOpen, EBADF);
-  if (count < 0) return Fail(LinkFault::Lost, EINVAL);
+  if (count < 0) return Fail(LinkFault::BadArgument, EINVAL);
+  if (Cancelled()) return Fail(LinkFault::Cancelled, ECANCELED);
   const int fd = static_cast<int>(handle_);
   // A device that takes nothing for as long as a one-byte read may wait is
   // treated as gone; T = 0 means no limit, as it does for reads.
@@ -190,21 +220,23 @@ bool ComPort::Write(const uint8_t* bytes, int32_t count) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return Fail(LinkFault::Lost, errno);
     if (hungUp) return Fail(LinkFault::Lost, EIO);
-    pollfd p{fd, POLLOUT, 0};
     const int64_t waitMs = stallMs == 0 ? -1 : MillisUntil(stallDeadline);
-    const int rc = poll(&p, 1, waitMs < 0 ? -1 : PollSlice(waitMs));
+    pollfd p[2] = {{fd, POLLOUT, 0}, {static_cast<int>(wake_), POLLIN, 0}};
+    const int rc = poll(p, wake_ >= 0 ? 2 : 1, waitMs < 0 ? -1 : PollSlice(waitMs));
     if (rc < 0 && errno != EINTR) return Fail(LinkFault::Lost, errno);
+    if (Cancelled()) return Fail(LinkFault::Cancelled, ECANCELED);
     if (rc == 0 && stallMs != 0 && MillisUntil(stallDeadline) == 0) {
       return Fail(LinkFault::Lost, ETIMEDOUT);
     }
-    if (rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) hungUp = true;
+    if (rc > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) hungUp = true;
   }
   return Succeed();
 }
 
 bool ComPort::Read(uint8_t* destination, int32_t count) {
   if (!IsOpen()) return Fail(LinkFault::NotOpen, EBADF);
-  if (count < 0) return Fail(LinkFault::Lost, EINVAL);
+  if (count < 0) return Fail(LinkFault::BadArgument, EINVAL);
+  if (Cancelled()) return Fail(LinkFault::Cancelled, ECANCELED);
   const int fd = static_cast<int>(handle_);
   const int64_t t = timeoutMs_;  // T = 0: wait without limit
   const MonoTime totalDeadline = AfterMillis(MonoNow(), t * count + t);
@@ -242,10 +274,11 @@ bool ComPort::Read(uint8_t* destination, int32_t count) {
       waitMs = MillisUntil(deadline);
       if (waitMs == 0) return Fail(LinkFault::Timeout, ETIMEDOUT);
     }
-    pollfd p{fd, POLLIN, 0};
-    const int rc = poll(&p, 1, waitMs < 0 ? -1 : PollSlice(waitMs));
+    pollfd p[2] = {{fd, POLLIN, 0}, {static_cast<int>(wake_), POLLIN, 0}};
+    const int rc = poll(p, wake_ >= 0 ? 2 : 1, waitMs < 0 ? -1 : PollSlice(waitMs));
     if (rc < 0 && errno != EINTR) return Fail(LinkFault::Lost, errno);
-    if (rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) hungUp = true;
+    if (Cancelled()) return Fail(LinkFault::Cancelled, ECANCELED);
+    if (rc > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) hungUp = true;
   }
   return Succeed();
 }

@@ -1,8 +1,9 @@
-// ComPort on the Win32 communications API: one handle without overlapped
-// I/O, so that each ReadFile and WriteFile blocks until it is done or the
-// driver's time-outs end it. The read time-out rules of SerialLink are the
-// driver's own here: ReadIntervalTimeout and both read totals set to T.
-// Writes, for which the driver has no interval time-out, see SetTimeouts.
+// ComPort on the Win32 communications API. Each ReadFile and WriteFile is
+// overlapped only so that Cancel can end its wait: the call still waits
+// until it is done or the driver's time-outs end it, as a blocking one would.
+// The read time-out rules of SerialLink are the driver's own here:
+// ReadIntervalTimeout and both read totals set to T. Writes, for which the
+// driver has no interval time-out, see SetTimeouts.
 #include <windows.h>
 
 #include <algorithm>
@@ -54,8 +55,54 @@ DCB LineSettings(int32_t baudRate) {
 
 }  // namespace
 
+ComPort::ComPort() {
+  // Manual reset: once cancelled, every later wait ends at once too, until
+  // Open clears it. Without it (out of handles) Cancel still stops the next call.
+  const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event != nullptr) wake_ = reinterpret_cast<intptr_t>(event);
+}
+
 ComPort::~ComPort() {
   Close();
+  if (wake_ != kClosed) CloseHandle(AsHandle(wake_));
+}
+
+void ComPort::Cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  if (wake_ != kClosed) SetEvent(AsHandle(wake_));
+}
+
+void ComPort::ClearCancel() {
+  cancelled_.store(false, std::memory_order_release);
+  if (wake_ != kClosed) ResetEvent(AsHandle(wake_));
+}
+
+// Starts one overlapped ReadFile or WriteFile and waits for it to end by
+// itself (done, or the driver's time-out) or for Cancel. Returns the OS error,
+// 0 when the call ended by itself; ERROR_OPERATION_ABORTED when cancelled.
+DWORD ComPort::Transfer(bool write, void* bytes, DWORD count, DWORD* done) {
+  *done = 0;
+  const HANDLE h = AsHandle(handle_);
+  OVERLAPPED o{};
+  o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (o.hEvent == nullptr) return GetLastError();
+  const BOOL finished =
+      write ? WriteFile(h, bytes, count, nullptr, &o) : ReadFile(h, bytes, count, nullptr, &o);
+  DWORD error = finished ? 0 : GetLastError();
+  if (error == ERROR_IO_PENDING) {
+    error = 0;
+    const HANDLE waits[2] = {o.hEvent, AsHandle(wake_)};
+    const DWORD n = wake_ != kClosed ? 2 : 1;
+    if (WaitForMultipleObjects(n, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      CancelIoEx(h, &o);  // ends the call; its result is collected below
+      error = ERROR_OPERATION_ABORTED;
+    }
+  }
+  if (error == 0 || error == ERROR_OPERATION_ABORTED) {
+    if (!GetOverlappedResult(h, &o, done, TRUE) && error == 0) error = GetLastError();
+  }
+  CloseHandle(o.hEvent);
+  return error;
 }
 
 // Windows finds COM1 to COM9 by their bare names only because they are DOS
@@ -69,20 +116,25 @@ std::string ComPort::DevicePath(const std::string& portName) {
 
 bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeoutMs) {
   if (IsOpen()) return Fail(LinkFault::OpenFailed, ERROR_ALREADY_INITIALIZED);
-  if (baudRate <= 0 || timeoutMs < 0) return Fail(LinkFault::OpenFailed, ERROR_INVALID_PARAMETER);
+  if (baudRate <= 0 || timeoutMs < 0) {
+    return Fail(LinkFault::BadArgument, ERROR_INVALID_PARAMETER);
+  }
+  // c_str() would end the name at the NUL and open some other device.
+  if (portName.find('\0') != std::string::npos) {
+    return Fail(LinkFault::BadArgument, ERROR_INVALID_NAME);
+  }
   const std::string path = DevicePath(portName);
   if (path.empty()) return Fail(LinkFault::OpenFailed, ERROR_FILE_NOT_FOUND);
-  // c_str() would end the name at the NUL and open some other device.
-  if (path.find('\0') != std::string::npos) return Fail(LinkFault::OpenFailed, ERROR_INVALID_NAME);
 
-  const HANDLE h =
-      CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL /* not overlapped */, nullptr);
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return Fail(LinkFault::OpenFailed, static_cast<int>(GetLastError()));
   }
   handle_ = reinterpret_cast<intptr_t>(h);
   baudRate_ = baudRate;
+  timeoutMs_ = -1;  // the driver's time-outs are not known yet
+  ClearCancel();
 
   // A handle that is no serial port (a file, a pipe) fails one of these.
   DCB dcb = LineSettings(baudRate);
@@ -102,7 +154,11 @@ bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeou
 
 bool ComPort::SetTimeouts(int32_t timeoutMs) {
   if (!IsOpen()) return Fail(LinkFault::NotOpen, ERROR_INVALID_HANDLE);
-  if (timeoutMs < 0) return Fail(LinkFault::NotOpen, ERROR_INVALID_PARAMETER);
+  if (timeoutMs < 0) return Fail(LinkFault::BadArgument, ERROR_INVALID_PARAMETER);
+  if (Cancelled()) return Fail(LinkFault::Cancelled, ERROR_OPERATION_ABORTED);
+  // The worker sets the block time-out before every block: one driver call
+  // per block for nothing.
+  if (timeoutMs == timeoutMs_) return Succeed();
   // A UART without flow control always drains, but a USB device that stops
   // reading holds the host's writes for ever. Writes go in pieces of at most
   // kQueueSize bytes, each allowed two byte times a byte (10 bits each, at
@@ -125,15 +181,17 @@ bool ComPort::SetTimeouts(int32_t timeoutMs) {
 
 bool ComPort::Write(const uint8_t* bytes, int32_t count) {
   if (!IsOpen()) return Fail(LinkFault::NotOpen, ERROR_INVALID_HANDLE);
-  if (count < 0) return Fail(LinkFault::Lost, ERROR_INVALID_PARAMETER);
-  // A write that times out returns TRUE with fewer bytes written; one that
-  // wrote nothing in its whole time means the device stopped taking bytes.
+  if (count < 0) return Fail(LinkFault::BadArgument, ERROR_INVALID_PARAMETER);
+  if (Cancelled()) return Fail(LinkFault::Cancelled, ERROR_OPERATION_ABORTED);
+  // A write that times out ends with fewer bytes written; one that wrote
+  // nothing in its whole time means the device stopped taking bytes.
   auto left = static_cast<DWORD>(count);
   while (left > 0) {
     DWORD written = 0;
-    if (!WriteFile(AsHandle(handle_), bytes, std::min(left, kQueueSize), &written, nullptr)) {
-      return Fail(LinkFault::Lost, static_cast<int>(GetLastError()));
-    }
+    const DWORD error =
+        Transfer(true, const_cast<uint8_t*>(bytes), std::min(left, kQueueSize), &written);
+    if (Cancelled()) return Fail(LinkFault::Cancelled, ERROR_OPERATION_ABORTED);
+    if (error != 0) return Fail(LinkFault::Lost, static_cast<int>(error));
     if (written == 0) return Fail(LinkFault::Lost, ERROR_TIMEOUT);
     bytes += written;
     left -= written;
@@ -143,12 +201,13 @@ bool ComPort::Write(const uint8_t* bytes, int32_t count) {
 
 bool ComPort::Read(uint8_t* destination, int32_t count) {
   if (!IsOpen()) return Fail(LinkFault::NotOpen, ERROR_INVALID_HANDLE);
-  if (count < 0) return Fail(LinkFault::Lost, ERROR_INVALID_PARAMETER);
+  if (count < 0) return Fail(LinkFault::BadArgument, ERROR_INVALID_PARAMETER);
+  if (Cancelled()) return Fail(LinkFault::Cancelled, ERROR_OPERATION_ABORTED);
   const HANDLE h = AsHandle(handle_);
   DWORD got = 0;
-  if (!ReadFile(h, destination, static_cast<DWORD>(count), &got, nullptr)) {
-    return Fail(LinkFault::Lost, static_cast<int>(GetLastError()));
-  }
+  const DWORD error = Transfer(false, destination, static_cast<DWORD>(count), &got);
+  if (Cancelled()) return Fail(LinkFault::Cancelled, ERROR_OPERATION_ABORTED);
+  if (error != 0) return Fail(LinkFault::Lost, static_cast<int>(error));
   if (got == static_cast<DWORD>(count)) return Succeed();
   // A short read that succeeded is the driver's time-out, unless the device
   // has gone: some drivers (and wine on a hung-up terminal) end reads that

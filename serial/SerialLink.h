@@ -7,13 +7,17 @@
 
 namespace kestrava {
 
-// Why the last operation of a link returned false.
+// Why the last operation of a link returned false. BadArgument is a bug in
+// the caller; NotOpen and Cancelled follow from what the caller did; Timeout,
+// Lost and OpenFailed are the device's or the OS's doing.
 enum class LinkFault {
-  None,       // the last operation succeeded
-  NotOpen,    // the link was closed
-  Timeout,    // a read ran out of time; the link is still usable
-  Lost,       // hang-up, I/O error, unplugged, or a device that stopped taking bytes
-  OpenFailed  // Open failed; LastSystemError() says why
+  None,         // the last operation succeeded
+  BadArgument,  // a negative time-out or count, an unusable baud rate, a name with a NUL
+  NotOpen,      // the link was closed
+  Timeout,      // a read ran out of time; the link is still usable
+  Lost,         // hang-up, I/O error, unplugged, or a device that stopped taking bytes
+  OpenFailed,   // Open failed; LastSystemError() says why
+  Cancelled     // Cancel() was called while the link was open
 };
 
 class SerialLink {
@@ -22,12 +26,15 @@ class SerialLink {
 
   // Opens `portName` with 8N1, no flow control, DTR and RTS off, and the read
   // time-out `timeoutMs` (see SetTimeouts). False if already open or if any
-  // step fails; a failed Open leaves the link closed.
+  // step fails (BadArgument for a baud rate the link cannot set, a negative
+  // time-out or a name with a NUL in it; OpenFailed otherwise); a failed Open
+  // leaves the link closed. A link opens uncancelled.
   virtual bool Open(const std::string& portName, int32_t baudRate, int32_t timeoutMs) = 0;
 
   // Sets the read time-out T: a read of n bytes gives up when more than T ms
   // pass between two received bytes, or when the whole read takes longer than
-  // T * n + T ms. False on a closed link or a time-out below 0.
+  // T * n + T ms. False on a closed link (NotOpen) or a time-out below 0
+  // (BadArgument). Setting the T in force again asks nothing of the driver.
   virtual bool SetTimeouts(int32_t timeoutMs) = 0;
 
   // True only when exactly `count` bytes were written. A device that takes no
@@ -37,10 +44,19 @@ class SerialLink {
   virtual bool Write(const uint8_t* bytes, int32_t count) = 0;
 
   // True only when exactly `count` bytes were read. Bytes received before a
-  // failure are stored at the start of `destination`.
+  // failure are stored at the start of `destination`. Read and Write fail with
+  // BadArgument for a negative count.
   virtual bool Read(uint8_t* destination, int32_t count) = 0;
 
-  // Closes the link if open. Always true.
+  // Safe to call from any thread, also while another thread is inside Read or
+  // Write: that call, and every Read, Write and SetTimeouts after it, fails
+  // with Cancelled, a waiting one within 100 ms, until the link is closed.
+  // A write already handed to the driver may still go out on the line.
+  // Does nothing on a closed link.
+  virtual void Cancel() = 0;
+
+  // Closes the link if open. Always true. Not to be called while another
+  // thread is inside Read or Write: Cancel that thread's call first.
   virtual bool Close() = 0;
 
   virtual bool IsOpen() const = 0;

@@ -49,10 +49,10 @@ TEST(Examples, GoodImagesUpdateASimulatedDevice) {
     ASSERT_TRUE(sim.Start());
     testing::RecordingView view;
     UpdateState state;
-    ASSERT_TRUE(StartUpdate(state, view, sim.PortPath(), Example(name)));
+    ASSERT_TRUE(testing::StartAsWindow(state, view, sim.PortPath(), Example(name)));
     ASSERT_TRUE(view.WaitUntilEnabled());
     JoinWorker(state);
-    EXPECT_EQ(state.result, UpdateResult::Succeeded);
+    EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
     EXPECT_EQ(sim.Accepted(),
               std::vector<uint8_t>(expected.data.begin(), expected.data.begin() + expected.size));
   }

@@ -44,8 +44,8 @@ using testing::kSuccess;
 class FaultTest : public ::testing::Test {
  protected:
   FaultTest() {
-    state.timings.connectTimeoutMs = 100;
-    state.timings.blockTimeoutMs = 1000;
+    state.settings.timings.connectTimeoutMs = 100;
+    state.settings.timings.blockTimeoutMs = 1000;
   }
 
   // Starts a simulator with `script`, runs a whole update of an image with
@@ -55,7 +55,7 @@ class FaultTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(sim->Start(&error)) << error;
     const std::string path = dir.Write("image.hex", ImageText(payloads, &image));
-    ASSERT_TRUE(StartUpdate(state, view, sim->PortPath(), path));
+    ASSERT_TRUE(testing::StartAsWindow(state, view, sim->PortPath(), path));
     ASSERT_TRUE(view.WaitUntilEnabled(kHangGuardMs)) << "the update never ended";
     JoinWorker(state);
     ExpectProtocolKept();
@@ -82,7 +82,7 @@ class FaultTest : public ::testing::Test {
     }
     EXPECT_EQ(sent, sim->Received()) << "the host sent something besides blocks";
     const bool whole = sim->Accepted() == image;
-    EXPECT_EQ(state.result == UpdateResult::Succeeded, whole);
+    EXPECT_EQ(state.outcome.result == UpdateResult::Succeeded, whole);
     EXPECT_EQ(view.log().ends_with(kSuccess), whole);
     EXPECT_FALSE(state.port->IsOpen());
   }
@@ -97,11 +97,11 @@ class FaultTest : public ::testing::Test {
 TEST_F(FaultTest, DeviceThatStopsReadingMidTransferIsDisconnectedNotWaitedFor) {
   // The second block is larger than what the pseudo-terminal buffers: the
   // write stalls and must give up after 2 T.
-  state.timings.blockTimeoutMs = 200;
+  state.settings.timings.blockTimeoutMs = 200;
   sim::Script script;
   script.stopReadingAt = 1;
   ASSERT_NO_FATAL_FAILURE(Run(script, {16, 60000}));
-  EXPECT_EQ(state.result, UpdateResult::Disconnected);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Disconnected);
   EXPECT_EQ(view.log(), kStart + kConnected + kDisconnected);
   EXPECT_EQ(sim->Accepted(), testing::SplitBlocks(image).front());
 }
@@ -113,7 +113,7 @@ TEST_F(FaultTest, AMegabyteOfNoiseBeforeTheGreetingIsDiscarded) {
   sim::Script script;
   script.noiseBytes = 1024 * 1024;
   ASSERT_NO_FATAL_FAILURE(Run(script, {3, 40}));
-  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
 }
 
@@ -123,16 +123,16 @@ TEST_F(FaultTest, DeviceSlowerThanTheGreetingTimeoutStillConnects) {
   sim::Script script;
   script.greetDelayMs = 500;
   ASSERT_NO_FATAL_FAILURE(Run(script, {3}));
-  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
 }
 
 TEST_F(FaultTest, RepliesLateButWithinTheTimeoutSucceed) {
-  state.timings.blockTimeoutMs = 300;
+  state.settings.timings.blockTimeoutMs = 300;
   sim::Script script;
   script.replyDelayMs = 200;
   ASSERT_NO_FATAL_FAILURE(Run(script, {5, 0, 7}));
-  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
   EXPECT_EQ(sim->Blocks().size(), 3u) << "no block was sent twice";
 }
@@ -140,13 +140,13 @@ TEST_F(FaultTest, RepliesLateButWithinTheTimeoutSucceed) {
 TEST_F(FaultTest, IdentityTricklingInWithinTheIntervalIsReadWhole) {
   // 29 bytes 20 ms apart: each gap is well inside the interval time-out
   // T = 300, and the whole record inside its total of 29 T + T.
-  state.timings.connectTimeoutMs = 300;
+  state.settings.timings.connectTimeoutMs = 300;
   sim::Script script;
   script.identityChunkDelayMs = 20;
   script.version = "7.1.3";
   script.serial = "SN-90210";
   ASSERT_NO_FATAL_FAILURE(Run(script, {3}));
-  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(view.log(), kStart +
                             "Connected!\r\nCurrent firmware version:7.1.3\r\n"
                             "Device serial number:SN-90210\r\nUpdate in progress...\r\n" +
@@ -154,7 +154,7 @@ TEST_F(FaultTest, IdentityTricklingInWithinTheIntervalIsReadWhole) {
 }
 
 TEST_F(FaultTest, EveryKindOfFaultKeepsTheProtocol) {
-  state.timings.blockTimeoutMs = 400;
+  state.settings.timings.blockTimeoutMs = 400;
   struct Case {
     std::string name;
     sim::Script script;
@@ -195,7 +195,7 @@ TEST_F(FaultTest, EveryKindOfFaultKeepsTheProtocol) {
     // The third block outgrows the pseudo-terminal's buffer, so that a
     // device that stops reading stalls the write.
     ASSERT_NO_FATAL_FAILURE(Run(c.script, {10, 200, 30000, 1}));
-    EXPECT_EQ(state.result, c.result);
+    EXPECT_EQ(state.outcome.result, c.result);
     EXPECT_EQ(view.calls().back(), "enable");
   }
 }
@@ -249,7 +249,7 @@ TEST(ExclusiveAccess, PortInUseByTheCommandLineIsBusyForAnotherUpdate) {
 
   RecordingView view;
   UpdateState state;
-  const bool started = StartUpdate(state, view, device.PortPath(), imagePath);
+  const bool started = testing::StartAsWindow(state, view, device.PortPath(), imagePath);
   const bool stillTransferring = device.Accepted().size() < image.size();
 
   int status = 0;
@@ -258,7 +258,7 @@ TEST(ExclusiveAccess, PortInUseByTheCommandLineIsBusyForAnotherUpdate) {
   EXPECT_TRUE(stillTransferring) << "the transfer ended before the second try: nothing shown";
   EXPECT_FALSE(started);
   EXPECT_EQ(view.log(), "COM Port is busy or don't exist!\r\n");
-  EXPECT_EQ(state.result, UpdateResult::PortUnavailable);
+  EXPECT_EQ(state.outcome.result, UpdateResult::PortUnavailable);
 
   std::ifstream in(output);
   std::stringstream cliOutput;

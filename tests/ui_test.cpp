@@ -31,8 +31,8 @@
 #include "support/TempDir.h"
 #include "ui/ExceptionDisplay.h"
 #include "ui/Unit1.h"
-#include "ui/ViewQueue.h"
 #include "update/UpdateCommand.h"
+#include "update/ViewQueue.h"
 
 namespace kestrava::ui {
 namespace {
@@ -326,7 +326,7 @@ TEST_F(WindowTest, WholeUpdateAgainstTheSimulator) {
             "Update in progress...\nUpdate completed successfully!\n");
   EXPECT_EQ(device.Received(), image);
   EXPECT_EQ(device.Accepted(), image);
-  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   ASSERT_FALSE(f.percents.empty());
   EXPECT_EQ(f.percents.front(), "0%");
   EXPECT_EQ(f.percents.back(), "100%");
@@ -350,7 +350,7 @@ TEST_F(WindowTest, DeviceThatStopsAnsweringFailsTheUpdate) {
   sim::DeviceSimulator device(script);
   std::string error;
   ASSERT_TRUE(device.Start(&error)) << error;
-  state.timings.blockTimeoutMs = 150;
+  state.settings.timings.blockTimeoutMs = 150;
 
   RecordingForm& f = Show();
   f.COMPorts->setEditText(QString::fromStdString(device.PortPath()));
@@ -360,9 +360,37 @@ TEST_F(WindowTest, DeviceThatStopsAnsweringFailsTheUpdate) {
 
   EXPECT_EQ(f.LogText(), "Device not responding!\r\nUpdate failed!\r\n");
   EXPECT_EQ(f.Memo1->toPlainText(), "Device not responding!\nUpdate failed!\n");
-  EXPECT_EQ(state.result, UpdateResult::NotResponding);
+  EXPECT_EQ(state.outcome.result, UpdateResult::NotResponding);
   EXPECT_TRUE(f.FW->isEnabled());
   EXPECT_EQ(f.ProgressBar1->value(), 0);
+}
+
+TEST_F(WindowTest, ClosingMidUpdateCancelsAndWaitsForTheWorker) {
+  sim::Script script;
+  script.replyDelayMs = 50;  // 100 blocks: five seconds if nothing stops it
+  sim::DeviceSimulator device(script);
+  std::string error;
+  ASSERT_TRUE(device.Start(&error)) << error;
+
+  RecordingForm& f = Show();
+  f.COMPorts->setEditText(QString::fromStdString(device.PortPath()));
+  f.Edit1->setText(
+      QString::fromStdString(dir.Write("image.hex", ImageText(std::vector<int>(100, 8)))));
+  ClickUpdate();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return device.Blocks().size() >= 3; }, kHangGuardMs));
+
+  f.close();
+  // The close has cancelled the worker and waited for it.
+  EXPECT_FALSE(state.workerThread.joinable());
+  EXPECT_FALSE(state.port->IsOpen());
+  EXPECT_EQ(state.outcome.result, UpdateResult::Cancelled);
+  const std::size_t sent = device.Blocks().size();
+  EXPECT_LT(sent, 100u);
+  EXPECT_TRUE(f.LogText().ends_with("Update cancelled!\r\nUpdate failed!\r\n")) << f.LogText();
+  EXPECT_TRUE(f.FW->isEnabled());
+  // Nothing more reaches the device.
+  QTest::qWait(300);
+  EXPECT_EQ(device.Blocks().size(), sent);
 }
 
 // --- Changes from the worker's thread -----------------------------------------

@@ -40,8 +40,8 @@ using testing::ImageText;
 class UpdateTest : public ::testing::Test {
  protected:
   UpdateTest() {
-    state.timings.connectTimeoutMs = 100;
-    state.timings.blockTimeoutMs = 1000;
+    state.settings.timings.connectTimeoutMs = 100;
+    state.settings.timings.blockTimeoutMs = 1000;
   }
 
   // Starts a simulator with `script` and runs a whole update of `imageText`.
@@ -61,7 +61,7 @@ class UpdateTest : public ::testing::Test {
   bool RunAgain(const std::string& imageText) {
     EXPECT_TRUE(sim->WaitForSessionsEnded(sim->Sessions(), 10000));
     const std::string path = dir.Write("image.hex", imageText);
-    const bool started = StartUpdate(state, view, sim->PortPath(), path);
+    const bool started = testing::StartAsWindow(state, view, sim->PortPath(), path);
     EXPECT_TRUE(view.WaitUntilEnabled());
     JoinWorker(state);
     return started;
@@ -85,15 +85,16 @@ std::vector<int> SendsPerBlock(const std::vector<sim::ReceivedBlock>& blocks) {
 
 TEST_F(UpdateTest, OneBlockGoesThroughByteForByte) {
   ASSERT_TRUE(Run({}, "0003AABBCC"));
-  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(sim->Received(), (Bytes{0x00, 0x03, 0xAA, 0xBB, 0xCC}));
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
   EXPECT_EQ(view.percents(), (std::vector<std::string>{"0%", "0%", "100%"}));
   EXPECT_EQ(view.positions(), (std::vector<int32_t>{0, 0}));
   EXPECT_EQ(view.calls().back(), "enable") << "enabling UPDATE must be the last change";
   EXPECT_EQ(view.max(), 5);
-  EXPECT_EQ(state.image.size, 0);
-  EXPECT_EQ(state.ackedBytes, 0);
+  EXPECT_EQ(state.image->size, 0);
+  EXPECT_EQ(state.outcome.ackedBytes, 5);
+  EXPECT_EQ(state.outcome.ackedBlocks, 1);
   EXPECT_FALSE(state.port->IsOpen());
 }
 
@@ -120,7 +121,7 @@ TEST_F(UpdateTest, FullSizeImageOfSmallBlocksArrivesIntact) {
   Bytes image;
   ASSERT_TRUE(Run({}, ImageText(payloads, &image)));
   ASSERT_EQ(image.size(), 262144u);
-  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(sim->Accepted(), image);
   EXPECT_EQ(sim->Received(), image);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
@@ -132,7 +133,7 @@ TEST_F(UpdateTest, PacedAtTheLineRate) {
   script.baud = 38400;
   Bytes image;
   ASSERT_TRUE(Run(script, ImageText({64, 0, 100}, &image)));
-  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(sim->Accepted(), image);
 }
 
@@ -153,10 +154,24 @@ TEST_F(UpdateTest, NegativeRepliesResendTheSameBlock) {
     script.nakByte = c.nakByte;
     Bytes image;
     ASSERT_TRUE(Run(script, ImageText({3, 1}, &image)));
-    EXPECT_EQ(state.result, UpdateResult::Succeeded);
+    EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
     EXPECT_EQ(SendsPerBlock(sim->Blocks()), (std::vector<int>{c.naks + 1, 1}));
     EXPECT_EQ(sim->Accepted(), image);
-    EXPECT_EQ(state.retryCount, 0);
+    EXPECT_EQ(state.outcome.negativeReplies, c.naks);
+    // Each negative reply is told with its byte and its count in a row.
+    const auto events = view.events();
+    auto from = events.end();  // this update's events only: from its Started on
+    while (from != events.begin() && !std::holds_alternative<event::Started>(*--from)) {
+    }
+    int inARow = 0;
+    for (auto e = from; e != events.end(); ++e) {
+      if (const auto* nak = std::get_if<event::NegativeReply>(&*e)) {
+        EXPECT_EQ(nak->index, 0);
+        EXPECT_EQ(nak->reply, c.nakByte);
+        EXPECT_EQ(nak->inARow, ++inARow);
+      }
+    }
+    EXPECT_EQ(inARow, c.naks);
     EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
   }
 }
@@ -165,7 +180,7 @@ TEST_F(UpdateTest, ThirtiethNegativeReplyEndsTheUpdate) {
   sim::Script script;
   script.naks = {{0, 30}};
   ASSERT_TRUE(Run(script, ImageText({3, 1})));
-  EXPECT_EQ(state.result, UpdateResult::TooManyRetries);
+  EXPECT_EQ(state.outcome.result, UpdateResult::TooManyRetries);
   EXPECT_EQ(SendsPerBlock(sim->Blocks()), (std::vector<int>{30})) << "block 1 must never be sent";
   EXPECT_EQ(view.log(), kStart + kConnected + "Too many retries!\r\nUpdate failed!\r\n");
   EXPECT_EQ(view.percents().back(), "0%") << "a failed update does not claim 100%";
@@ -177,23 +192,23 @@ TEST_F(UpdateTest, RetryCountStartsAfreshForEachUpdate) {
   sim::Script script;
   script.naks = {{0, 30}};
   ASSERT_TRUE(Run(script, ImageText({3})));
-  ASSERT_EQ(state.result, UpdateResult::TooManyRetries);
+  ASSERT_EQ(state.outcome.result, UpdateResult::TooManyRetries);
   // With the same state, a device that asks for one resend must succeed:
   // the earlier 30 negative replies count for nothing here.
   sim::Script gentle;
   gentle.naks = {{0, 1}};
   ASSERT_TRUE(Run(gentle, ImageText({3})));
-  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
 }
 
 TEST_F(UpdateTest, BlockWithoutReplyStopsTheTransfer) {
-  state.timings.blockTimeoutMs = 100;
+  state.settings.timings.blockTimeoutMs = 100;
   sim::Script script;
   script.silentAt = 1;
   Bytes image;
   ASSERT_TRUE(Run(script, ImageText({2, 2, 2}, &image)));
-  EXPECT_EQ(state.result, UpdateResult::NotResponding);
+  EXPECT_EQ(state.outcome.result, UpdateResult::NotResponding);
   EXPECT_EQ(view.log(), "Device not responding!\r\nUpdate failed!\r\n");
   EXPECT_EQ(SendsPerBlock(sim->Blocks()), (std::vector<int>{1, 1})) << "block 2 must not follow";
   EXPECT_EQ(sim->Accepted(), Bytes(image.begin(), image.begin() + 4));
@@ -204,7 +219,7 @@ TEST_F(UpdateTest, NoiseBeforeTheGreetingIsDiscarded) {
   sim::Script script;
   script.noiseBytes = 100000;
   ASSERT_TRUE(Run(script, "0003AABBCC"));
-  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
 }
 
@@ -212,7 +227,7 @@ TEST_F(UpdateTest, LostLinkInEachPhaseEndsAsDisconnected) {
   // A lost link shows at once whatever T is. With T = 100 a busy machine
   // could stretch the device's pause before hanging up in the identity record
   // (50 ms) past the interval time-out: a short record, not a lost link.
-  state.timings.connectTimeoutMs = 1000;
+  state.settings.timings.connectTimeoutMs = 1000;
   struct Case {
     std::string name;
     sim::Script script;
@@ -235,7 +250,7 @@ TEST_F(UpdateTest, LostLinkInEachPhaseEndsAsDisconnected) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Run(c.script, ImageText({3, 3, 3})));
-    EXPECT_EQ(state.result, UpdateResult::Disconnected);
+    EXPECT_EQ(state.outcome.result, UpdateResult::Disconnected);
     EXPECT_EQ(view.log(), kStart + c.logAfterStart + kDisconnected);
     EXPECT_EQ(view.calls().back(), "enable");
   }
@@ -252,11 +267,11 @@ TEST_F(UpdateTest, ShortIdentityShowsWhatArrivedOverEarlierBytes) {
 }
 
 TEST_F(UpdateTest, GreetingLimitGivesUp) {
-  state.timings.greetingLimitMs = 300;
+  state.settings.timings.greetingLimitMs = 300;
   sim::Script script;
   script.greet = false;
   ASSERT_TRUE(Run(script, "0000"));
-  EXPECT_EQ(state.result, UpdateResult::NoDevice);
+  EXPECT_EQ(state.outcome.result, UpdateResult::NoDevice);
   EXPECT_EQ(view.log(), kStart + "No device found!\r\nUpdate failed!\r\n");
 }
 
@@ -264,7 +279,7 @@ TEST_F(UpdateTest, NextUpdateLoadsFromTheStart) {
   ASSERT_TRUE(Run({}, ImageText({10, 10})));
   ASSERT_TRUE(RunAgain("0001AA"));
   EXPECT_EQ(view.max(), 3);
-  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
   ASSERT_EQ(sim->Sessions(), 2);
 }
@@ -291,7 +306,7 @@ TEST(UpdateWorkerThread, RunsBelowThePriorityOfItsStarter) {
   testing::TempDir dir;
   PriorityView view;
   UpdateState state;
-  ASSERT_TRUE(StartUpdate(state, view, sim.PortPath(), dir.Write("a.hex", "0000")));
+  ASSERT_TRUE(testing::StartAsWindow(state, view, sim.PortPath(), dir.Write("a.hex", "0000")));
   ASSERT_TRUE(view.WaitUntilEnabled());
   JoinWorker(state);
   EXPECT_GT(view.workerNice.load(), starterNice);
@@ -377,9 +392,9 @@ TEST_F(UpdateCommandTest, RefusalsLeaveEverythingIdle) {
   int sessions = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(StartUpdate(state, view, c.port, c.image));
+    EXPECT_FALSE(testing::StartAsWindow(state, view, c.port, c.image));
     EXPECT_EQ(view.log(), c.log);
-    EXPECT_EQ(state.result, c.result);
+    EXPECT_EQ(state.outcome.result, c.result);
     EXPECT_TRUE(view.enabled());
     EXPECT_EQ(view.calls().front(), "disable");
     EXPECT_EQ(view.calls().back(), "enable");
@@ -389,10 +404,10 @@ TEST_F(UpdateCommandTest, RefusalsLeaveEverythingIdle) {
     EXPECT_EQ(testing::CountOpenFds(), fdsBefore);
 
     // The same state is ready for the next update.
-    ASSERT_TRUE(StartUpdate(state, view, device.PortPath(), good));
+    ASSERT_TRUE(testing::StartAsWindow(state, view, device.PortPath(), good));
     ASSERT_TRUE(view.WaitUntilEnabled());
     JoinWorker(state);
-    EXPECT_EQ(state.result, UpdateResult::Succeeded);
+    EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
     EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
     // The simulator looks at the port between sessions: count once it is done.
     ASSERT_TRUE(device.WaitForSessionsEnded(++sessions, 10000));
@@ -421,12 +436,12 @@ TEST_F(UpdateCommandTest, HugeImageIsRefusedWithoutBeingHeldInMemory) {
   getrusage(RUSAGE_SELF, &before);
   const int fdsBefore = testing::CountOpenFds();
 
-  EXPECT_FALSE(StartUpdate(state, view, pty.path(), path));
+  EXPECT_FALSE(testing::StartAsWindow(state, view, pty.path(), path));
 
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   EXPECT_EQ(view.log(), "COM Port open!\r\nFirmware file open!\r\nFirmware file is too big!\r\n");
-  EXPECT_EQ(state.result, UpdateResult::ImageTooBig);
+  EXPECT_EQ(state.outcome.result, UpdateResult::ImageTooBig);
   EXPECT_EQ(testing::CountOpenFds(), fdsBefore);
   // ru_maxrss is the peak, in KiB. Reading the file whole would add 300 MiB.
   const long grownKiB = after.ru_maxrss - before.ru_maxrss;
@@ -464,9 +479,9 @@ TEST_F(UpdateCommandTest, PortHeldByAnotherProcessIsBusyUntilItLetsGo) {
   ASSERT_EQ(opened, 'y') << "the child could not take the port";
 
   const int fdsBefore = testing::CountOpenFds();
-  EXPECT_FALSE(StartUpdate(state, view, pty.path(), image));
+  EXPECT_FALSE(testing::StartAsWindow(state, view, pty.path(), image));
   EXPECT_EQ(view.log(), "COM Port is busy or don't exist!\r\n");
-  EXPECT_EQ(state.result, UpdateResult::PortUnavailable);
+  EXPECT_EQ(state.outcome.result, UpdateResult::PortUnavailable);
   EXPECT_EQ(testing::CountOpenFds(), fdsBefore);
 
   close(letGo[1]);
@@ -475,14 +490,14 @@ TEST_F(UpdateCommandTest, PortHeldByAnotherProcessIsBusyUntilItLetsGo) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   // Let go, the port is free, and the same state runs a whole update.
-  EXPECT_FALSE(StartUpdate(state, view, pty.path(), (dir.path() / "none.hex").string()));
+  EXPECT_FALSE(testing::StartAsWindow(state, view, pty.path(), (dir.path() / "none.hex").string()));
   EXPECT_EQ(view.log(), "COM Port open!\r\nFile don't exist!\r\n");
   sim::DeviceSimulator device;
   ASSERT_TRUE(device.Start());
-  ASSERT_TRUE(StartUpdate(state, view, device.PortPath(), image));
+  ASSERT_TRUE(testing::StartAsWindow(state, view, device.PortPath(), image));
   ASSERT_TRUE(view.WaitUntilEnabled());
   JoinWorker(state);
-  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
 }
 
@@ -490,7 +505,7 @@ TEST_F(UpdateCommandTest, PortHeldElsewhereIsBusy) {
   ASSERT_TRUE(pty.ok());
   ComPort holder;
   ASSERT_TRUE(holder.Open(pty.path(), 38400, 100));
-  EXPECT_FALSE(StartUpdate(state, view, pty.path(), dir.Write("a.hex", "0000")));
+  EXPECT_FALSE(testing::StartAsWindow(state, view, pty.path(), dir.Write("a.hex", "0000")));
   EXPECT_EQ(view.log(), "COM Port is busy or don't exist!\r\n");
 }
 

@@ -1,5 +1,6 @@
 #include "ui/Unit1.h"
 
+#include <QCloseEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QIcon>
@@ -208,6 +209,18 @@ void TMainForm::showEvent(QShowEvent* event) {
   }
 }
 
+// Nothing more may reach the device once the window is gone, and no thread
+// may be left behind: the update is cancelled (its link's waits end within
+// 100 ms) and waited for, and its last changes are shown before the close.
+void TMainForm::closeEvent(QCloseEvent* event) {
+  if (updateState_.workerThread.joinable()) {
+    CancelUpdate(updateState_);
+    JoinWorker(updateState_);
+    DrainViewQueue();
+  }
+  QWidget::closeEvent(event);
+}
+
 void TMainForm::FormShow() {
   RefreshPortList();
   logText_.clear();
@@ -247,9 +260,11 @@ void TMainForm::COMPortsDropDown() {
 void TMainForm::FWClick() {
   // Set before the worker starts: it may finish before StartUpdate returns.
   updateRunning_ = true;
-  const bool started = StartUpdate(updateState_, *this, LocalBytes(COMPorts->currentText()),
-                                   LocalBytes(Edit1->text()));
-  if (!started) updateRunning_ = false;
+  UpdateSettings settings;
+  settings.port = LocalBytes(COMPorts->currentText());
+  settings.imagePath = LocalBytes(Edit1->text());
+  settings.timings = updateState_.settings.timings;
+  if (!StartUpdate(updateState_, settings, *this)) updateRunning_ = false;
 }
 
 void TMainForm::SpeedButton1Click() {
@@ -276,7 +291,11 @@ void TMainForm::OpenImageFile() {
   Edit1->setText(lastChosenFile_);
 }
 
-// --- UpdateView --------------------------------------------------------------
+// --- The update's events and the window's changes -----------------------------
+
+void TMainForm::OnEvent(const UpdateEvent& event) {
+  presenter_.OnEvent(event);
+}
 
 void TMainForm::AppendLog(std::string_view message) {
   Post(ViewOp::Append(message));

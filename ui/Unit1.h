@@ -16,9 +16,11 @@
 #include <QWidget>
 
 #include "serial/PortList.h"
-#include "ui/ViewQueue.h"
+#include "update/UpdateEvents.h"
 #include "update/UpdateState.h"
-#include "update/UpdateView.h"
+#include "update/ViewQueue.h"
+#include "update/WindowPresenter.h"
+#include "update/WindowView.h"
 
 class QFileDialog;
 class QLabel;
@@ -83,11 +85,12 @@ class TPortComboBox : public QComboBox {
   void dropDown();
 };
 
-class TMainForm : public QWidget, public UpdateView {
+class TMainForm : public QWidget, public UpdateListener, public WindowView {
   Q_OBJECT
  public:
   // `updateState` is the program's one update state; it must outlive the
-  // window and any update the window started.
+  // window. Its settings' timings are used for every update the window
+  // starts. Closing the window cancels a running update and waits for it.
   explicit TMainForm(UpdateState& updateState, PortSource portSource = SystemPorts());
   ~TMainForm() override;
 
@@ -116,7 +119,10 @@ class TMainForm : public QWidget, public UpdateView {
   // change (which may still wait to be shown).
   bool UpdateRunning() const { return updateRunning_.load(); }
 
-  // UpdateView. Calls from another thread are queued and carried out on the
+  // The update's events, turned into the window's changes by the presenter.
+  void OnEvent(const UpdateEvent& event) override;
+
+  // WindowView. Calls from another thread are queued and carried out on the
   // window's thread, in the order they were made; the caller never waits.
   void AppendLog(std::string_view message) override;
   void ReplaceLog(std::string_view text) override;
@@ -129,6 +135,7 @@ class TMainForm : public QWidget, public UpdateView {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
   // Shows the percentage on Label1.
   virtual void ShowPercent(const QString& text);
 
@@ -145,6 +152,7 @@ class TMainForm : public QWidget, public UpdateView {
 
   UpdateState& updateState_;
   PortSource portSource_;
+  WindowPresenter presenter_{*this};
   ViewQueue viewQueue_;
   static constexpr qint64 kFrameMs = 16;  // the least time between two drains
   QTimer* drainTimer_ = nullptr;          // a drain put off to the next frame

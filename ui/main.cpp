@@ -1,9 +1,8 @@
 // kestrava: the window program. It takes no arguments beyond Qt's own.
 //
 // Exit codes: 0 when the window was closed (also in the middle of an update,
-// which then ends at once), 1 when the program could not start; the reason
-// is shown in an error box first.
-#include <cstdlib>
+// which the window then cancels and waits for), 1 when the program could not
+// start; the reason is shown in an error box first.
 
 #include "ui/ExceptionDisplay.h"
 #include "ui/Unit1.h"
@@ -17,11 +16,9 @@ int main(int argc, char** argv) {
     kestrava::ui::TMainForm MainForm(updateState);
     MainForm.show();
     app.exec();
-    if (MainForm.UpdateRunning()) {
-      // The worker may be waiting on the device for a long time and cannot be
-      // joined: leave now, without running destructors it still relies on.
-      std::_Exit(0);
-    }
+    // Closing the window cancelled and joined a running update; an event loop
+    // ended another way must not leave the worker talking to the device.
+    kestrava::CancelUpdate(updateState);
     kestrava::JoinWorker(updateState);
     return 0;
   } catch (...) {

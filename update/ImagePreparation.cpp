@@ -17,7 +17,7 @@ UpdateResult OpenImage(ImageFile& file, const std::string& path) {
   return UpdateResult::FileMissing;
 }
 
-UpdateResult LoadImage(ImageFile& file, FirmwareImage& image) {
+UpdateResult LoadImage(ImageFile& file, FirmwareImage& image, ChainSummary* chain) {
   switch (file.LoadInto(image)) {
     case ImageLoadResult::Loaded:
       break;
@@ -26,7 +26,9 @@ UpdateResult LoadImage(ImageFile& file, FirmwareImage& image) {
     case ImageLoadResult::ReadError:
       return UpdateResult::ImageDamaged;  // what was read may be cut anywhere
   }
-  switch (CheckBlockChain(image).verdict) {
+  const ChainSummary summary = CheckBlockChain(image);
+  if (chain) *chain = summary;
+  switch (summary.verdict) {
     case ChainVerdict::Ok:
       return UpdateResult::None;
     case ChainVerdict::Empty:
@@ -63,6 +65,8 @@ const char* MessageFor(UpdateResult result) {
       return msg::kTooManyRetries;
     case UpdateResult::Disconnected:
       return msg::kDisconnected;
+    case UpdateResult::Cancelled:
+      return msg::kCancelled;
   }
   return "";
 }

@@ -5,9 +5,10 @@
 
 #include <string>
 
+#include "image/BlockChain.h"
 #include "image/FirmwareImage.h"
 #include "image/ImageFile.h"
-#include "update/UpdateState.h"
+#include "update/UpdateResult.h"
 
 namespace kestrava {
 
@@ -15,8 +16,9 @@ namespace kestrava {
 UpdateResult OpenImage(ImageFile& file, const std::string& path);
 
 // Loads and closes the file, then checks the block chain: ImageTooBig,
-// ImageEmpty or ImageDamaged when the image cannot be sent as it is.
-UpdateResult LoadImage(ImageFile& file, FirmwareImage& image);
+// ImageEmpty or ImageDamaged when the image cannot be sent as it is. The
+// chain's summary goes to `chain` when given.
+UpdateResult LoadImage(ImageFile& file, FirmwareImage& image, ChainSummary* chain = nullptr);
 
 // The log text for a result, "" for None.
 const char* MessageFor(UpdateResult result);

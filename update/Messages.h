@@ -21,6 +21,7 @@ inline constexpr char kNotResponding[] = "Device not responding!";  // replaces 
 inline constexpr char kTooManyRetries[] = "Too many retries!\r\n";
 inline constexpr char kDisconnected[] = "Device disconnected!\r\n";
 inline constexpr char kNoDevice[] = "No device found!\r\n";
+inline constexpr char kCancelled[] = "Update cancelled!\r\n";
 inline constexpr char kSucceeded[] = "Update completed successfully!\r\n";
 inline constexpr char kFailed[] = "Update failed!\r\n";
 

@@ -1,52 +1,57 @@
 #include "update/UpdateCommand.h"
 
+#include "image/BlockChain.h"
+#include "image/ImageFile.h"
 #include "update/ImagePreparation.h"
-#include "update/Messages.h"
 #include "update/UpdateWorker.h"
 
 namespace kestrava {
 namespace {
 
-bool Refuse(UpdateState& state, UpdateView& view, UpdateResult why) {
-  view.AppendLog(MessageFor(why));
+bool Refuse(UpdateState& state, UpdateListener& listener, UpdateResult why) {
   state.port->Close();  // harmless when it was never opened
-  state.result = why;
-  view.SetUpdateEnabled(true);
+  state.image->size = 0;
+  state.outcome.result = why;
+  event::Finished finished;
+  finished.result = why;
+  listener.OnEvent(finished);
   return false;
 }
 
 }  // namespace
 
-bool StartUpdate(UpdateState& state, UpdateView& view, const std::string& portName,
-                 const std::string& imagePath) {
-  view.SetUpdateEnabled(false);
-  JoinWorker(state);  // the previous worker has made its last change already
-  view.ReplaceLog("");
-  state.portName = portName;
-  if (!state.port->Open(state.portName, kBaudRate, state.timings.connectTimeoutMs)) {
-    view.AppendLog(msg::kPortBusy);
-    state.result = UpdateResult::PortUnavailable;
-    view.SetUpdateEnabled(true);
-    return false;
+bool StartUpdate(UpdateState& state, const UpdateSettings& settings, UpdateListener& listener) {
+  JoinWorker(state);  // the previous worker has sent its last event already
+  state.settings = settings;
+  state.outcome = UpdateOutcome{};
+  listener.OnEvent(event::Started{settings.port, settings.imagePath});
+  if (!state.port->Open(settings.port, kBaudRate, settings.timings.connectTimeoutMs)) {
+    state.outcome.portError = state.port->LastSystemError();
+    return Refuse(state, listener, UpdateResult::PortUnavailable);
   }
-  view.AppendLog(msg::kPortOpen);
+  listener.OnEvent(event::PortOpened{});
 
-  if (const UpdateResult why = OpenImage(state.imageFile, imagePath); why != UpdateResult::None) {
-    return Refuse(state, view, why);
+  ImageFile file;
+  if (const UpdateResult why = OpenImage(file, settings.imagePath); why != UpdateResult::None) {
+    return Refuse(state, listener, why);
   }
-  view.AppendLog(msg::kFileOpen);
+  listener.OnEvent(event::ImageOpened{});
   // Images that cannot be right are refused before the device hears anything.
-  if (const UpdateResult why = LoadImage(state.imageFile, state.image); why != UpdateResult::None) {
-    state.image.size = 0;
-    return Refuse(state, view, why);
+  ChainSummary chain;
+  if (const UpdateResult why = LoadImage(file, *state.image, &chain); why != UpdateResult::None) {
+    return Refuse(state, listener, why);
   }
-  view.AppendLog(msg::kWaiting);
+  state.outcome.totalBytes = state.image->size;
+  state.outcome.totalBlocks = chain.blocks;
+  listener.OnEvent(event::ImageLoaded{state.image->size, chain.blocks});
+  listener.OnEvent(event::WaitingForDevice{});
 
-  view.SetProgressRange(0, state.image.size);
-  view.SetPercentText("0%");
-  state.result = UpdateResult::None;
-  state.workerThread = std::thread(UpdateWorker, std::ref(state), std::ref(view));
+  state.workerThread = std::thread(UpdateWorker, std::ref(state), std::ref(listener));
   return true;
+}
+
+void CancelUpdate(UpdateState& state) {
+  state.port->Cancel();
 }
 
 void JoinWorker(UpdateState& state) {

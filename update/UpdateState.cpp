@@ -9,7 +9,10 @@ UpdateState::UpdateState(std::unique_ptr<SerialLink> link) : port(std::move(link
 UpdateState::UpdateState() : UpdateState(std::make_unique<ComPort>()) {}
 
 UpdateState::~UpdateState() {
-  if (workerThread.joinable()) workerThread.join();
+  if (workerThread.joinable()) {
+    port->Cancel();
+    workerThread.join();
+  }
 }
 
 }  // namespace kestrava

@@ -1,17 +1,19 @@
-// The state of one update: the link, the image and the transfer's progress.
-// The update command fills it while no worker runs; from the worker's start
-// until it re-enables UPDATE, only the worker touches it.
+// One update: what goes in (UpdateSettings), what it holds while it runs
+// (UpdateState) and what comes out (UpdateOutcome). The update command fills
+// the state while no worker runs; from the worker's start until its Finished
+// event, only the worker touches it.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "image/FirmwareImage.h"
-#include "image/ImageFile.h"
 #include "serial/SerialLink.h"
+#include "update/UpdateEvents.h"
+#include "update/UpdateResult.h"
 
 namespace kestrava {
 
@@ -21,7 +23,6 @@ inline constexpr int32_t kBlockTimeoutMs = 80000;
 inline constexpr int kRetryLimit = 30;
 inline constexpr uint8_t kGreeting = 0x42;
 inline constexpr uint8_t kAck = 0x11;
-inline constexpr int kIdentitySize = 29;
 
 // The read time-outs. The programs always use the defaults; tests shorten them.
 struct UpdateTimings {
@@ -30,46 +31,39 @@ struct UpdateTimings {
   int32_t greetingLimitMs = 0;                   // > 0: give up waiting after this long
 };
 
-enum class UpdateResult {
-  None,  // no update has ended yet
-  Succeeded,
-  // Refused by the update command; no worker ran.
-  PortUnavailable,
-  FileNameEmpty,
-  FileMissing,
-  ImageTooBig,
-  ImageEmpty,
-  ImageDamaged,
-  // Ended early by the worker.
-  NoDevice,
-  NotResponding,
-  TooManyRetries,
-  Disconnected,
+struct UpdateSettings {
+  std::string port;       // as the user named it
+  std::string imagePath;  // the image file
+  UpdateTimings timings;
+};
+
+struct UpdateOutcome {
+  UpdateResult result = UpdateResult::None;  // None until an update has ended
+  int32_t ackedBytes = 0;
+  int32_t ackedBlocks = 0;
+  int32_t totalBytes = 0;  // 0 when the image was refused
+  int32_t totalBlocks = 0;
+  int32_t negativeReplies = 0;  // over the whole update
+  int portError = 0;            // PortUnavailable: the OS's reason (SerialLink::LastSystemError)
+  std::optional<event::Connected> device;  // once the device has said who it is
 };
 
 struct UpdateState {
   explicit UpdateState(std::unique_ptr<SerialLink> link);
   UpdateState();   // with a closed ComPort
-  ~UpdateState();  // waits for a running worker
+  ~UpdateState();  // cancels a running worker and waits for it
   UpdateState(const UpdateState&) = delete;
   UpdateState& operator=(const UpdateState&) = delete;
 
   std::unique_ptr<SerialLink> port;
-  uint8_t retryCount = 0;  // negative replies since the last acknowledgement
-  FirmwareImage image;
-  int32_t ackedBytes = 0;
-  std::string percentText;
-  uint8_t reply = 0;
-  std::array<uint8_t, kIdentitySize> identity{};  // kept between updates
-  int32_t offset = 0;                             // image position of the block being sent
-  int32_t blockLength = 0;                        // its length, length bytes included
-  std::string portName;
-  ImageFile imageFile;
+  // On the heap wherever the state lives: 256 KiB is too much for a stack.
+  std::unique_ptr<FirmwareImage> image = std::make_unique<FirmwareImage>();
+  // Kept from one update to the next: a short record shows the earlier bytes
+  // where none arrived.
+  IdentityRecord identity{};
+  UpdateSettings settings;  // of the update that runs or ran last
+  UpdateOutcome outcome;    // of the last update; read it once it has ended
   std::thread workerThread;
-
-  UpdateTimings timings;
-  UpdateResult result = UpdateResult::None;  // set by the worker before it ends
-  int32_t blocksAcked = 0;
 };
 
 }  // namespace kestrava

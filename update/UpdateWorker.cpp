@@ -4,14 +4,12 @@
 
 #include "image/BlockChain.h"
 #include "serial/Clock.h"
-#include "update/ImagePreparation.h"
-#include "update/Messages.h"
 #include "update/ThreadPriority.h"
 
 namespace kestrava {
 namespace {
 
-std::string IdentityText(const std::array<uint8_t, kIdentitySize>& identity, int from, int count) {
+std::string IdentityText(const IdentityRecord& identity, int from, int count) {
   std::string text;
   for (int i = from; i < from + count; ++i) {
     if (identity[i] != 0) text.push_back(static_cast<char>(identity[i]));
@@ -19,60 +17,48 @@ std::string IdentityText(const std::array<uint8_t, kIdentitySize>& identity, int
   return text;
 }
 
-// Remembers whether the log ends a line, so that the failure line starts on
-// a line of its own after "Device not responding!".
-class Log {
- public:
-  explicit Log(UpdateView& view) : view_(view) {}
-  void Append(std::string_view message) {
-    view_.AppendLog(message);
-    if (!message.empty()) endsLine_ = message.back() == '\n';
-  }
-  void Replace(std::string_view text) {
-    view_.ReplaceLog(text);
-    endsLine_ = text.empty() || text.back() == '\n';
-  }
-  bool EndsLine() const { return endsLine_; }
-
- private:
-  UpdateView& view_;
-  bool endsLine_ = true;  // the command's last message ended its line
-};
+// A failed link operation that ends the update: how it ended.
+UpdateResult EndFor(LinkFault fault) {
+  return fault == LinkFault::Cancelled ? UpdateResult::Cancelled : UpdateResult::Disconnected;
+}
 
 // Phase 3: sends every block, stop-and-wait. Stops at the first block that
 // cannot be delivered: a later block is never sent after one the device did
 // not acknowledge.
-UpdateResult SendImage(UpdateState& state, UpdateView& view, Log& log) {
-  SerialLink& port = *state.port;
-  const int32_t size = state.image.size;
-  state.offset = 0;
-  while (state.offset < size) {
-    state.blockLength = BlockLengthAt(state.image, state.offset);
-    port.SetTimeouts(state.timings.blockTimeoutMs);
-
-    view.SetProgressPosition(state.ackedBytes);
-    state.percentText = std::to_string(state.ackedBytes * 100 / size) + "%";
-    view.SetPercentText(state.percentText);
-
-    const uint8_t* block = state.image.data.data() + state.offset;
-    if (!port.Write(block, state.blockLength) && port.LastFault() == LinkFault::Lost) {
-      return UpdateResult::Disconnected;
+UpdateResult SendImage(SerialLink& port, const FirmwareImage& image, const UpdateTimings& timings,
+                       UpdateListener& listener, UpdateOutcome& outcome) {
+  const int32_t size = image.size;
+  int32_t offset = 0;
+  int32_t index = 0;
+  int32_t inARow = 0;  // negative replies since the last acknowledgement
+  while (offset < size) {
+    const int32_t length = BlockLengthAt(image, offset);
+    if (!port.SetTimeouts(timings.blockTimeoutMs) && port.LastFault() == LinkFault::Cancelled) {
+      return UpdateResult::Cancelled;
     }
-    if (!port.Read(&state.reply, 1)) {
-      if (port.LastFault() == LinkFault::Timeout) {
-        log.Replace(msg::kNotResponding);
-        return UpdateResult::NotResponding;
-      }
-      return UpdateResult::Disconnected;
+    listener.OnEvent(event::BlockSending{index, offset, length, outcome.ackedBytes, size});
+
+    if (!port.Write(image.data.data() + offset, length) &&
+        (port.LastFault() == LinkFault::Lost || port.LastFault() == LinkFault::Cancelled)) {
+      return EndFor(port.LastFault());
     }
-    if (state.reply == kAck) {
-      state.ackedBytes += state.blockLength;
-      state.retryCount = 0;
-      ++state.blocksAcked;
-      state.offset += state.blockLength;
+    uint8_t reply = 0;
+    if (!port.Read(&reply, 1)) {
+      if (port.LastFault() == LinkFault::Timeout) return UpdateResult::NotResponding;
+      return EndFor(port.LastFault());
+    }
+    if (reply == kAck) {
+      inARow = 0;
+      outcome.ackedBytes += length;
+      ++outcome.ackedBlocks;
+      listener.OnEvent(event::BlockAcked{index, outcome.ackedBytes, outcome.ackedBlocks});
+      offset += length;
+      ++index;
       continue;
     }
-    if (++state.retryCount >= kRetryLimit) {
+    ++outcome.negativeReplies;
+    listener.OnEvent(event::NegativeReply{index, reply, ++inARow});
+    if (inARow >= kRetryLimit) {
       port.Close();
       return UpdateResult::TooManyRetries;
     }
@@ -82,58 +68,57 @@ UpdateResult SendImage(UpdateState& state, UpdateView& view, Log& log) {
 
 }  // namespace
 
-std::string IdentityVersion(const std::array<uint8_t, kIdentitySize>& identity) {
-  return IdentityText(identity, 11, 5);
+event::Connected DescribeIdentity(const IdentityRecord& identity) {
+  return event::Connected{identity, IdentityText(identity, 11, 5), IdentityText(identity, 21, 8)};
 }
 
-std::string IdentitySerial(const std::array<uint8_t, kIdentitySize>& identity) {
-  return IdentityText(identity, 21, 8);
-}
-
-ConnectResult ConnectToDevice(UpdateState& state) {
-  SerialLink& port = *state.port;
-  const int32_t timeout = state.timings.connectTimeoutMs;
-  const int32_t limit = state.timings.greetingLimitMs;
+ConnectResult ConnectToDevice(SerialLink& port, const UpdateTimings& timings,
+                              IdentityRecord& identity) {
+  const int32_t timeout = timings.connectTimeoutMs;
+  const int32_t limit = timings.greetingLimitMs;
   const MonoTime giveUp = AfterMillis(MonoNow(), limit);
+  const auto ended = [&port] {
+    return port.LastFault() == LinkFault::Cancelled ? ConnectResult::Cancelled
+                                                    : ConnectResult::Disconnected;
+  };
   for (;;) {
     if (limit > 0) {
       // A one-byte read may wait 2 T: shorten T so the limit is kept.
       const int64_t left = MillisUntil(giveUp);
       if (left == 0) return ConnectResult::NoDevice;
-      port.SetTimeouts(static_cast<int32_t>(std::clamp<int64_t>((left + 1) / 2, 1, timeout)));
+      if (!port.SetTimeouts(
+              static_cast<int32_t>(std::clamp<int64_t>((left + 1) / 2, 1, timeout))) &&
+          port.LastFault() == LinkFault::Cancelled) {
+        return ConnectResult::Cancelled;
+      }
     }
-    if (port.Read(&state.reply, 1)) {
-      if (state.reply == kGreeting) break;
+    uint8_t reply = 0;
+    if (port.Read(&reply, 1)) {
+      if (reply == kGreeting) break;
       continue;  // anything before the greeting is line noise
     }
-    if (port.LastFault() != LinkFault::Timeout) return ConnectResult::Disconnected;
+    if (port.LastFault() != LinkFault::Timeout) return ended();
   }
   port.SetTimeouts(timeout);
   // A short record is shown as it stands; only a lost link ends the update.
-  if (!port.Read(state.identity.data(), kIdentitySize) && port.LastFault() != LinkFault::Timeout) {
-    return ConnectResult::Disconnected;
+  if (!port.Read(identity.data(), kIdentitySize) && port.LastFault() != LinkFault::Timeout) {
+    return ended();
   }
   return ConnectResult::Connected;
 }
 
-void UpdateWorker(UpdateState& state, UpdateView& view) {
+void UpdateWorker(UpdateState& state, UpdateListener& listener) {
   LowerCurrentThreadPriority();
-  Log log(view);
-  state.retryCount = 0;  // one failed update must not doom the next
-  state.blocksAcked = 0;
+  SerialLink& port = *state.port;
+  FirmwareImage& image = *state.image;
+  UpdateOutcome& outcome = state.outcome;
 
   UpdateResult result = UpdateResult::Succeeded;
-  switch (ConnectToDevice(state)) {
+  switch (ConnectToDevice(port, state.settings.timings, state.identity)) {
     case ConnectResult::Connected:
-      log.Append(msg::kConnected);
-      log.Append(msg::kVersionLabel);
-      log.Append(IdentityVersion(state.identity));
-      log.Append(msg::kLineEnd);
-      log.Append(msg::kSerialLabel);
-      log.Append(IdentitySerial(state.identity));
-      log.Append(msg::kLineEnd);
-      log.Append(msg::kInProgress);
-      result = SendImage(state, view, log);
+      outcome.device = DescribeIdentity(state.identity);
+      listener.OnEvent(*outcome.device);
+      result = SendImage(port, image, state.settings.timings, listener, outcome);
       break;
     case ConnectResult::NoDevice:
       result = UpdateResult::NoDevice;
@@ -141,25 +126,22 @@ void UpdateWorker(UpdateState& state, UpdateView& view) {
     case ConnectResult::Disconnected:
       result = UpdateResult::Disconnected;
       break;
+    case ConnectResult::Cancelled:
+      result = UpdateResult::Cancelled;
+      break;
   }
 
-  state.port->Close();
-  state.image.size = 0;
-  view.SetProgressPosition(0);
-  state.ackedBytes = 0;
-  state.result = result;
-  if (result == UpdateResult::Succeeded) {
-    log.Append(msg::kSucceeded);
-    view.SetPercentText("100%");
-  } else {
-    if (result == UpdateResult::TooManyRetries || result == UpdateResult::Disconnected ||
-        result == UpdateResult::NoDevice) {
-      log.Append(MessageFor(result));
-    }
-    log.Append(log.EndsLine() ? std::string(msg::kFailed)
-                              : std::string(msg::kLineEnd) + msg::kFailed);
-  }
-  view.SetUpdateEnabled(true);  // last: the next update may start from here on
+  port.Close();
+  image.size = 0;
+  outcome.result = result;
+  event::Finished finished{result,
+                           true,
+                           outcome.ackedBytes,
+                           outcome.ackedBlocks,
+                           outcome.totalBytes,
+                           outcome.totalBlocks};
+  // Last: from here on the next update may start.
+  listener.OnEvent(finished);
 }
 
 }  // namespace kestrava

@@ -5,28 +5,30 @@
 //   device -> host  0x11 or other    acknowledgement, or a request to send again
 #pragma once
 
-#include <array>
 #include <string>
 
+#include "serial/SerialLink.h"
+#include "update/UpdateEvents.h"
 #include "update/UpdateState.h"
-#include "update/UpdateView.h"
 
 namespace kestrava {
 
-// The thread body started by StartUpdate. Ends with the link closed, the
-// image size reset, state.result set and, last of all, UPDATE enabled.
-void UpdateWorker(UpdateState& state, UpdateView& view);
+// The thread body started by StartUpdate, for the loaded image in `state`.
+// Tells `listener` what happens (UpdateEvents.h) and ends with the link
+// closed, the image size reset, state.outcome set and, last of all, the
+// Finished event.
+void UpdateWorker(UpdateState& state, UpdateListener& listener);
 
-enum class ConnectResult { Connected, NoDevice, Disconnected };
+enum class ConnectResult { Connected, NoDevice, Disconnected, Cancelled };
 
 // Waits for the greeting (discarding anything else) and reads the identity
-// record into state.identity. A short record keeps the old bytes where none
-// arrived. NoDevice only when state.timings.greetingLimitMs ran out.
-ConnectResult ConnectToDevice(UpdateState& state);
+// record into `identity`. A short record keeps the old bytes where none
+// arrived. NoDevice only when timings.greetingLimitMs ran out.
+ConnectResult ConnectToDevice(SerialLink& port, const UpdateTimings& timings,
+                              IdentityRecord& identity);
 
-// The version (5 bytes at 11) and serial number (8 bytes at 21) as shown in
-// the log: each byte one character, a 0 byte adding nothing.
-std::string IdentityVersion(const std::array<uint8_t, kIdentitySize>& identity);
-std::string IdentitySerial(const std::array<uint8_t, kIdentitySize>& identity);
+// The identity as the log shows it: the version (5 bytes at 11) and serial
+// number (8 bytes at 21), each byte one character, a 0 byte adding nothing.
+event::Connected DescribeIdentity(const IdentityRecord& identity);
 
 }  // namespace kestrava

@@ -1,5 +1,6 @@
-// An UpdateView that keeps what a window would show, and the history of it,
-// for tests. Calls may come from the worker thread.
+// A window for tests: it takes an update's events, turns them into a
+// window's changes with the real WindowPresenter, and keeps what a window
+// would show and the history of it. Calls may come from the worker thread.
 #pragma once
 
 #include <chrono>
@@ -8,12 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "update/UpdateView.h"
+#include "update/UpdateCommand.h"
+#include "update/UpdateEvents.h"
+#include "update/WindowPresenter.h"
+#include "update/WindowView.h"
 
 namespace kestrava::testing {
 
-class RecordingView : public UpdateView {
+class RecordingView : public UpdateListener, public WindowView {
  public:
+  void OnEvent(const UpdateEvent& event) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    }
+    presenter_.OnEvent(event);
+  }
+
   void AppendLog(std::string_view message) override {
     std::lock_guard lock(mutex_);
     log_ += message;
@@ -65,6 +77,10 @@ class RecordingView : public UpdateView {
     std::lock_guard lock(mutex_);
     return positions_;
   }
+  std::vector<UpdateEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -79,8 +95,10 @@ class RecordingView : public UpdateView {
   }
 
  private:
+  WindowPresenter presenter_{*this};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  std::vector<UpdateEvent> events_;
   std::string log_ = "Memo1";
   std::vector<std::string> percents_;
   std::vector<int32_t> positions_;
@@ -88,5 +106,15 @@ class RecordingView : public UpdateView {
   int32_t min_ = 0, max_ = 100;
   bool enabled_ = true;
 };
+
+// StartUpdate as a window calls it: the port and image it shows, the
+// timings already in the state's settings, and its events to `view`.
+inline bool StartAsWindow(UpdateState& state, RecordingView& view, const std::string& port,
+                          const std::string& imagePath) {
+  UpdateSettings settings = state.settings;
+  settings.port = port;
+  settings.imagePath = imagePath;
+  return StartUpdate(state, settings, view);
+}
 
 }  // namespace kestrava::testing

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrava::ui {
+namespace kestrava {
 
 struct ViewOp {
   enum class Kind { AppendLog, ReplaceLog, Range, Progress, Enable };
@@ -85,4 +85,4 @@ class ViewQueue {
   std::size_t longest_ = 0;
 };
 
-}  // namespace kestrava::ui
+}  // namespace kestrava

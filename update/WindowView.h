@@ -1,7 +1,8 @@
-// What the update engine shows, implemented by each front end (the window,
-// the command line, tests). The worker calls these from its own thread, in
-// the order of its changes; a front end that has a UI thread carries them
-// over to it in that same order.
+// What a window shows of an update: the controls that WindowPresenter drives.
+// Implemented by each window (and by tests). The presenter calls it on the
+// thread that delivered the event, in the order of the changes; a window
+// whose controls live on a UI thread carries the calls over to it in that
+// same order (ViewQueue does that, merging progress).
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,9 @@
 
 namespace kestrava {
 
-class UpdateView {
+class WindowView {
  public:
-  virtual ~UpdateView() = default;
+  virtual ~WindowView() = default;
 
   // The log: append a message to its whole text, or replace the whole text.
   // Messages carry their own line ends ("\r\n"); nothing is added.
@@ -23,8 +24,7 @@ class UpdateView {
   virtual void SetProgressPosition(int32_t position) = 0;
   virtual void SetPercentText(std::string_view text) = 0;
 
-  // The UPDATE control. The worker enables it as its very last call: after
-  // that it touches neither the view nor the update state.
+  // The UPDATE control. Enabled again as the very last change of an update.
   virtual void SetUpdateEnabled(bool enabled) = 0;
 };
 

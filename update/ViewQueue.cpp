@@ -1,8 +1,8 @@
-#include "ui/ViewQueue.h"
+#include "update/ViewQueue.h"
 
 #include <algorithm>
 
-namespace kestrava::ui {
+namespace kestrava {
 
 void ViewQueue::Push(ViewOp op) {
   bool wasEmpty = false;
@@ -39,4 +39,4 @@ std::size_t ViewQueue::LongestSize() const {
   return longest_;
 }
 
-}  // namespace kestrava::ui
+}  // namespace kestrava

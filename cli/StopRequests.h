@@ -1,0 +1,30 @@
+// Ctrl-C and SIGTERM (on Windows: Ctrl-C, Ctrl-Break, the console closing)
+// while updates run. The first request calls `onFirst` once, on a thread of
+// its own, so that the updates can be cancelled and end cleanly with their
+// results; a second request ends the process at once with 128 + the signal.
+// Only one StopRequests may exist at a time; the destructor restores the
+// handling there was before.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace kestrava::cli {
+
+class StopRequests {
+ public:
+  explicit StopRequests(std::function<void()> onFirst);
+  ~StopRequests();
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+
+  // The signal of the first request (SIGINT 2, SIGTERM 15), 0 while none came.
+  int Signal() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrava::cli
