@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -57,9 +59,14 @@ struct CliRun {
   std::string err;
 };
 
+// Called with the program's pid and its standard output so far, every few
+// milliseconds while it runs.
+using OutputWatch = std::function<void(pid_t pid, const std::string& out)>;
+
 // Runs kestrava-cli with `args`, standard input from /dev/null, and standard
 // error to `stderrFd` when given (a terminal), else captured like stdout.
-CliRun RunCli(const std::vector<std::string>& args, int stderrFd = -1) {
+CliRun RunCli(const std::vector<std::string>& args, int stderrFd = -1,
+              const OutputWatch& watch = {}) {
   CliRun run;
   int outPipe[2];
   int errPipe[2];
@@ -104,7 +111,9 @@ CliRun RunCli(const std::vector<std::string>& args, int stderrFd = -1) {
       kill(pid, SIGKILL);
       break;
     }
-    if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    const int waitMs = watch ? std::min<int>(static_cast<int>(left), 10) : static_cast<int>(left);
+    if (poll(fds, 2, waitMs) < 0 && errno != EINTR) break;
+    if (watch) watch(pid, run.out);
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
@@ -413,6 +422,83 @@ TEST_F(CliTest, JsonLinesFollowTheUpdateAndEndWithTheResult) {
     EXPECT_EQ(result["bytes"], c.bytes);
     EXPECT_EQ(result["total_bytes"], 30);
     EXPECT_GT(result["seconds"].get<double>(), 0.0);
+  }
+}
+
+// Occurrences of `what` in `text`.
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// SIGINT or SIGTERM while two ports are mid-transfer: every port is
+// cancelled, says so last, and the status tells which signal it was.
+TEST_F(CliTest, SignalCancelsEveryPortWithAResultEach) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool json;
+    int exitCode;
+  } cases[] = {
+      {"SIGINT, JSON", SIGINT, true, 130},
+      {"SIGTERM, JSON", SIGTERM, true, 143},
+      {"SIGINT, text", SIGINT, false, 130},
+  };
+  constexpr int kBlocks = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Script slow;
+    slow.replyDelayMs = 30;  // three seconds a port if nothing stops it
+    auto first = Device(slow);
+    auto second = Device(slow);
+    std::vector<std::string> args = {"update",           "--port",
+                                     first->PortPath(),  "--port",
+                                     second->PortPath(), Image(std::vector<int>(kBlocks, 8))};
+    if (c.json) args.insert(args.begin(), "--json");
+    bool sent = false;
+    const CliRun run = RunCli(args, -1, [&](pid_t pid, const std::string& out) {
+      // Both ports are sending blocks.
+      if (!sent && first->Blocks().size() >= 2 && second->Blocks().size() >= 2 &&
+          Count(out, "Update in progress...") == 2) {  // so far the only lines
+        sent = true;
+        kill(pid, c.signal);
+      }
+    });
+    ASSERT_TRUE(sent) << run.out;
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    const std::size_t firstSent = first->Blocks().size();
+    const std::size_t secondSent = second->Blocks().size();
+    EXPECT_LT(firstSent, static_cast<std::size_t>(kBlocks));
+    EXPECT_LT(secondSent, static_cast<std::size_t>(kBlocks));
+
+    for (const auto* device : {first.get(), second.get()}) {
+      const std::string port = device->PortPath();
+      if (c.json) {
+        json last;
+        for (const json& o : JsonLines(run.out)) {
+          if (o.value("port", "") == port) last = o;
+        }
+        EXPECT_EQ(last["event"], "result");
+        EXPECT_EQ(last["result"], "cancelled");
+        EXPECT_LT(last["blocks"].get<int>(), kBlocks);
+        EXPECT_EQ(last["total_blocks"], kBlocks);
+      } else {
+        std::string last;
+        for (const std::string& line : Lines(run.out)) {
+          if (line.starts_with("[" + port + "] ")) last = line;
+        }
+        EXPECT_TRUE(last.find("Cancelled at block ") != std::string::npos) << last;
+        EXPECT_TRUE(last.find(" of 100: the device's firmware is incomplete") != std::string::npos)
+            << last;
+      }
+    }
+    // Nothing reaches either device once the program has ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(first->Blocks().size(), firstSent);
+    EXPECT_EQ(second->Blocks().size(), secondSent);
   }
 }
 

@@ -85,13 +85,99 @@ TEST(ComPortOpen, RefusesEverythingThatIsNotATerminal) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ComPortOpen, RefusesUnknownBaudRatesAndNegativeTimeouts) {
+TEST(ComPortOpen, CallersMistakesAreBadArgumentsAndOpenNothing) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  struct Case {
+    const char* name;
+    std::string port;
+    int32_t baud;
+    int32_t timeoutMs;
+  } cases[] = {
+      {"unknown baud rate", pty.path(), 12345, 100},
+      {"negative time-out", pty.path(), 38400, -1},
+      // c_str() would open the pseudo-terminal before the NUL.
+      {"NUL in the name", pty.path() + std::string(1, '\0') + "x", 38400, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPort port;
+    EXPECT_FALSE(port.Open(c.port, c.baud, c.timeoutMs));
+    EXPECT_EQ(port.LastFault(), LinkFault::BadArgument);
+    EXPECT_FALSE(port.IsOpen());
+  }
+  ComPort port;
+  EXPECT_TRUE(port.Open(pty.path(), 38400, 100));
+}
+
+TEST_F(ComPortTest, CallersMistakesOnAnOpenLinkAreBadArgumentsAndChangeNothing) {
+  uint8_t byte = 0;
+  EXPECT_FALSE(port.SetTimeouts(-1));
+  EXPECT_EQ(port.LastFault(), LinkFault::BadArgument);
+  EXPECT_FALSE(port.Read(&byte, -1));
+  EXPECT_EQ(port.LastFault(), LinkFault::BadArgument);
+  EXPECT_FALSE(port.Write(&byte, -1));
+  EXPECT_EQ(port.LastFault(), LinkFault::BadArgument);
+  // Still open, with the time-out it had.
+  pty.Send({0x7E});
+  EXPECT_TRUE(port.Read(&byte, 1));
+  EXPECT_EQ(byte, 0x7E);
+}
+
+TEST_F(ComPortTest, CancelEndsAWaitingReadAndEveryCallUntilTheLinkIsClosed) {
+  ASSERT_TRUE(port.SetTimeouts(60000));  // a read that would wait two minutes
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    port.Cancel();
+  });
+  uint8_t byte = 0;
+  EXPECT_FALSE(port.Read(&byte, 1));
+  canceller.join();
+  EXPECT_EQ(port.LastFault(), LinkFault::Cancelled);
+  EXPECT_TRUE(port.IsOpen());
+
+  // Everything after the cancel fails too, even with a byte waiting.
+  pty.Send({0x11});
+  EXPECT_FALSE(port.Read(&byte, 1));
+  EXPECT_EQ(port.LastFault(), LinkFault::Cancelled);
+  EXPECT_FALSE(port.Write(&byte, 1));
+  EXPECT_EQ(port.LastFault(), LinkFault::Cancelled);
+  EXPECT_FALSE(port.SetTimeouts(100));
+  EXPECT_EQ(port.LastFault(), LinkFault::Cancelled);
+  EXPECT_EQ(pty.Receive(1, 100), std::vector<uint8_t>{}) << "nothing may be written";
+
+  // Opened again, the link is no longer cancelled: the byte that came while
+  // it was is read, then a read waits its time-out as usual.
+  port.Close();
+  ASSERT_TRUE(port.Open(pty.path(), 38400, 50));
+  EXPECT_TRUE(port.Read(&byte, 1));
+  EXPECT_EQ(byte, 0x11);
+  EXPECT_FALSE(port.Read(&byte, 1));
+  EXPECT_EQ(port.LastFault(), LinkFault::Timeout);
+}
+
+TEST_F(ComPortTest, CancelEndsAWriteTheDeviceDoesNotTake) {
+  ASSERT_TRUE(port.SetTimeouts(60000));  // the write would give up after two minutes
+  std::vector<uint8_t> lots(4 * 1024 * 1024, 0x55);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    port.Cancel();
+  });
+  EXPECT_FALSE(port.Write(lots.data(), static_cast<int32_t>(lots.size())));
+  canceller.join();
+  EXPECT_EQ(port.LastFault(), LinkFault::Cancelled);
+}
+
+TEST(ComPortCancel, OnAClosedLinkItIsForgottenByOpen) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   ComPort port;
-  EXPECT_FALSE(port.Open(pty.path(), 12345, 100));
-  EXPECT_FALSE(port.Open(pty.path(), 38400, -1));
-  EXPECT_TRUE(port.Open(pty.path(), 38400, 100));
+  port.Cancel();
+  ASSERT_TRUE(port.Open(pty.path(), 38400, 50));
+  pty.Send({0x33});
+  uint8_t byte = 0;
+  EXPECT_TRUE(port.Read(&byte, 1));
+  EXPECT_EQ(byte, 0x33);
 }
 
 TEST_F(ComPortTest, SecondOpenOfTheSameObjectFailsAndKeepsTheLink) {

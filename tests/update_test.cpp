@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -282,6 +283,56 @@ TEST_F(UpdateTest, NextUpdateLoadsFromTheStart) {
   EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
   ASSERT_EQ(sim->Sessions(), 2);
+}
+
+// CancelUpdate from another thread, in each phase where the worker waits:
+// the update ends Cancelled, with its own log ending, and no block goes out
+// after the cancel.
+TEST_F(UpdateTest, CancelInEachWaitEndsTheUpdateAndSendsNothingMore) {
+  struct Case {
+    const char* name;
+    sim::Script script;
+    std::size_t blocksBeforeCancel;
+    std::string logHead;
+  };
+  sim::Script silent;
+  silent.greet = false;
+  sim::Script slow;
+  slow.replyDelayMs = 50;
+  const Case cases[] = {
+      {"waiting for the greeting", silent, 0, kStart},
+      {"waiting for a reply", slow, 3, kStart + kConnected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.settings.timings.connectTimeoutMs = 60000;  // no time-out can end these waits
+    state.settings.timings.blockTimeoutMs = 60000;
+    sim = std::make_unique<sim::DeviceSimulator>(c.script);
+    ASSERT_TRUE(sim->Start());
+    ASSERT_TRUE(testing::StartAsWindow(state, view, sim->PortPath(),
+                                       dir.Write("image.hex", ImageText(std::vector<int>(40, 8)))));
+    if (c.blocksBeforeCancel > 0) {
+      for (int i = 0; i < 1000 && sim->Blocks().size() < c.blocksBeforeCancel; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_GE(sim->Blocks().size(), c.blocksBeforeCancel);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    CancelUpdate(state);
+    ASSERT_TRUE(view.WaitUntilEnabled());
+    JoinWorker(state);
+    const std::size_t sent = sim->Blocks().size();
+    EXPECT_EQ(state.outcome.result, UpdateResult::Cancelled);
+    EXPECT_LT(sent, 40u);
+    EXPECT_GE(static_cast<std::size_t>(state.outcome.ackedBlocks) + 1, sent)
+        << "only the block on the line when the cancel came may be unacknowledged";
+    EXPECT_TRUE(view.log().starts_with(c.logHead)) << view.log();
+    EXPECT_TRUE(view.log().ends_with("Update cancelled!\r\nUpdate failed!\r\n")) << view.log();
+    EXPECT_FALSE(state.port->IsOpen());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sim->Blocks().size(), sent) << "a block went out after the cancel";
+  }
 }
 
 int CurrentThreadNice() {
