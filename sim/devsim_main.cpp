@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "kestrava/Version.h"
 #include "sim/DeviceSimulator.h"
 
 namespace {
@@ -22,30 +25,32 @@ using kestrava::sim::DeviceSimulator;
 using kestrava::sim::Script;
 using kestrava::sim::SessionSummary;
 
-constexpr const char* kUsage =
-    "Usage: kestrava-devsim [options]\n"
-    "  --version-string V     firmware version in the identity record (default 3.0.1)\n"
-    "  --serial S             serial number in the identity record (default KV000001)\n"
-    "  --noise N              send N noise bytes before the greeting\n"
-    "  --no-greeting          never greet (and never answer)\n"
-    "  --nak BLOCK:COUNT      answer block BLOCK negatively COUNT times first (repeatable)\n"
-    "  --nak-byte HEX         the negative reply byte (default 00)\n"
-    "  --silent-at BLOCK      never answer block BLOCK\n"
-    "  --stop-reading-at BLOCK  stop reading when block BLOCK begins\n"
-    "  --reply-delay MS       wait MS milliseconds before each reply\n"
-    "  --hangup-at-block BLOCK  hang up after receiving block BLOCK\n"
-    "  --baud N               take 10 bits of time per byte at N baud\n"
-    "  --link PATH            make PATH a symbolic link to the port while running\n"
-    "  --ctty                 take the port as this program's controlling terminal,\n"
-    "                         in a session of its own (for hosts under wine)\n"
-    "  --once                 serve one session, then exit\n";
+constexpr const char* kFooter =
+    "Blocks are counted from 0, in the order of the image, as the device numbers them:\n"
+    "kestrava-cli counts from 1, so its block N is block N-1 here. A block sent again\n"
+    "after a negative reply keeps its number.";
 
-std::optional<int> ParseInt(std::string_view text, int base = 10) {
-  if (base == 16 && (text.starts_with("0x") || text.starts_with("0X"))) text.remove_prefix(2);
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
+// --nak BLOCK:COUNT, both whole numbers of 0 or more.
+CLI::Validator NakSpec() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const auto colon = text.find(':');
+        int block = 0;
+        int count = 0;
+        if (colon == std::string::npos ||
+            !CLI::detail::lexical_cast(text.substr(0, colon), block) ||
+            !CLI::detail::lexical_cast(text.substr(colon + 1), count) || block < 0 || count < 0) {
+          return "must be BLOCK:COUNT with whole numbers of 0 or more, not " + text;
+        }
+        return "";
+      },
+      "");
+}
+
+// The check without its name in the help text: the option's own name says enough.
+CLI::Validator Unnamed(CLI::Validator validator) {
+  validator.description("");
+  return validator;
 }
 
 struct Options {
@@ -53,96 +58,92 @@ struct Options {
   std::string link;
 };
 
-// False (after a message on stderr) when the command line is wrong.
-bool ParseOptions(int argc, char** argv, Options& options) {
-  Script& s = options.script;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    std::string_view value;
-    bool hasValue = false;
-    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      hasValue = true;
-    }
-    const auto takeValue = [&]() -> bool {
-      if (hasValue) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
-    const auto number = [&](int minimum) -> std::optional<int> {
-      if (!takeValue()) return std::nullopt;
-      const auto n = ParseInt(value);
-      if (!n || *n < minimum) return std::nullopt;
-      return n;
-    };
-    const auto bad = [&]() {
-      std::cerr << "kestrava-devsim: bad or missing value for " << arg << "\n" << kUsage;
-      return false;
-    };
+// Says so when `text` will not fit its field of the identity record.
+void WarnIfCut(const char* option, const std::string& text, std::size_t width) {
+  if (text.size() <= width) return;
+  std::cerr << "kestrava-devsim: warning: " << option << " \"" << text << "\" is cut to " << width
+            << " characters, the width of its field in the identity record: \""
+            << text.substr(0, width) << "\"\n";
+}
 
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
-    } else if (arg == "--no-greeting" && !hasValue) {
-      s.greet = false;
-    } else if (arg == "--once" && !hasValue) {
-      s.serveAgain = false;
-    } else if (arg == "--ctty" && !hasValue) {
-      s.controllingTerminal = true;
-    } else if (arg == "--version-string") {
-      if (!takeValue()) return bad();
-      s.version = value;
-    } else if (arg == "--serial") {
-      if (!takeValue()) return bad();
-      s.serial = value;
-    } else if (arg == "--link") {
-      if (!takeValue() || value.empty()) return bad();
-      options.link = value;
-    } else if (arg == "--noise") {
-      const auto n = number(0);
-      if (!n) return bad();
-      s.noiseBytes = static_cast<std::size_t>(*n);
-    } else if (arg == "--nak") {
-      if (!takeValue()) return bad();
-      const auto colon = value.find(':');
-      if (colon == std::string_view::npos) return bad();
-      const auto block = ParseInt(value.substr(0, colon));
-      const auto count = ParseInt(value.substr(colon + 1));
-      if (!block || !count || *block < 0 || *count < 0) return bad();
-      s.naks[*block] = *count;
-    } else if (arg == "--nak-byte") {
-      if (!takeValue()) return bad();
-      const auto byte = ParseInt(value, 16);
-      if (!byte || *byte < 0 || *byte > 0xFF) return bad();
-      s.nakByte = static_cast<uint8_t>(*byte);
-    } else if (arg == "--silent-at") {
-      const auto n = number(0);
-      if (!n) return bad();
-      s.silentAt = *n;
-    } else if (arg == "--stop-reading-at") {
-      const auto n = number(0);
-      if (!n) return bad();
-      s.stopReadingAt = *n;
-    } else if (arg == "--reply-delay") {
-      const auto n = number(0);
-      if (!n) return bad();
-      s.replyDelayMs = *n;
-    } else if (arg == "--hangup-at-block") {
-      const auto n = number(0);
-      if (!n) return bad();
-      s.hangupAtBlock = *n;
-    } else if (arg == "--baud") {
-      const auto n = number(1);
-      if (!n) return bad();
-      s.baud = *n;
-    } else {
-      std::cerr << "kestrava-devsim: unknown option " << argv[i] << "\n" << kUsage;
-      return false;
+// The exit code when the program should end now (help, version, bad usage).
+std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
+  Script& s = options.script;
+  CLI::App app{
+      "A simulated device on a pseudo-terminal, for trying the updater by hand.\n"
+      "Prints \"Port: <path>\" first, then one line per session.",
+      "kestrava-devsim"};
+  app.set_version_flag("--version", "kestrava-devsim " KESTRAVA_VERSION);
+  app.footer(kFooter);
+  std::vector<std::string> naks;
+  std::string nakByte;
+  app.add_option("--version-string", s.version,
+                 "Firmware version in the identity record, 5 characters (default 3.0.1)")
+      ->type_name("V");
+  app.add_option("--serial", s.serial,
+                 "Serial number in the identity record, 8 characters (default KV000001)")
+      ->type_name("S");
+  app.add_option("--noise", s.noiseBytes, "Send N noise bytes before the greeting")
+      ->check(Unnamed(CLI::NonNegativeNumber))
+      ->type_name("N");
+  app.add_flag(
+      "--no-greeting", [&s](std::int64_t) { s.greet = false; }, "Never greet (and never answer)");
+  app.add_option("--nak", naks, "Answer block BLOCK negatively COUNT times first (repeatable)")
+      ->check(NakSpec())
+      ->type_name("BLOCK:COUNT");
+  app.add_option("--nak-byte", nakByte, "The negative reply byte, in hex (default 00)")
+      ->type_name("HEX");
+  app.add_option("--silent-at", s.silentAt, "Never answer block BLOCK")
+      ->check(Unnamed(CLI::NonNegativeNumber))
+      ->type_name("BLOCK");
+  app.add_option("--stop-reading-at", s.stopReadingAt, "Stop reading when block BLOCK begins")
+      ->check(Unnamed(CLI::NonNegativeNumber))
+      ->type_name("BLOCK");
+  app.add_option("--reply-delay", s.replyDelayMs, "Wait MS milliseconds before each reply")
+      ->check(Unnamed(CLI::NonNegativeNumber))
+      ->type_name("MS");
+  app.add_option("--hangup-at-block", s.hangupAtBlock, "Hang up after receiving block BLOCK")
+      ->check(Unnamed(CLI::NonNegativeNumber))
+      ->type_name("BLOCK");
+  app.add_option("--baud", s.baud, "Take 10 bits of time per byte at N baud")
+      ->check(Unnamed(CLI::PositiveNumber))
+      ->type_name("N");
+  app.add_option("--link", options.link, "Make PATH a symbolic link to the port while running")
+      ->type_name("PATH");
+  app.add_flag("--ctty", s.controllingTerminal,
+               "Take the port as this program's controlling terminal, in a session of its own "
+               "(for hosts under wine)");
+  app.add_flag(
+      "--once", [&s](std::int64_t) { s.serveAgain = false; }, "Serve one session, then exit");
+  try {
+    app.parse(argc, argv);
+    for (const std::string& nak : naks) {
+      const auto colon = nak.find(':');
+      s.naks[std::stoi(nak.substr(0, colon))] = std::stoi(nak.substr(colon + 1));
     }
+    if (!nakByte.empty()) {
+      std::size_t used = 0;
+      int byte = -1;
+      try {
+        byte = std::stoi(nakByte, &used, 16);
+      } catch (const std::exception&) {
+      }
+      if (used != nakByte.size() || byte < 0 || byte > 0xFF) {
+        throw CLI::ValidationError("--nak-byte",
+                                   "must be a byte in hex (00 to FF), not " + nakByte);
+      }
+      s.nakByte = static_cast<uint8_t>(byte);
+    }
+    if (app.count("--link") > 0 && options.link.empty()) {
+      throw CLI::ValidationError("--link", "needs a path");
+    }
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end well; every usage error is exit code 2.
+    return app.exit(e) == 0 ? 0 : 2;
   }
-  return true;
+  WarnIfCut("--version-string", s.version, 5);
+  WarnIfCut("--serial", s.serial, 8);
+  return std::nullopt;
 }
 
 // Points `link` at `target`, replacing an older symbolic link but nothing else.
@@ -183,7 +184,7 @@ void PrintSession(int number, const SessionSummary& s) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, options)) return 2;
+  if (const auto exitCode = ParseOptions(argc, argv, options)) return *exitCode;
 
   // Signals are taken with sigtimedwait below; blocked before the device
   // thread starts so that it inherits the mask and never gets them.
