@@ -250,6 +250,17 @@ void NullView::OnEvent(const UpdateEvent& event) {
   }
 }
 
+void AddRunsOption(CLI::App& app, int& runs) {
+  app.add_option("--runs", runs, "Samples of each figure; the median is shown")
+      ->check(CLI::Range(1, 1000));
+}
+
+void AddBlockBytesOption(CLI::App& app, std::vector<int32_t>& sizes) {
+  app.add_option("--block-bytes", sizes,
+                 "Block size on the line, length bytes included (repeatable; default 2 258 4098)")
+      ->check(CLI::Range(2, 65537));
+}
+
 bool StartDefault(UpdateState& state, UpdateListener& listener, const std::string& port,
                   const std::string& imagePath) {
   UpdateSettings settings;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "update/UpdateEvents.h"
 #include "update/UpdateLog.h"
 #include "update/UpdateState.h"
@@ -75,6 +77,11 @@ struct FloorOptions {
 // or a negative value when a pair could not be set up or a call failed.
 double FloorSeconds(const std::vector<uint8_t>& image, const std::vector<int32_t>& lengths,
                     const FloorOptions& options = {});
+
+// The benchmarks' shared options: --runs N (at least 1), --block-bytes N
+// (repeatable; bytes on the line, 2 to 65537).
+void AddRunsOption(CLI::App& app, int& runs);
+void AddBlockBytesOption(CLI::App& app, std::vector<int32_t>& sizes);
 
 // StartUpdate with the programs' own timings.
 bool StartDefault(UpdateState& state, UpdateListener& listener, const std::string& port,

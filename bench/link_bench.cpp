@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "bench/BenchCommon.h"
 #include "image/FirmwareImage.h"
 #include "sim/DeviceSimulator.h"
@@ -191,19 +193,12 @@ int main(int argc, char** argv) {
   int runs = 5;
   bool lineRate = false;
   std::vector<int32_t> sizes;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--line-rate") == 0) {
-      lineRate = true;
-    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else if (std::strcmp(argv[i], "--block-bytes") == 0 && i + 1 < argc) {
-      sizes.push_back(std::clamp(std::atoi(argv[++i]), 2, 65537));
-    } else {
-      std::fprintf(stderr,
-                   "usage: kestrava-bench-link [--runs N] [--block-bytes N]... [--line-rate]\n");
-      return 2;
-    }
-  }
+  CLI::App app{"The turn-around floor, the core's transfer against it, and the line rate.",
+               "kestrava-bench-link"};
+  kestrava::bench::AddRunsOption(app, runs);
+  kestrava::bench::AddBlockBytesOption(app, sizes);
+  app.add_flag("--line-rate", lineRate, "Measure the transfer at 38400 baud instead");
+  CLI11_PARSE(app, argc, argv);
   if (sizes.empty()) sizes = {2, 258, 4098};
   return lineRate ? kestrava::bench::LineRate(runs) : kestrava::bench::Transfers(runs, sizes);
 }

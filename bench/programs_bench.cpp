@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "bench/BenchCommon.h"
 #include "image/FirmwareImage.h"
 
@@ -261,25 +263,21 @@ void TwoPorts(const TempDir& dir, int runs) {
 
 int main(int argc, char** argv) {
   using namespace kestrava::bench;
-  bool waiting = true, footprint = true, twoPorts = true;
+  bool onlyWaiting = false, onlyFootprint = false, onlyTwoPorts = false;
   int runs = 3;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--only-waiting") {
-      footprint = twoPorts = false;
-    } else if (arg == "--only-footprint") {
-      waiting = twoPorts = false;
-    } else if (arg == "--only-two-ports") {
-      waiting = footprint = false;
-    } else if (arg == "--runs" && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr,
-                   "usage: kestrava-bench-programs [--runs N] "
-                   "[--only-waiting|--only-footprint|--only-two-ports]\n");
-      return 2;
-    }
-  }
+  CLI::App app{"The programs as processes: waiting, footprint, two devices at once.",
+               "kestrava-bench-programs"};
+  AddRunsOption(app, runs);
+  auto* w = app.add_flag("--only-waiting", onlyWaiting, "Only the processor time spent waiting");
+  auto* f = app.add_flag("--only-footprint", onlyFootprint, "Only the peak memory");
+  auto* t = app.add_flag("--only-two-ports", onlyTwoPorts, "Only two devices against one");
+  w->excludes(f, t);
+  f->excludes(t);
+  CLI11_PARSE(app, argc, argv);
+  const bool any = onlyWaiting || onlyFootprint || onlyTwoPorts;
+  const bool waiting = !any || onlyWaiting;
+  const bool footprint = !any || onlyFootprint;
+  const bool twoPorts = !any || onlyTwoPorts;
   TempDir dir;
   const std::string image =
       dir.Write("full.hex", ImageText(MakeImage(258, kestrava::kImageCapacity)));

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "sim/DeviceSimulator.h"
 #include "tests/support/ImageText.h"
 #include "tests/support/RecordingView.h"
@@ -188,28 +190,14 @@ struct Options {
   bool verbose = false;
 };
 
-bool ParseOptions(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--verbose") {
-      options->verbose = true;
-    } else if ((arg == "--updates" || arg == "--seed" || arg == "--timeout-ms") && i + 1 < argc) {
-      char* end = nullptr;
-      const long value = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || value < 0 || value > 1'000'000'000) return false;
-      if (arg == "--updates") {
-        options->updates = static_cast<int>(value);
-      } else if (arg == "--seed") {
-        options->seed = static_cast<unsigned>(value);
-      } else {
-        if (value < 2) return false;
-        options->timeoutMs = static_cast<int>(value);
-      }
-    } else {
-      return false;
-    }
-  }
-  return true;
+void AddOptions(CLI::App& app, Options* options) {
+  app.add_option("--updates", options->updates, "How many updates (default 500)")
+      ->check(CLI::Range(0, 1'000'000'000));
+  app.add_option("--seed", options->seed, "Seed of the random faults (default 1)");
+  app.add_option("--timeout-ms", options->timeoutMs,
+                 "The reply time-out T; waiting for the device gets T/2 (default 100)")
+      ->check(CLI::Range(2, 1'000'000'000));
+  app.add_flag("--verbose", options->verbose, "A line for every update");
 }
 
 class Soak {
@@ -370,10 +358,9 @@ class Soak {
 
 int main(int argc, char** argv) {
   kestrava::Options options;
-  if (!kestrava::ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: kestrava-soak [--updates N] [--seed S] [--timeout-ms T] [--verbose]\n");
-    return 2;
-  }
+  CLI::App app{"Many updates in one process, each against a simulated device with a random fault.",
+               "kestrava-soak"};
+  kestrava::AddOptions(app, &options);
+  CLI11_PARSE(app, argc, argv);
   return kestrava::Soak(options).Run();
 }

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "bench/BenchCommon.h"
 #include "image/FirmwareImage.h"
 #include "sim/DeviceSimulator.h"
@@ -345,16 +347,11 @@ int Run(int runs, const std::vector<int32_t>& sizes) {
 int main(int argc, char** argv) {
   int runs = 3;
   std::vector<int32_t> sizes;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else if (std::strcmp(argv[i], "--block-bytes") == 0 && i + 1 < argc) {
-      sizes.push_back(std::clamp(std::atoi(argv[++i]), 2, 65537));
-    } else {
-      std::fprintf(stderr, "usage: kestrava-bench-window [--runs N] [--block-bytes N]...\n");
-      return 2;
-    }
-  }
+  CLI::App app{"The update through the window, against the floor and the bare core.",
+               "kestrava-bench-window"};
+  kestrava::bench::AddRunsOption(app, runs);
+  kestrava::bench::AddBlockBytesOption(app, sizes);
+  CLI11_PARSE(app, argc, argv);
   if (sizes.empty()) sizes = {2, 258, 4098};
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int qtArgc = 1;
