@@ -10,7 +10,7 @@
 #include "cli/PortDiagnosis.h"
 #include "cli/SafeText.h"
 #include "image/BlockChain.h"
-#include "serial/Clock.h"
+#include "base/Clock.h"
 #include "serial/PortList.h"
 #include "update/ImagePreparation.h"
 #include "update/Messages.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "serial/Clock.h"
+#include "base/Clock.h"
 #include "update/UpdateEvents.h"
 #include "update/UpdateLog.h"
 

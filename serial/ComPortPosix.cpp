@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "serial/Clock.h"
+#include "base/Clock.h"
 #include "serial/ComPort.h"
 
 namespace kestrava {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "image/BlockChain.h"
-#include "serial/Clock.h"
+#include "base/Clock.h"
 #include "update/ThreadPriority.h"
 
 namespace kestrava {

@@ -1,6 +1,7 @@
-// Monotonic time for the serial layer's time-outs. Kept apart so that every
-// time-out in the link is computed the same way and never follows wall-clock
-// jumps (NTP, a user changing the date).
+// Monotonic time for every time-out and duration: the serial link's waits,
+// the update's greeting limit, the command line's rates and timings. Kept in
+// one place so that each is computed the same way and none follows
+// wall-clock jumps (NTP, a user changing the date).
 #pragma once
 
 #include <chrono>
