@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FakeLink.h"
+#include "support/FakeLink.h"
 #include "support/LogText.h"
 #include "support/RecordingView.h"
 #include "support/TempDir.h"
