@@ -1,6 +1,6 @@
 // libFuzzer target for the image path: the loader fed in arbitrary pieces,
-// the file reader, the block chain check and the update command's decision to
-// send or refuse, with the worker's block walk for the images it sends.
+// the file reader and the block chain check (command_fuzz.cpp takes the update
+// command's decision to send or refuse; its inputs have the same form).
 //
 // Input: a 4-byte header, then the image text.
 //   byte 0  seed for the piece sizes
@@ -20,15 +20,11 @@
 // - CheckBlockChain's verdict agrees with a walk over the blocks: Ok means the
 //   blocks tile [0, size) exactly, Damaged means the walk runs past the end
 //   at damagedAt;
-// - StartUpdate refuses exactly the images that are too big, empty or
-//   damaged, and a refused image never reaches the link; an image it accepts
-//   is written block by block, in order, each block in one write, and nothing
-//   else.
 //
 // Loading is slow with all the instrumentation here (about 60 ns a byte), and
 // the filler is half a megabyte: the in-memory loads resume from a loader that
 // took the first kFillerBase filler items once per process, and the file is
-// read (only by StartUpdate) for one input with the filler in 16.
+// read for one input with the filler in 64.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,15 +39,10 @@
 
 #include "image/BlockChain.h"
 #include "image/HexLoader.h"
-#include "update/ImagePreparation.h"
-#include "update/Messages.h"
-#include "update/UpdateCommand.h"
-#include "update/UpdateLog.h"
+#include "image/ImageFile.h"
 
 namespace kestrava {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "image fuzz: %s\n", what);
@@ -62,14 +53,19 @@ void Check(bool ok, const char* what) {
   if (!ok) Fail(what);
 }
 
+// A load's result: where the bytes are, and whether the text overflowed.
 struct Loaded {
-  Bytes bytes;
+  const FirmwareImage* image = nullptr;
   bool overflowed = false;
 };
 
 Loaded Result(const FirmwareImage& image, const HexLoader& loader) {
   Check(image.size >= 0 && image.size <= kImageCapacity, "image size outside the buffer");
-  return {Bytes(image.data.begin(), image.data.begin() + image.size), loader.Overflowed()};
+  return {&image, loader.Overflowed()};
+}
+
+bool SameBytes(const FirmwareImage& a, const FirmwareImage& b) {
+  return a.size == b.size && std::equal(a.data.begin(), a.data.begin() + a.size, b.data.begin());
 }
 
 Loaded LoadWhole(HexLoader loader, FirmwareImage& image, std::string_view text) {
@@ -127,143 +123,60 @@ void CheckChain(const FirmwareImage& image) {
       "Damaged but the next block fits");
 }
 
-// An in-memory link that plays a device acknowledging every block, and
-// keeps every write.
-class AckingLink : public SerialLink {
- public:
-  bool Open(const std::string&, int32_t, int32_t) override {
-    open_ = true;
-    greeted_ = false;
-    writes.clear();
-    return true;
-  }
-  bool SetTimeouts(int32_t) override { return open_; }
-  bool Write(const uint8_t* bytes, int32_t count) override {
-    Check(open_, "write on a closed link");
-    writes.emplace_back(bytes, bytes + count);
-    return true;
-  }
-  bool Read(uint8_t* destination, int32_t count) override {
-    Check(open_, "read on a closed link");
-    // The greeting, then an identity record, then an acknowledgement per read.
-    std::fill_n(destination, count, greeted_ ? kAck : uint8_t{'7'});
-    if (!greeted_) destination[0] = kGreeting;
-    greeted_ = true;
-    return true;
-  }
-  bool Close() override {
-    open_ = false;
-    return true;
-  }
-  void Cancel() override {}
-  bool IsOpen() const override { return open_; }
-  LinkFault LastFault() const override { return LinkFault::None; }
-  int LastSystemError() const override { return 0; }
-
-  std::vector<Bytes> writes;  // read by the fuzzer once the worker has been joined
-
- private:
-  bool open_ = false;
-  bool greeted_ = false;
-};
-
-class LogView : public UpdateListener {
- public:
-  void OnEvent(const UpdateEvent& event) override {
-    for (const LogChange& change : updateLog.ChangesFor(event)) {
-      log = change.replace ? change.text : log + change.text;
-    }
-  }
-  UpdateLog updateLog;
-  std::string log;
-};
-
 constexpr int kFillerBase = kImageCapacity - 255;  // filler items every filler input has
+
+// The loads go to images of their own, so that nothing is copied per input:
+// the whole text, the text in pieces and the file, each without the filler
+// (from position 0) and, for the first two, with it (resuming after the
+// filler items every such input has, whose bytes stay in place).
+enum Load { kWhole, kPieces };
 
 struct Fixture {
   Fixture() {
-    auto owned = std::make_unique<AckingLink>();
-    link = owned.get();
-    state = std::make_unique<UpdateState>(std::move(owned));
     fd = memfd_create("kestrava-image-fuzz", MFD_CLOEXEC);
     if (fd < 0) Fail("memfd_create failed");
     path = "/proc/self/fd/" + std::to_string(fd);
     filler.reserve(2 * static_cast<std::size_t>(kImageCapacity));
     for (int i = 0; i < kImageCapacity; ++i) filler += "01";
-    afterFiller = std::make_unique<HexLoader>(image);
-    afterFiller->Feed(reinterpret_cast<const uint8_t*>(filler.data()), 2 * kFillerBase);
-    filled = image;
+    for (int load : {kWhole, kPieces}) {
+      afterFiller[load] = std::make_unique<HexLoader>(filled[load]);
+      afterFiller[load]->Feed(reinterpret_cast<const uint8_t*>(filler.data()), 2 * kFillerBase);
+    }
+    filledSize = filled[kWhole].size;
   }
-  void WriteFile(std::string_view text) const {
+  // The file: `count` filler items, then `text`.
+  void WriteFile(int count, std::string_view text) const {
+    const auto fillerBytes = 2 * static_cast<std::size_t>(count);
     if (ftruncate(fd, 0) != 0) Fail("ftruncate failed");
-    if (pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    if (pwrite(fd, filler.data(), fillerBytes, 0) != static_cast<ssize_t>(fillerBytes) ||
+        pwrite(fd, text.data(), text.size(), static_cast<off_t>(fillerBytes)) !=
+            static_cast<ssize_t>(text.size())) {
       Fail("pwrite failed");
     }
   }
-  // A loader on `image`: fresh, or where the first kFillerBase filler items left it.
-  HexLoader Loader(bool withFiller) {
-    if (!withFiller) return HexLoader(image);
-    image = filled;
-    return *afterFiller;
+  FirmwareImage& Image(Load load, bool withFiller) {
+    return withFiller ? filled[load] : fresh[load];
+  }
+  // A loader on Image(load, withFiller): fresh, or where the filler items left it.
+  HexLoader Loader(Load load, bool withFiller) {
+    if (!withFiller) return HexLoader(fresh[load]);
+    filled[load].size = filledSize;
+    return *afterFiller[load];
   }
 
-  AckingLink* link = nullptr;          // owned by state
-  std::unique_ptr<UpdateState> state;  // reused, as the programs reuse theirs
   int fd = -1;
   std::string path;
   std::string filler;
-  FirmwareImage image;                     // where the loaders write
-  FirmwareImage filled;                    // image after the first kFillerBase filler items
-  std::unique_ptr<HexLoader> afterFiller;  // writes to image
+  FirmwareImage fresh[2];
+  FirmwareImage filled[2];
+  std::unique_ptr<HexLoader> afterFiller[2];  // each on its filled[] image
+  int32_t filledSize = 0;
+  FirmwareImage fromFile;
 };
 
 Fixture& TheFixture() {
   static Fixture* fixture = new Fixture;  // kept until exit: the fuzzer never returns
   return *fixture;
-}
-
-// What StartUpdate must decide for an image loaded as `loaded`, now in `image`.
-UpdateResult Expected(const Loaded& loaded, const FirmwareImage& image) {
-  if (loaded.overflowed) return UpdateResult::ImageTooBig;
-  switch (CheckBlockChain(image).verdict) {
-    case ChainVerdict::Empty:
-      return UpdateResult::ImageEmpty;
-    case ChainVerdict::Damaged:
-      return UpdateResult::ImageDamaged;
-    case ChainVerdict::Ok:
-      break;
-  }
-  return UpdateResult::Succeeded;
-}
-
-void CheckUpdate(Fixture& f, const Loaded& loaded, UpdateResult expected) {
-  LogView view;
-  UpdateState& state = *f.state;
-  UpdateSettings settings;
-  settings.port = "fuzz";
-  settings.imagePath = f.path;
-  const bool started = StartUpdate(state, settings, view);
-  JoinWorker(state);
-  Check(!state.port->IsOpen(), "link left open");
-  Check(state.image->size == 0, "image size not reset");
-  Check(state.outcome.result == expected,
-        "StartUpdate's verdict differs from the loader and chain");
-  Check(started == (expected == UpdateResult::Succeeded), "worker started for a refused image");
-  if (!started) {
-    Check(f.link->writes.empty(), "a refused image reached the link");
-    Check(view.log.ends_with(MessageFor(expected)), "refusal not logged");
-    return;
-  }
-  // Sent: block by block, in order, one write each, every byte of the image.
-  Bytes sent;
-  for (const Bytes& w : f.link->writes) {
-    Check(w.size() >= 2 && w.size() == 2u + 256u * w[0] + w[1], "a write is not one block");
-    sent.insert(sent.end(), w.begin(), w.end());
-  }
-  Check(sent == loaded.bytes, "the blocks sent are not the image");
-  Check(state.outcome.ackedBlocks == static_cast<int32_t>(f.link->writes.size()),
-        "blocks miscounted");
-  Check(view.log.ends_with(msg::kSucceeded), "success not logged");
 }
 
 }  // namespace
@@ -277,38 +190,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t largest = std::size_t{data[1]} + 1;
   const bool withFiller = data[2] == 0xF0;
   const std::string_view own(reinterpret_cast<const char*>(data + 4), size - 4);
-  // With the filler, the loaders go on from kFillerBase items: `text` is what
-  // they still get, `file` the whole text.
-  std::string joined;
-  std::string_view text = own;
-  std::string_view file = own;
-  if (withFiller) {
-    joined = f.filler.substr(0, 2 * static_cast<std::size_t>(kImageCapacity - data[3]));
-    joined += own;
-    file = joined;
-    text = file.substr(2 * static_cast<std::size_t>(kFillerBase));
-  }
+  // With the filler, the file has (kImageCapacity - byte 3) filler items
+  // before the input's text; the loaders resume after kFillerBase of them and
+  // get the rest as `text`.
+  const int fillerItems = withFiller ? kImageCapacity - data[3] : 0;
+  std::string text;
+  if (withFiller)
+    text = f.filler.substr(0, 2 * static_cast<std::size_t>(fillerItems - kFillerBase));
+  text += own;
 
-  const Loaded whole = LoadWhole(f.Loader(withFiller), f.image, text);
-  if (whole.overflowed) Check(whole.bytes.size() == kImageCapacity, "overflow before full");
-  CheckChain(f.image);
-  const UpdateResult expected = Expected(whole, f.image);
+  const Loaded whole = LoadWhole(f.Loader(kWhole, withFiller), f.Image(kWhole, withFiller), text);
+  if (whole.overflowed) Check(whole.image->size == kImageCapacity, "overflow before full");
+  CheckChain(*whole.image);
 
-  const Loaded pieces = LoadInPieces(f.Loader(withFiller), f.image, text, seed, largest);
-  Check(pieces.bytes == whole.bytes, "loading in pieces gives another image");
+  const Loaded pieces = LoadInPieces(f.Loader(kPieces, withFiller), f.Image(kPieces, withFiller),
+                                     text, seed, largest);
+  Check(SameBytes(*pieces.image, *whole.image), "loading in pieces gives another image");
   Check(pieces.overflowed == whole.overflowed, "loading in pieces gives another overflow verdict");
 
-  if (withFiller && (seed & 15) != 0) return 0;
-  f.WriteFile(file);
-  if (!withFiller) {  // with it, StartUpdate's own reading of the file has to do
-    ImageFile reader;
-    Check(reader.Open(f.path) == ImageOpenResult::Opened, "the image file did not open");
-    const ImageLoadResult r = reader.LoadInto(f.image);
-    Check(r == (whole.overflowed ? ImageLoadResult::TooBig : ImageLoadResult::Loaded),
-          "reading the file gives another verdict");
-    Check(Bytes(f.image.data.begin(), f.image.data.begin() + f.image.size) == whole.bytes,
-          "reading the file gives another image");
-  }
-  CheckUpdate(f, whole, expected);
+  // Reading the filler from a file takes milliseconds: one such input in 64,
+  // the first one always (so that a saved input replays). Counted here, not
+  // taken from the input: the fuzzer would learn to pass every one of them.
+  static unsigned fillerInputs = 0;
+  if (withFiller && fillerInputs++ % 64 != 0) return 0;
+  f.WriteFile(fillerItems, own);
+  ImageFile reader;
+  Check(reader.Open(f.path) == ImageOpenResult::Opened, "the image file did not open");
+  const ImageLoadResult r = reader.LoadInto(f.fromFile);
+  Check(r == (whole.overflowed ? ImageLoadResult::TooBig : ImageLoadResult::Loaded),
+        "reading the file gives another verdict");
+  Check(SameBytes(f.fromFile, *whole.image), "reading the file gives another image");
   return 0;
 }

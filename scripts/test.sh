@@ -2,7 +2,7 @@
 # Builds everything and runs every test: a normal build, then the same tests
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the tests that run
 # code on several threads under ThreadSanitizer, then a short fuzzing run of
-# the image loader. Prints how long each stage took.
+# every fuzz target. Prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
@@ -53,6 +53,6 @@ done
 stage "tsan build" build tsan threaded_tests
 stage "tsan tests" ctest --preset tsan -j"$jobs" -L threaded
 
-stage "fuzz" scripts/fuzz.sh "${KESTRAVA_FUZZ_SECONDS:-60}"
+stage "fuzz" scripts/fuzz.sh "${KESTRAVA_FUZZ_SECONDS:-20}"  # seconds per target
 
 stage "windows" scripts/test-windows.sh  # cross-built, tested under wine

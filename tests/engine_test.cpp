@@ -1,16 +1,17 @@
-// The update command and worker on Windows, against a scripted device behind
-// the SerialLink interface: the protocol, the log texts and the way each
-// failure ends, on this platform's threads and file handling.
-#include <windows.h>
-
+// The update command and worker against a scripted device behind the
+// SerialLink interface: the protocol, its events, the log texts and the way
+// each failure ends. Built and run on Linux and, under wine, on Windows: the
+// same cases on each platform's threads and file handling.
 #include <atomic>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "FakeLink.h"
+#include "support/FakeLink.h"
 #include "support/LogText.h"
 #include "support/RecordingView.h"
 #include "support/TempDir.h"
@@ -68,10 +69,11 @@ class FakeUpdateTest : public ::testing::Test {
     auto link = std::make_unique<FakeLink>(std::move(script));
     device = link.get();
     state = std::make_unique<UpdateState>(std::move(link));
-    state->timings.connectTimeoutMs = 100;
-    state->timings.blockTimeoutMs = 1000;
-    state->timings.greetingLimitMs = greetingLimitMs;
-    const bool started = StartUpdate(*state, view, "COM7", dir.Write("image.hex", imageText));
+    state->settings.timings.connectTimeoutMs = 100;
+    state->settings.timings.blockTimeoutMs = 1000;
+    state->settings.timings.greetingLimitMs = greetingLimitMs;
+    const bool started =
+        testing::StartAsWindow(*state, view, "COM7", dir.Write("image.hex", imageText));
     EXPECT_TRUE(view.WaitUntilEnabled());
     JoinWorker(*state);
     return started;
@@ -89,7 +91,7 @@ TEST_F(FakeUpdateTest, WholeUpdateSendsEveryBlockByteForByte) {
   script.atOpen = Greeting({0x00, 0xFF, 0x41, 0x43});  // noise before the greeting is dropped
   std::vector<Bytes> blocks;
   ASSERT_TRUE(Run(script, ImageText({3, 0, 300}, &blocks)));
-  EXPECT_EQ(state->result, UpdateResult::Succeeded);
+  EXPECT_EQ(state->outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(device->Written(), blocks);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
   EXPECT_EQ(view.percents(), (std::vector<std::string>{"0%", "0%", "1%", "2%", "100%"}));
@@ -100,7 +102,91 @@ TEST_F(FakeUpdateTest, WholeUpdateSendsEveryBlockByteForByte) {
   EXPECT_EQ(device->Timeouts(), (std::vector<int32_t>{100, 100, 1000, 1000, 1000}));
   EXPECT_EQ(device->Closes(), 1);
   EXPECT_FALSE(state->port->IsOpen());
-  EXPECT_EQ(state->image.size, 0);
+  EXPECT_EQ(state->image->size, 0);
+}
+
+// Each event of a whole update, in order, with what it carries: the contract
+// every front end builds on.
+TEST_F(FakeUpdateTest, EventsTellEachStepInOrder) {
+  FakeLink::Script script;
+  script.atOpen = Greeting();
+  script.replies = {FakeLink::Nak(0x5A), FakeLink::Ack(), FakeLink::Ack()};
+  ASSERT_TRUE(Run(script, ImageText({3, 13})));  // blocks of 5 and 15 bytes
+  std::vector<std::string> seen;
+  for (const UpdateEvent& any : view.events()) {
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          const auto n = [](auto v) { return std::to_string(v); };
+          if constexpr (std::is_same_v<E, event::Started>) {
+            seen.push_back("started " + e.port);
+          } else if constexpr (std::is_same_v<E, event::PortOpened>) {
+            seen.push_back("port opened");
+          } else if constexpr (std::is_same_v<E, event::ImageOpened>) {
+            seen.push_back("image opened");
+          } else if constexpr (std::is_same_v<E, event::ImageLoaded>) {
+            seen.push_back("loaded " + n(e.bytes) + " bytes " + n(e.blocks) + " blocks");
+          } else if constexpr (std::is_same_v<E, event::WaitingForDevice>) {
+            seen.push_back("waiting");
+          } else if constexpr (std::is_same_v<E, event::Connected>) {
+            seen.push_back("connected " + e.version + " " + e.serial);
+          } else if constexpr (std::is_same_v<E, event::BlockSending>) {
+            seen.push_back("sending " + n(e.index) + " at " + n(e.offset) + " length " +
+                           n(e.length) + " acked " + n(e.ackedBytes) + "/" + n(e.totalBytes));
+          } else if constexpr (std::is_same_v<E, event::NegativeReply>) {
+            seen.push_back("nak " + n(e.index) + " " + n(e.reply) + " #" + n(e.inARow));
+          } else if constexpr (std::is_same_v<E, event::BlockAcked>) {
+            seen.push_back("acked " + n(e.index) + " " + n(e.ackedBytes) + " bytes " +
+                           n(e.ackedBlocks) + " blocks");
+          } else if constexpr (std::is_same_v<E, event::Finished>) {
+            seen.push_back(
+                std::string("finished ") + (e.result == UpdateResult::Succeeded ? "ok" : "not ok") +
+                (e.workerRan ? " ran " : " refused ") + n(e.ackedBytes) + "/" + n(e.totalBytes) +
+                " bytes " + n(e.ackedBlocks) + "/" + n(e.totalBlocks) + " blocks");
+          }
+        },
+        any);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "started COM7", "port opened", "image opened", "loaded 20 bytes 2 blocks",
+                      "waiting", "connected 3.0.1 KV000001", "sending 0 at 0 length 5 acked 0/20",
+                      "nak 0 90 #1", "sending 0 at 0 length 5 acked 0/20",
+                      "acked 0 5 bytes 1 blocks", "sending 1 at 5 length 15 acked 5/20",
+                      "acked 1 20 bytes 2 blocks", "finished ok ran 20/20 bytes 2/2 blocks"}));
+  EXPECT_EQ(state->outcome.negativeReplies, 1);
+  ASSERT_TRUE(state->outcome.device.has_value());
+  EXPECT_EQ(state->outcome.device->serial, "KV000001");
+}
+
+// A cancel that comes before the worker's first wait, or between two
+// blocks, ends the update there: nothing after it is sent.
+TEST_F(FakeUpdateTest, CancelledLinkEndsTheUpdateWithItsOwnResult) {
+  FakeLink::Script script;
+  script.atOpen = Greeting();
+  auto link = std::make_unique<FakeLink>(script);
+  device = link.get();
+  state = std::make_unique<UpdateState>(std::move(link));
+  // Cancels from the worker's own thread once the first block is out.
+  class CancelAfterFirstBlock : public RecordingView {
+   public:
+    explicit CancelAfterFirstBlock(UpdateState& s) : state_(s) {}
+    void OnEvent(const UpdateEvent& e) override {
+      if (std::holds_alternative<event::BlockAcked>(e)) CancelUpdate(state_);
+      RecordingView::OnEvent(e);
+    }
+
+   private:
+    UpdateState& state_;
+  } cancelling(*state);
+  ASSERT_TRUE(
+      testing::StartAsWindow(*state, cancelling, "COM7", dir.Write("c.hex", ImageText({3, 3, 3}))));
+  ASSERT_TRUE(cancelling.WaitUntilEnabled());
+  JoinWorker(*state);
+  EXPECT_EQ(state->outcome.result, UpdateResult::Cancelled);
+  EXPECT_EQ(device->Written().size(), 1u);
+  EXPECT_EQ(state->outcome.ackedBlocks, 1);
+  EXPECT_EQ(cancelling.log(), kStart + kConnected + "Update cancelled!\r\n" + kFailed);
+  EXPECT_FALSE(state->port->IsOpen());
 }
 
 TEST_F(FakeUpdateTest, NegativeRepliesResendTheSameBlockUpToTheLimit) {
@@ -125,7 +211,7 @@ TEST_F(FakeUpdateTest, NegativeRepliesResendTheSameBlockUpToTheLimit) {
     }
     std::vector<Bytes> blocks;
     ASSERT_TRUE(Run(script, ImageText({3, 1}, &blocks)));
-    EXPECT_EQ(state->result, c.result);
+    EXPECT_EQ(state->outcome.result, c.result);
     const auto written = device->Written();
     ASSERT_EQ(written.size(), c.writes);
     for (std::size_t i = 0; i < written.size(); ++i) {
@@ -170,7 +256,7 @@ TEST_F(FakeUpdateTest, EachWayOfFailingEndsWithItsMessageAndNoLaterBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Run(c.script, ImageText({3, 3, 3})));
-    EXPECT_EQ(state->result, c.result);
+    EXPECT_EQ(state->outcome.result, c.result);
     EXPECT_EQ(device->Written().size(), c.writes) << "no block after one that failed";
     EXPECT_EQ(view.log(), c.log);
     EXPECT_EQ(view.calls().back(), "enable");
@@ -183,7 +269,7 @@ TEST_F(FakeUpdateTest, ShortIdentityShowsWhatArrived) {
   script.atOpen = Greeting();
   script.atOpen.resize(1 + 16);  // the greeting, then up to and including the version
   ASSERT_TRUE(Run(script, "0000"));
-  EXPECT_EQ(state->result, UpdateResult::Succeeded);
+  EXPECT_EQ(state->outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(view.log(), kStart +
                             "Connected!\r\nCurrent firmware version:3.0.1\r\n"
                             "Device serial number:\r\nUpdate in progress...\r\n" +
@@ -193,12 +279,13 @@ TEST_F(FakeUpdateTest, ShortIdentityShowsWhatArrived) {
 TEST_F(FakeUpdateTest, SilentDeviceIsGivenUpAfterTheGreetingLimit) {
   greetingLimitMs = 200;
   ASSERT_TRUE(Run({}, "0000"));
-  EXPECT_EQ(state->result, UpdateResult::NoDevice);
+  EXPECT_EQ(state->outcome.result, UpdateResult::NoDevice);
   EXPECT_EQ(view.log(), kStart + "No device found!\r\n" + kFailed);
   EXPECT_TRUE(device->Written().empty());
 }
 
 TEST_F(FakeUpdateTest, RefusalsReachNoDevice) {
+  constexpr int kAccessDenied = 5;  // what the system says does not matter here
   struct Case {
     std::string name;
     int openError;
@@ -207,7 +294,7 @@ TEST_F(FakeUpdateTest, RefusalsReachNoDevice) {
     UpdateResult result;
     std::string log;
   } cases[] = {
-      {"port cannot be opened", ERROR_ACCESS_DENIED, "0000", false, UpdateResult::PortUnavailable,
+      {"port cannot be opened", kAccessDenied, "0000", false, UpdateResult::PortUnavailable,
        "COM Port is busy or don't exist!\r\n"},
       {"no image name", 0, "", false, UpdateResult::FileNameEmpty,
        "COM Port open!\r\nFile's name is empty!\r\n"},
@@ -233,38 +320,13 @@ TEST_F(FakeUpdateTest, RefusalsReachNoDevice) {
     } else if (!c.image.empty()) {
       path = dir.Write("refused.hex", c.image);
     }
-    EXPECT_FALSE(StartUpdate(refused, seen, "COM7", path));
-    EXPECT_EQ(refused.result, c.result);
+    EXPECT_FALSE(testing::StartAsWindow(refused, seen, "COM7", path));
+    EXPECT_EQ(refused.outcome.result, c.result);
     EXPECT_EQ(seen.log(), c.log);
     EXPECT_EQ(seen.calls().back(), "enable");
     EXPECT_TRUE(fake->Written().empty());
     EXPECT_FALSE(refused.port->IsOpen());
   }
-}
-
-// Notes the priority of the thread that logs "Connected!": the worker's.
-class PriorityView : public RecordingView {
- public:
-  void AppendLog(std::string_view message) override {
-    if (message == "Connected!\r\n") workerPriority = GetThreadPriority(GetCurrentThread());
-    RecordingView::AppendLog(message);
-  }
-  std::atomic<int> workerPriority{THREAD_PRIORITY_ERROR_RETURN};
-};
-
-TEST(UpdateWorkerThread, RunsAtTheLowestPriorityAndLeavesItsStarterAlone) {
-  const int starter = GetThreadPriority(GetCurrentThread());
-  FakeLink::Script script;
-  script.atOpen = Greeting();
-  UpdateState state(std::make_unique<FakeLink>(script));
-  testing::TempDir dir;
-  PriorityView view;
-  ASSERT_TRUE(StartUpdate(state, view, "COM7", dir.Write("a.hex", "0000")));
-  ASSERT_TRUE(view.WaitUntilEnabled());
-  JoinWorker(state);
-  EXPECT_EQ(state.result, UpdateResult::Succeeded);
-  EXPECT_EQ(view.workerPriority.load(), THREAD_PRIORITY_LOWEST);
-  EXPECT_EQ(GetThreadPriority(GetCurrentThread()), starter);
 }
 
 }  // namespace
