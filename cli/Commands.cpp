@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/PortDiagnosis.h"
+#include "serial/PortDiagnosis.h"
 #include "cli/SafeText.h"
 #include "image/BlockChain.h"
 #include "serial/Clock.h"

@@ -1,4 +1,4 @@
-#include "cli/PortDiagnosis.h"
+#include "serial/PortDiagnosis.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "serial/ComPort.h"
 
-namespace kestrava::cli {
+namespace kestrava {
 namespace {
 
 bool IsNumber(const char* name) {
@@ -118,4 +118,4 @@ PortDiagnosis DiagnosePort(const std::string& portName, int systemError,
           ""};
 }
 
-}  // namespace kestrava::cli
+}  // namespace kestrava

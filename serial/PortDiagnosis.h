@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrava::cli {
+namespace kestrava {
 
 // A process with the device open.
 struct PortHolder {
@@ -37,4 +37,4 @@ PortDiagnosis DiagnosePort(const std::string& portName, int systemError);
 PortDiagnosis DiagnosePort(const std::string& portName, int systemError,
                            const std::vector<PortHolder>& holders);
 
-}  // namespace kestrava::cli
+}  // namespace kestrava

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "cli/PortDiagnosis.h"
+#include "serial/PortDiagnosis.h"
 
-namespace kestrava::cli {
+namespace kestrava {
 
 std::vector<PortHolder> FindPortHolders(const std::string&) {
   return {};
@@ -64,4 +64,4 @@ PortDiagnosis DiagnosePort(const std::string& portName, int systemError,
           ""};
 }
 
-}  // namespace kestrava::cli
+}  // namespace kestrava
