@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "image/Sha256.h"
 #include "serial/ComPort.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ImageText.h"
@@ -155,6 +156,15 @@ int Acknowledged(const sim::DeviceSimulator& device) {
   int n = 0;
   for (const sim::ReceivedBlock& b : device.Blocks()) n += b.answered && b.reply == kAck;
   return n;
+}
+
+// What sha256sum says of the file.
+std::string FileSha256(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Sha256 sha;
+  sha.Update(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return sha.HexDigest();
 }
 
 std::string OwnCommandName() {
@@ -527,22 +537,39 @@ TEST_F(CliTest, ProgressLineOnATerminalRedrawsInPlaceAndIsClearedAtTheEnd) {
 }
 
 TEST_F(CliTest, CheckTellsTheFiguresOrTheRefusal) {
+  const std::string good = Image({1, 300, 20});
+  const std::string half = dir.Write("half.hex", "0001 AA\n# block 2\n0001 BB\n");
   struct Case {
     const char* name;
     std::string path;
     int exitCode;
     std::string out;
   } cases[] = {
-      {"good", Image({1, 300, 20}), 0,
+      {"good", good, 0,
        "Image OK: 327 bytes, 3 block(s), smallest 3 bytes, largest 302 bytes (length bytes "
-       "included)\n"},
+       "included)\nSHA-256: " +
+           FileSha256(good) + "\n"},
+      {"half read", half, 0,
+       "Image OK: 3 bytes, 1 block(s), smallest 3 bytes, largest 3 bytes (length bytes "
+       "included)\nSHA-256: " +
+           FileSha256(half) +
+           "\nWarning: reading stopped at line 2, column 1 ('#'); the 17 characters after it "
+           "were not read\n"},
       {"block runs past the end", dir.Write("cut.hex", "0001 AA 0003 BB"), 2,
        "Firmware file is damaged!\nReason: the block at byte 3 runs past the end of the image (6 "
        "bytes)\n"},
-      {"no data", dir.Write("none.hex", "\n"), 2, "Firmware file has no data!\n"},
+      {"damaged where reading stopped", dir.Write("cut2.hex", "0001 AA 0003 BB ; CC DD"), 2,
+       "Firmware file is damaged!\nReason: the block at byte 3 runs past the end of the image (6 "
+       "bytes)\nWarning: reading stopped at line 1, column 17 (';'); the 6 characters after it "
+       "were not read\n"},
+      {"no data", dir.Write("none.hex", "\n"), 2,
+       "Firmware file has no data!\nReason: the file holds only white space\n"},
+      {"Intel HEX", dir.Write("intel.hex", ":00000001FF\n"), 2,
+       "Firmware file has no data!\nReason: the file is Intel HEX (it begins with ':'), not plain "
+       "hex bytes; convert it to plain hex bytes\n"},
       {"too big", dir.Write("big.hex", std::string(2 * (kImageCapacity + 1), '0')), 2,
        "Firmware file is too big!\nReason: more than 262144 image bytes\n"},
-      {"empty name", "", 2, "File's name is empty!\n"},
+      {"empty name", "", 2, "File's name is empty!\nReason: no image file was named\n"},
       {"missing", (dir.path() / "gone.hex").string(), 2,
        "File don't exist!\nReason: " + (dir.path() / "gone.hex").string() +
            ": No such file or directory\n"},
@@ -556,9 +583,10 @@ TEST_F(CliTest, CheckTellsTheFiguresOrTheRefusal) {
 }
 
 TEST_F(CliTest, CheckInJson) {
-  const CliRun good = RunCli({"check", "--json", Image({1, 300, 20})});
-  EXPECT_EQ(good.exitCode, 0);
-  auto objects = JsonLines(good.out);
+  const std::string good = Image({1, 300, 20});
+  const CliRun ok = RunCli({"check", "--json", good});
+  EXPECT_EQ(ok.exitCode, 0);
+  auto objects = JsonLines(ok.out);
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_EQ(objects[0]["result"], "ok");
   EXPECT_EQ(objects[0]["exit_code"], 0);
@@ -566,14 +594,50 @@ TEST_F(CliTest, CheckInJson) {
   EXPECT_EQ(objects[0]["blocks"], 3);
   EXPECT_EQ(objects[0]["smallest"], 3);
   EXPECT_EQ(objects[0]["largest"], 302);
+  EXPECT_EQ(objects[0]["sha256"], FileSha256(good));
+  EXPECT_TRUE(objects[0]["stopped_at"].is_null());
+  EXPECT_FALSE(objects[0].contains("reason"));
 
-  const CliRun bad = RunCli({"check", "--json", dir.Write("cut.hex", "0009 AA")});
-  EXPECT_EQ(bad.exitCode, 2);
-  objects = JsonLines(bad.out);
+  const std::string half = dir.Write("half.hex", "0001 AA\r\n  -- 0001 BB\r\n");
+  const CliRun stopped = RunCli({"check", "--json", half});
+  EXPECT_EQ(stopped.exitCode, 0) << "the exit code does not change";
+  objects = JsonLines(stopped.out);
   ASSERT_EQ(objects.size(), 1u);
-  EXPECT_EQ(objects[0]["result"], "image-damaged");
-  EXPECT_EQ(objects[0]["exit_code"], 2);
-  EXPECT_EQ(objects[0]["message"], "Firmware file is damaged!");
+  EXPECT_EQ(objects[0]["result"], "ok");
+  EXPECT_EQ(objects[0]["stopped_at"], json({{"line", 2},
+                                            {"column", 3},
+                                            {"character", "-"},
+                                            {"byte", 45},
+                                            {"offset", 11},
+                                            {"unread", 11}}));
+
+  // Every refusal has its reason.
+  struct Refused {
+    std::string path;
+    const char* result;
+    std::string message;
+  } refusals[] = {
+      {dir.Write("cut.hex", "0009 AA"), "image-damaged", "Firmware file is damaged!"},
+      {dir.Write("empty.hex", ""), "image-empty", "Firmware file has no data!"},
+      {dir.Write("bom.hex",
+                 "\xEF\xBB\xBF"
+                 "0001AA"),
+       "image-empty", "Firmware file has no data!"},
+      {"", "file-name-empty", "File's name is empty!"},
+      {(dir.path() / "gone.hex").string(), "file-missing", "File don't exist!"},
+  };
+  for (const Refused& r : refusals) {
+    SCOPED_TRACE(r.path);
+    const CliRun bad = RunCli({"check", "--json", r.path});
+    EXPECT_EQ(bad.exitCode, 2);
+    objects = JsonLines(bad.out);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0]["result"], r.result);
+    EXPECT_EQ(objects[0]["exit_code"], 2);
+    EXPECT_EQ(objects[0]["message"], r.message);
+    ASSERT_TRUE(objects[0]["reason"].is_string());
+    EXPECT_NE(objects[0]["reason"], "");
+  }
 }
 
 TEST_F(CliTest, InfoShowsTheIdentityAndSendsNothing) {
