@@ -170,6 +170,19 @@ int RunInfo(const InfoOptions& options, Output& output) {
     return kExitPortUnavailable;
   }
   Say(output, port, Bare(msg::kPortOpen), false, false);
+  // Programs that have the port open without locking it (a modem manager, a
+  // terminal program) may take the device's bytes.
+  const std::vector<PortHolder> others = OtherPortHolders(ComPort::DevicePath(port));
+  if (!others.empty()) {
+    output.Line("Warning: the port is also open in " + HolderList(others) +
+                    ", which may take the device's bytes",
+                true);
+  }
+  json holders = json::array();
+  for (const PortHolder& h : others) {
+    holders.push_back({{"pid", h.pid}, {"program", BytesToUtf8(h.command)}});
+  }
+  result["holders"] = holders;
   Say(output, port, Bare(msg::kWaiting), false, false);
 
   const ConnectResult connected = ConnectToDevice(state);

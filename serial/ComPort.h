@@ -26,8 +26,9 @@ class ComPort final : public SerialLink {
   LinkFault LastFault() const override { return fault_; }
   int LastSystemError() const override { return systemError_; }
 
-  // The device path a port name stands for: on POSIX a bare name such as
-  // "ttyUSB0" means "/dev/ttyUSB0"; names with a slash are used as they are.
+  // The device path a port name stands for: on POSIX a relative name such as
+  // "ttyUSB0" or "pts/2" is under /dev ("/dev/ttyUSB0", "/dev/pts/2"); an
+  // absolute path, and one that starts with "./" or "../", is used as it is.
   // On Windows a bare "COMn" means "\\.\COMn"; other names are used as they are.
   static std::string DevicePath(const std::string& portName);
 

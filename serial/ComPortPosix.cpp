@@ -112,7 +112,10 @@ ComPort::~ComPort() {
 }
 
 std::string ComPort::DevicePath(const std::string& portName) {
-  if (portName.empty() || portName.find('/') != std::string::npos) return portName;
+  if (portName.empty() || portName.starts_with('/') || portName.starts_with("./") ||
+      portName.starts_with("../")) {
+    return portName;
+  }
   return "/dev/" + portName;
 }
 

@@ -1,9 +1,14 @@
 #include "serial/PortDiagnosis.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -49,6 +54,41 @@ std::string CommandOf(const std::string& pid) {
   return name.empty() ? "?" : name;
 }
 
+std::string UserName(uid_t uid) {
+  const passwd* entry = getpwuid(uid);
+  return entry ? entry->pw_name : std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  const group* entry = getgrgid(gid);
+  return entry ? entry->gr_name : std::to_string(gid);
+}
+
+// As ls shows it: "crw-rw----".
+std::string ModeText(mode_t mode) {
+  std::string text = S_ISCHR(mode)    ? "c"
+                     : S_ISBLK(mode)  ? "b"
+                     : S_ISDIR(mode)  ? "d"
+                     : S_ISFIFO(mode) ? "p"
+                     : S_ISSOCK(mode) ? "s"
+                                      : "-";
+  const char* letters = "rwxrwxrwx";
+  for (int bit = 8; bit >= 0; --bit) text += (mode & (1u << bit)) ? letters[8 - bit] : '-';
+  return text;
+}
+
+bool Contains(const std::vector<gid_t>& groups, gid_t gid) {
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+}  // namespace
+
+std::vector<PortHolder> OtherPortHolders(const std::string& devicePath) {
+  std::vector<PortHolder> holders = PortHolders(devicePath);
+  std::erase_if(holders, [](const PortHolder& h) { return h.pid == getpid(); });
+  return holders;
+}
+
 std::string HolderList(const std::vector<PortHolder>& holders) {
   std::string text;
   for (const PortHolder& h : holders) {
@@ -58,9 +98,76 @@ std::string HolderList(const std::vector<PortHolder>& holders) {
   return text;
 }
 
-}  // namespace
+std::string RealPortPath(const std::string& portName) {
+  const std::string path = ComPort::DevicePath(portName);
+  char real[PATH_MAX];
+  if (path.empty() || realpath(path.c_str(), real) == nullptr) return path;
+  return real;
+}
 
-std::vector<PortHolder> FindPortHolders(const std::string& devicePath) {
+Credentials CurrentCredentials() {
+  Credentials who;
+  who.uid = getuid();
+  const int count = getgroups(0, nullptr);
+  if (count > 0) {
+    who.processGroups.resize(static_cast<std::size_t>(count));
+    const int got = getgroups(count, who.processGroups.data());
+    who.processGroups.resize(static_cast<std::size_t>(std::max(got, 0)));
+  }
+  who.processGroups.push_back(getegid());
+  if (const passwd* entry = getpwuid(who.uid)) {
+    const std::string name = entry->pw_name;
+    const gid_t primary = entry->pw_gid;
+    int n = 64;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      who.accountGroups.resize(static_cast<std::size_t>(n));
+      if (getgrouplist(name.c_str(), primary, who.accountGroups.data(), &n) >= 0) break;
+    }
+    who.accountGroups.resize(static_cast<std::size_t>(std::max(n, 0)));
+  }
+  return who;
+}
+
+PortDiagnosis DiagnosePermission(const std::string& path, const Credentials& who) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return {path + ": permission denied (" + SystemErrorText(errno) +
+                " when looking at it: a folder on the way may not be open to you)",
+            ""};
+  }
+  const std::string owner = UserName(st.st_uid);
+  const std::string groupName = GroupName(st.st_gid);
+  const std::string facts =
+      " (owner " + owner + ", group " + groupName + ", mode " + ModeText(st.st_mode) + ")";
+  constexpr mode_t kReadWrite = S_IRGRP | S_IWGRP;
+  const bool groupMayUse = (st.st_mode & kReadWrite) == kReadWrite && st.st_gid != 0;
+  if (groupMayUse) {
+    const std::string reason = path + ": permission denied" + facts;
+    if (Contains(who.processGroups, st.st_gid)) {
+      return {reason, "you are in the group " + groupName +
+                          " already, and its members may use the device: something else refuses "
+                          "it (an access control list or a security module); ask the "
+                          "administrator"};
+    }
+    if (Contains(who.accountGroups, st.st_gid)) {
+      return {reason, "you are in the group " + groupName +
+                          ", but this login started before you joined it: log out and in again "
+                          "(or start a shell in the group with: newgrp " +
+                          groupName + ")"};
+    }
+    return {reason, "add your user to the device's group " + groupName + " (sudo usermod -aG " +
+                        groupName + " $USER), then log out and in again"};
+  }
+  if (st.st_uid == 0) {
+    return {path + ": permission denied: only root may use it" + facts,
+            "run as root (sudo), or have a udev rule give the device a group that may read and "
+            "write it (for example dialout) and join that group"};
+  }
+  return {path + ": permission denied: only its owner " + owner + " may use it" + facts,
+          "ask " + owner + " or the administrator for access, or run as root (sudo)"};
+}
+
+std::vector<PortHolder> PortHolders(const std::string& devicePath) {
   std::vector<PortHolder> holders;
   struct stat st {};
   if (stat(devicePath.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return holders;
@@ -82,7 +189,7 @@ std::string SystemErrorText(int systemError) {
 
 PortDiagnosis DiagnosePort(const std::string& portName, int systemError) {
   std::vector<PortHolder> holders;
-  if (systemError == EBUSY) holders = FindPortHolders(ComPort::DevicePath(portName));
+  if (systemError == EBUSY) holders = PortHolders(ComPort::DevicePath(portName));
   return DiagnosePort(portName, systemError, holders);
 }
 
@@ -98,9 +205,7 @@ PortDiagnosis DiagnosePort(const std::string& portName, int systemError,
       return {path + ": no device behind it (unplugged?)", "plug the device in again"};
     case EACCES:
     case EPERM:
-      return {path + ": permission denied",
-              "add your user to the dialout group (sudo usermod -aG dialout $USER), "
-              "then log out and in again"};
+      return DiagnosePermission(path, CurrentCredentials());
     case EBUSY:
       if (holders.empty()) {
         return {path +

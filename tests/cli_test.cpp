@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -689,6 +690,54 @@ TEST_F(CliTest, PortsListsWhatTheSystemKnows) {
   EXPECT_EQ(objects.back()["count"], lines.size());
 }
 
+TEST_F(CliTest, SameDeviceNamedTwiceIsAUsageErrorNamingBoth) {
+  testing::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const std::string link = (dir.path() / "ttyKV0").string();
+  std::filesystem::create_symlink(pty.path(), link);
+  const std::string relative = pty.path().substr(std::string("/dev/").size());  // "pts/N"
+  const std::string image = Image({4});
+  struct Case {
+    std::string first, second;
+  } cases[] = {{link, pty.path()}, {relative, pty.path()}, {pty.path(), link}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " " + c.second);
+    const CliRun run = RunCli({"update", "-p", c.first, "-p", c.second, image});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(
+        run.err.find(c.first + " and " + c.second + " are the same device (" + pty.path() + ")"),
+        std::string::npos)
+        << run.err;
+  }
+  EXPECT_TRUE(pty.Receive(1, 100).empty()) << "no port was opened";
+}
+
+TEST_F(CliTest, InfoNamesOtherProgramsThatHaveThePortOpen) {
+  testing::PtyPair pty;  // a silent device
+  ASSERT_TRUE(pty.ok());
+  // This test process plays a terminal program: the port open, not locked.
+  const int other = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  const std::string holder = "pid " + std::to_string(getpid()) + " (" + OwnCommandName() + ")";
+  const CliRun text = RunCli({"info", "--port", pty.path(), "--wait", "0.2"});
+  EXPECT_EQ(text.exitCode, 1);
+  EXPECT_EQ(text.out, "COM Port open!\nWarning: the port is also open in " + holder +
+                          ", which may take the device's bytes\nWaiting for connection...\nNo "
+                          "device found!\n");
+  const CliRun inJson = RunCli({"info", "--json", "--port", pty.path(), "--wait", "0.2"});
+  const auto objects = JsonLines(inJson.out);
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects.back()["holders"],
+            json::array({{{"pid", getpid()}, {"program", OwnCommandName()}}}));
+  close(other);
+
+  const CliRun alone = RunCli({"info", "--json", "--port", pty.path(), "--wait", "0.2"});
+  const auto after = JsonLines(alone.out);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back()["holders"], json::array()) << "kestrava-cli itself is not listed";
+}
+
 TEST_F(CliTest, UsageErrorsAreExitCode2WithAClearMessage) {
   struct Case {
     std::vector<std::string> args;
@@ -699,7 +748,10 @@ TEST_F(CliTest, UsageErrorsAreExitCode2WithAClearMessage) {
       {{"update", "x.hex"}, "--port is required"},
       {{"update", "--port", "/dev/ttyS0", "--wait", "-1", "x.hex"}, "above 0"},
       {{"update", "--port", "/dev/ttyS0", "--wait", "soon", "x.hex"}, "above 0"},
-      {{"update", "-p", "ttyS0", "-p", "/dev/ttyS0", "x.hex"}, "more than once"},
+      {{"update", "-p", "ttyS0", "-p", "/dev/ttyS0", "x.hex"},
+       "ttyS0 and /dev/ttyS0 are the same device (/dev/ttyS0)"},
+      {{"update", "-p", "/dev/ttyS0", "-p", "/dev/ttyS0", "x.hex"},
+       "/dev/ttyS0 is given more than once"},
       {{"info", "--port", "/dev/ttyS0", "--wait", "0"}, "above 0"},
       {{"check"}, "IMAGE is required"},
       {{}, "A subcommand is required"},

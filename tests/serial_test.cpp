@@ -47,7 +47,9 @@ class ComPortTest : public ::testing::Test {
 TEST(ComPortNames, BareNamesLiveInDev) {
   EXPECT_EQ(ComPort::DevicePath("ttyUSB0"), "/dev/ttyUSB0");
   EXPECT_EQ(ComPort::DevicePath("/dev/pts/3"), "/dev/pts/3");
+  EXPECT_EQ(ComPort::DevicePath("pts/3"), "/dev/pts/3");
   EXPECT_EQ(ComPort::DevicePath("./link"), "./link");
+  EXPECT_EQ(ComPort::DevicePath("../dev/link"), "../dev/link");
   EXPECT_EQ(ComPort::DevicePath(""), "");
 }
 
