@@ -49,7 +49,8 @@ class ComPort final : public SerialLink {
   static constexpr intptr_t kClosed = -1;
   intptr_t handle_ = kClosed;  // a file descriptor on POSIX, a HANDLE on Windows
   int32_t timeoutMs_ = 0;
-  int32_t baudRate_ = 0;  // as Open set it (Windows times writes by it)
+  int32_t baudRate_ = 0;   // as Open set it (Windows times writes by it)
+  int latencyFlags_ = -1;  // Linux: the driver's flags to give back on Close; -1: none
   LinkFault fault_ = LinkFault::None;
   int systemError_ = 0;
 };
