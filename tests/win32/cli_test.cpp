@@ -54,7 +54,14 @@ TEST(PortDiagnosisWin32, ReasonAndFixFollowTheSystemError) {
     EXPECT_EQ(d.hint.find("dialout"), std::string::npos) << "a Linux fix on Windows";
   }
   EXPECT_EQ(DiagnosePort("", ERROR_FILE_NOT_FOUND).reason, "(no port name): no such port");
-  EXPECT_TRUE(FindPortHolders("\\\\.\\COM3").empty());
+  EXPECT_TRUE(PortHolders("\\\\.\\COM3").empty());
+}
+
+TEST(PortDiagnosisWin32, RealPortPathTellsTwoNamesOfOnePort) {
+  EXPECT_EQ(RealPortPath("COM3"), "\\\\.\\COM3");
+  EXPECT_EQ(RealPortPath("com3"), RealPortPath("COM3"));
+  EXPECT_EQ(RealPortPath("\\\\.\\com3"), RealPortPath("COM3"));
+  EXPECT_NE(RealPortPath("COM3"), RealPortPath("COM13"));
 }
 
 TEST(PortDiagnosisWin32, OtherErrorsInTheSystemsWords) {
@@ -192,7 +199,8 @@ TEST(CliProgramWin32, VersionAndCheckAnswerWithWindowsLineEnds) {
   EXPECT_EQ(tiny.exitCode, 0u) << tiny.err;
   EXPECT_EQ(tiny.out,
             "Image OK: 5 bytes, 1 block(s), smallest 5 bytes, largest 5 bytes (length bytes "
-            "included)\r\n");
+            "included)\r\nSHA-256: "
+            "9199cbabc9ab508f3a15eae537f36a8975a98eebcd9ef921ce0b7fcefbc6e7a8\r\n");
   EXPECT_EQ(tiny.err, "");
 
   const CliRun damaged = RunCli({"check", examples + "/damaged.hex"});
