@@ -16,8 +16,9 @@ namespace kestrava {
 enum class ImageOpenResult { Opened, NameEmpty, CannotOpen };
 enum class ImageLoadResult { Loaded, TooBig, ReadError };
 
-// Where the format stopped reading a file before its end, at a character
-// that is not white space, NUL or Ctrl-Z (or with such characters after it).
+// Where the format stopped reading a file before its end. Only told when
+// something other than white space, NUL and Ctrl-Z (padding, an end-of-file
+// mark) is left from there on: what was left unread may be image data.
 struct ReadingStop {
   int64_t offset = 0;  // of the character, in bytes from the start of the file
   int64_t line = 1;    // from 1; lines end at '\n'
@@ -51,9 +52,9 @@ class ImageFile {
   int LastSystemError() const { return systemError_; }
 
   // Loads the open file into `image` (from position 0) and closes the file.
-  // The bytes loaded never depend on what is asked of Reading(). When the
-  // format stops early, the rest of the file is read too, to tell where it
-  // stopped and what followed.
+  // When the format stops early, the rest of the file is read too (to tell
+  // where it stopped and what followed, see Reading()); the bytes loaded are
+  // the same either way.
   ImageLoadResult LoadInto(FirmwareImage& image);
 
   // Also takes the SHA-256 of the whole file in the next LoadInto (costs a
