@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/PortDiagnosis.h"
+#include "cli/ImageReport.h"
 #include "cli/SafeText.h"
 #include "image/BlockChain.h"
 #include "base/Clock.h"
+#include "serial/ComPort.h"
+#include "serial/PortDiagnosis.h"
 #include "serial/PortList.h"
 #include "update/ImagePreparation.h"
 #include "update/Messages.h"
@@ -96,48 +98,33 @@ const char* ResultName(UpdateResult result) {
 }
 
 int RunCheck(const std::string& path, Output& output) {
-  ImageFile file;
   auto image = std::make_unique<FirmwareImage>();
-  UpdateResult why = OpenImage(file, path);
-  const int openError = file.LastSystemError();
-  if (why == UpdateResult::None) why = LoadImage(file, *image);
-  const ChainSummary chain = CheckBlockChain(*image);
-
+  const ImageReport report = InspectImage(path, *image);
+  const UpdateResult why = report.result;
   json result = {{"event", "result"}, {"command", "check"}, {"image", path}};
-  if (why != UpdateResult::None) {
+  if (why == UpdateResult::None) {
+    const ChainSummary& chain = report.chain;
+    output.Line("Image OK: " + std::to_string(image->size) + " bytes, " +
+                    std::to_string(chain.blocks) + " block(s), smallest " +
+                    std::to_string(chain.smallest) + " bytes, largest " +
+                    std::to_string(chain.largest) + " bytes (length bytes included)",
+                true);
+    result.update({{"result", "ok"},
+                   {"exit_code", kExitOk},
+                   {"bytes", image->size},
+                   {"blocks", chain.blocks},
+                   {"smallest", chain.smallest},
+                   {"largest", chain.largest}});
+  } else {
     const std::string message = Bare(MessageFor(why));
     output.Line(message, true);
-    std::string detail;
-    if (why == UpdateResult::FileMissing && openError != 0) {
-      detail = path + ": " + SystemErrorText(openError);
-    } else if (why == UpdateResult::ImageTooBig) {
-      detail = "more than " + std::to_string(kImageCapacity) + " image bytes";
-    } else if (why == UpdateResult::ImageDamaged && chain.damagedAt >= 0) {
-      detail = "the block at byte " + std::to_string(chain.damagedAt) +
-               " runs past the end of the image (" + std::to_string(image->size) + " bytes)";
-    }
-    if (!detail.empty()) output.Line("Reason: " + detail, true);
-    result.update({{"result", ResultName(why)},
-                   {"exit_code", ExitCodeFor(why)},
-                   {"message", message},
-                   {"reason", detail}});
-    output.Json(result);
-    return ExitCodeFor(why);
+    result.update(
+        {{"result", ResultName(why)}, {"exit_code", ExitCodeFor(why)}, {"message", message}});
   }
-
-  output.Line("Image OK: " + std::to_string(image->size) + " bytes, " +
-                  std::to_string(chain.blocks) + " block(s), smallest " +
-                  std::to_string(chain.smallest) + " bytes, largest " +
-                  std::to_string(chain.largest) + " bytes (length bytes included)",
-              true);
-  result.update({{"result", "ok"},
-                 {"exit_code", kExitOk},
-                 {"bytes", image->size},
-                 {"blocks", chain.blocks},
-                 {"smallest", chain.smallest},
-                 {"largest", chain.largest}});
+  for (const std::string& line : ImageReportLines(report)) output.Line(line, true);
+  AddImageReport(report, result);
   output.Json(result);
-  return kExitOk;
+  return why == UpdateResult::None ? kExitOk : ExitCodeFor(why);
 }
 
 int RunPorts(Output& output) {
@@ -186,6 +173,19 @@ int RunInfo(const InfoOptions& options, Output& output) {
     return kExitPortUnavailable;
   }
   Say(output, port, Bare(msg::kPortOpen), false, false);
+  // Programs that have the port open without locking it (a modem manager, a
+  // terminal program) may take the device's bytes.
+  const std::vector<PortHolder> others = OtherPortHolders(ComPort::DevicePath(port));
+  if (!others.empty()) {
+    output.Line("Warning: the port is also open in " + HolderList(others) +
+                    ", which may take the device's bytes",
+                true);
+  }
+  json holders = json::array();
+  for (const PortHolder& h : others) {
+    holders.push_back({{"pid", h.pid}, {"program", BytesToUtf8(h.command)}});
+  }
+  result["holders"] = holders;
   Say(output, port, Bare(msg::kWaiting), false, false);
 
   const ConnectResult connected = ConnectToDevice(*state.port, timings, state.identity);

@@ -11,7 +11,7 @@
 #include "cli/Commands.h"
 #include "cli/ConsoleView.h"
 #include "cli/JsonView.h"
-#include "cli/PortDiagnosis.h"
+#include "serial/PortDiagnosis.h"
 #include "cli/Progress.h"
 #include "cli/SafeText.h"
 #include "cli/StopRequests.h"

@@ -5,7 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <limits>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,7 +15,7 @@
 #include "cli/Output.h"
 #include "cli/ProgressTerminal.h"
 #include "kestrava/Version.h"
-#include "serial/ComPort.h"
+#include "serial/PortDiagnosis.h"
 
 namespace {
 
@@ -97,11 +97,17 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (*update) {
-      std::set<std::string> seen;
+      // Two names of one device (a link and its target, "pts/2" and
+      // "/dev/pts/2") would be two updates fighting over one port.
+      std::map<std::string, std::string> seen;  // real path -> the name given first
       for (const std::string& port : ports) {
-        if (!seen.insert(ComPort::DevicePath(port)).second) {
-          throw CLI::ValidationError("--port", port + " is given more than once");
-        }
+        const std::string real = RealPortPath(port);
+        const auto [first, added] = seen.emplace(real, port);
+        if (added) continue;
+        throw CLI::ValidationError(
+            "--port", first->second == port
+                          ? port + " is given more than once"
+                          : first->second + " and " + port + " are the same device (" + real + ")");
       }
     }
   } catch (const CLI::ParseError& e) {

@@ -53,16 +53,18 @@ bool HexLoader::Feed(const uint8_t* bytes, std::size_t n) {
     state = State::BetweenItems;
     return true;
   };
-  // Handles one byte between items; false when it stops loading.
-  const auto begin = [&](uint8_t k) {
+  // Handles byte `i` between items; false when it stops loading.
+  const auto begin = [&](uint8_t k, std::size_t i) {
     if (k < 16) {
       pending = k;
       state = State::AfterDigit;
     } else if (k == kPlus || k == kMinus) {
       pending = (k == kMinus) ? -1 : 1;
       state = State::AfterSign;
+      signAt_ = fed_ + static_cast<int64_t>(i);
     } else if (k != kSpace) {
       state = State::Stopped;
+      stoppedAt_ = fed_ + static_cast<int64_t>(i);
       return false;
     }
     return true;
@@ -89,7 +91,7 @@ bool HexLoader::Feed(const uint8_t* bytes, std::size_t n) {
     const uint8_t k = kClasses[bytes[i]];
     switch (state) {
       case State::BetweenItems:
-        going = begin(k);
+        going = begin(k, i);
         break;
       case State::AfterDigit:
         if (k < 16) {
@@ -98,12 +100,13 @@ bool HexLoader::Feed(const uint8_t* bytes, std::size_t n) {
           going = emit(0);  // "0x" is an item of its own, value 0
         } else {
           // A one-digit item; this byte starts whatever comes next.
-          going = emit(pending) && begin(k);
+          going = emit(pending) && begin(k, i);
         }
         break;
       case State::AfterSign:
         if (k >= 16) {
           state = State::Stopped;  // a sign must be followed by a digit
+          stoppedAt_ = signAt_;
           going = false;
         } else {
           going = emit(pending * k);
@@ -117,6 +120,7 @@ bool HexLoader::Feed(const uint8_t* bytes, std::size_t n) {
   state_ = state;
   pending_ = pending;
   image_.size = size;
+  fed_ += static_cast<int64_t>(n);
   return going;
 }
 
@@ -127,6 +131,8 @@ void HexLoader::Finish() {
     } else {
       overflowed_ = true;
     }
+  } else if (state_ == State::AfterSign) {
+    stoppedAt_ = signAt_;  // nothing after the sign
   }
   state_ = State::Stopped;
 }

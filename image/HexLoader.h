@@ -29,6 +29,13 @@ class HexLoader {
   // True when the input held more items than the buffer takes.
   bool Overflowed() const { return overflowed_; }
 
+  // Where loading stopped at a character that could not be read, counted in
+  // bytes from the start of the input (the first byte fed is 0): the byte
+  // that cannot begin an item, or the sign of a sign without a digit after
+  // it (also one at the very end). -1 while loading goes on, when it ran to
+  // the end of the input, and when it stopped because the buffer was full.
+  int64_t StoppedAt() const { return stoppedAt_; }
+
  private:
   enum class State : uint8_t { BetweenItems, AfterDigit, AfterSign, Stopped };
 
@@ -36,6 +43,9 @@ class HexLoader {
   State state_ = State::BetweenItems;
   int pending_ = 0;  // the first digit, or -1/+1 for a sign
   bool overflowed_ = false;
+  int64_t fed_ = 0;      // bytes fed before the current chunk
+  int64_t signAt_ = -1;  // where the pending sign is, in AfterSign
+  int64_t stoppedAt_ = -1;
 };
 
 }  // namespace kestrava

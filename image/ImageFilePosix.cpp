@@ -38,6 +38,12 @@ int64_t ImageFile::ReadChunk(uint8_t* into, std::size_t max) {
   }
 }
 
+bool ImageFile::Rewind() {
+  if (lseek(static_cast<int>(handle_), 0, SEEK_SET) == 0) return true;
+  systemError_ = errno;
+  return false;
+}
+
 void ImageFile::Close() {
   if (IsOpen()) close(static_cast<int>(handle_));
   handle_ = kClosed;

@@ -56,6 +56,13 @@ int64_t ImageFile::ReadChunk(uint8_t* into, std::size_t max) {
   return n;
 }
 
+bool ImageFile::Rewind() {
+  LARGE_INTEGER start{};
+  if (SetFilePointerEx(AsHandle(handle_), start, nullptr, FILE_BEGIN)) return true;
+  systemError_ = static_cast<int>(GetLastError());
+  return false;
+}
+
 void ImageFile::Close() {
   if (IsOpen()) CloseHandle(AsHandle(handle_));
   handle_ = kClosed;

@@ -28,8 +28,9 @@ class ComPort final : public SerialLink {
   LinkFault LastFault() const override { return fault_; }
   int LastSystemError() const override { return systemError_; }
 
-  // The device path a port name stands for: on POSIX a bare name such as
-  // "ttyUSB0" means "/dev/ttyUSB0"; names with a slash are used as they are.
+  // The device path a port name stands for: on POSIX a relative name such as
+  // "ttyUSB0" or "pts/2" is under /dev ("/dev/ttyUSB0", "/dev/pts/2"); an
+  // absolute path, and one that starts with "./" or "../", is used as it is.
   // On Windows a bare "COMn" means "\\.\COMn"; other names are used as they are.
   static std::string DevicePath(const std::string& portName);
 
@@ -65,6 +66,7 @@ class ComPort final : public SerialLink {
   std::atomic<bool> cancelled_{false};
   int32_t timeoutMs_ = -1;  // -1: not set since Open
   int32_t baudRate_ = 0;    // as Open set it (Windows times writes by it)
+  int latencyFlags_ = -1;   // Linux: the driver's flags to give back on Close; -1: none
   LinkFault fault_ = LinkFault::None;
   int systemError_ = 0;
 };

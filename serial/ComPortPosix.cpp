@@ -11,6 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -94,6 +98,40 @@ int DropModemLines(int fd) {
   return (errno == ENOTTY || errno == EINVAL) ? 0 : errno;
 }
 
+// Asks the driver to hand received bytes on at once. USB adapters otherwise
+// hold them back for their latency timer (often 16 ms), and every reply of
+// the stop-and-wait protocol would wait that long. Returns the flags to give
+// back on close, or -1 when nothing was changed: the driver has no such
+// setting (a pseudo-terminal), has it on already, or refuses.
+int RequestLowLatency(int fd) {
+#ifdef __linux__
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return -1;
+  if (serial.flags & ASYNC_LOW_LATENCY) return -1;
+  const int before = serial.flags;
+  serial.flags |= ASYNC_LOW_LATENCY;
+  if (ioctl(fd, TIOCSSERIAL, &serial) != 0) return -1;
+  return before;
+#else
+  (void)fd;
+  return -1;
+#endif
+}
+
+// Gives back the low-latency setting RequestLowLatency found.
+void RestoreLatency(int fd, int before) {
+#ifdef __linux__
+  if (before < 0) return;
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
+  serial.flags = (serial.flags & ~ASYNC_LOW_LATENCY) | (before & ASYNC_LOW_LATENCY);
+  ioctl(fd, TIOCSSERIAL, &serial);
+#else
+  (void)fd;
+  (void)before;
+#endif
+}
+
 // Gives up everything Open took, in reverse order.
 void ReleaseDevice(int fd) {
   ioctl(fd, TIOCNXCL);
@@ -137,7 +175,10 @@ void ComPort::ClearCancel() {
 }
 
 std::string ComPort::DevicePath(const std::string& portName) {
-  if (portName.empty() || portName.find('/') != std::string::npos) return portName;
+  if (portName.empty() || portName.starts_with('/') || portName.starts_with("./") ||
+      portName.starts_with("../")) {
+    return portName;
+  }
   return "/dev/" + portName;
 }
 
@@ -184,6 +225,7 @@ bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeou
     ReleaseDevice(fd);
     return Fail(LinkFault::OpenFailed, error);
   }
+  latencyFlags_ = RequestLowLatency(fd);
   ClearCancel();
   handle_ = fd;
   timeoutMs_ = timeoutMs;
@@ -284,7 +326,11 @@ bool ComPort::Read(uint8_t* destination, int32_t count) {
 }
 
 bool ComPort::Close() {
-  if (IsOpen()) ReleaseDevice(static_cast<int>(handle_));
+  if (IsOpen()) {
+    RestoreLatency(static_cast<int>(handle_), latencyFlags_);
+    ReleaseDevice(static_cast<int>(handle_));
+  }
+  latencyFlags_ = -1;
   handle_ = kClosed;
   Succeed();
   return true;

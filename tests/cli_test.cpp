@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -24,7 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/PortDiagnosis.h"
+#include "image/Sha256.h"
 #include "serial/ComPort.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ImageText.h"
@@ -165,6 +166,15 @@ int Acknowledged(const sim::DeviceSimulator& device) {
   int n = 0;
   for (const sim::ReceivedBlock& b : device.Blocks()) n += b.answered && b.reply == kAck;
   return n;
+}
+
+// What sha256sum says of the file.
+std::string FileSha256(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Sha256 sha;
+  sha.Update(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return sha.HexDigest();
 }
 
 std::string OwnCommandName() {
@@ -614,22 +624,39 @@ TEST_F(CliTest, ProgressLineOnATerminalRedrawsInPlaceAndIsClearedAtTheEnd) {
 }
 
 TEST_F(CliTest, CheckTellsTheFiguresOrTheRefusal) {
+  const std::string good = Image({1, 300, 20});
+  const std::string half = dir.Write("half.hex", "0001 AA\n# block 2\n0001 BB\n");
   struct Case {
     const char* name;
     std::string path;
     int exitCode;
     std::string out;
   } cases[] = {
-      {"good", Image({1, 300, 20}), 0,
+      {"good", good, 0,
        "Image OK: 327 bytes, 3 block(s), smallest 3 bytes, largest 302 bytes (length bytes "
-       "included)\n"},
+       "included)\nSHA-256: " +
+           FileSha256(good) + "\n"},
+      {"half read", half, 0,
+       "Image OK: 3 bytes, 1 block(s), smallest 3 bytes, largest 3 bytes (length bytes "
+       "included)\nSHA-256: " +
+           FileSha256(half) +
+           "\nWarning: reading stopped at line 2, column 1 ('#'); the 17 characters after it "
+           "were not read\n"},
       {"block runs past the end", dir.Write("cut.hex", "0001 AA 0003 BB"), 2,
        "Firmware file is damaged!\nReason: the block at byte 3 runs past the end of the image (6 "
        "bytes)\n"},
-      {"no data", dir.Write("none.hex", "\n"), 2, "Firmware file has no data!\n"},
+      {"damaged where reading stopped", dir.Write("cut2.hex", "0001 AA 0003 BB ; CC DD"), 2,
+       "Firmware file is damaged!\nReason: the block at byte 3 runs past the end of the image (6 "
+       "bytes)\nWarning: reading stopped at line 1, column 17 (';'); the 6 characters after it "
+       "were not read\n"},
+      {"no data", dir.Write("none.hex", "\n"), 2,
+       "Firmware file has no data!\nReason: the file holds only white space\n"},
+      {"Intel HEX", dir.Write("intel.hex", ":00000001FF\n"), 2,
+       "Firmware file has no data!\nReason: the file is Intel HEX (it begins with ':'), not plain "
+       "hex bytes; convert it to plain hex bytes\n"},
       {"too big", dir.Write("big.hex", std::string(2 * (kImageCapacity + 1), '0')), 2,
        "Firmware file is too big!\nReason: more than 262144 image bytes\n"},
-      {"empty name", "", 2, "File's name is empty!\n"},
+      {"empty name", "", 2, "File's name is empty!\nReason: no image file was named\n"},
       {"missing", (dir.path() / "gone.hex").string(), 2,
        "File don't exist!\nReason: " + (dir.path() / "gone.hex").string() +
            ": No such file or directory\n"},
@@ -643,9 +670,10 @@ TEST_F(CliTest, CheckTellsTheFiguresOrTheRefusal) {
 }
 
 TEST_F(CliTest, CheckInJson) {
-  const CliRun good = RunCli({"check", "--json", Image({1, 300, 20})});
-  EXPECT_EQ(good.exitCode, 0);
-  auto objects = JsonLines(good.out);
+  const std::string good = Image({1, 300, 20});
+  const CliRun ok = RunCli({"check", "--json", good});
+  EXPECT_EQ(ok.exitCode, 0);
+  auto objects = JsonLines(ok.out);
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_EQ(objects[0]["result"], "ok");
   EXPECT_EQ(objects[0]["exit_code"], 0);
@@ -653,14 +681,50 @@ TEST_F(CliTest, CheckInJson) {
   EXPECT_EQ(objects[0]["blocks"], 3);
   EXPECT_EQ(objects[0]["smallest"], 3);
   EXPECT_EQ(objects[0]["largest"], 302);
+  EXPECT_EQ(objects[0]["sha256"], FileSha256(good));
+  EXPECT_TRUE(objects[0]["stopped_at"].is_null());
+  EXPECT_FALSE(objects[0].contains("reason"));
 
-  const CliRun bad = RunCli({"check", "--json", dir.Write("cut.hex", "0009 AA")});
-  EXPECT_EQ(bad.exitCode, 2);
-  objects = JsonLines(bad.out);
+  const std::string half = dir.Write("half.hex", "0001 AA\r\n  -- 0001 BB\r\n");
+  const CliRun stopped = RunCli({"check", "--json", half});
+  EXPECT_EQ(stopped.exitCode, 0) << "the exit code does not change";
+  objects = JsonLines(stopped.out);
   ASSERT_EQ(objects.size(), 1u);
-  EXPECT_EQ(objects[0]["result"], "image-damaged");
-  EXPECT_EQ(objects[0]["exit_code"], 2);
-  EXPECT_EQ(objects[0]["message"], "Firmware file is damaged!");
+  EXPECT_EQ(objects[0]["result"], "ok");
+  EXPECT_EQ(objects[0]["stopped_at"], json({{"line", 2},
+                                            {"column", 3},
+                                            {"character", "-"},
+                                            {"byte", 45},
+                                            {"offset", 11},
+                                            {"unread", 11}}));
+
+  // Every refusal has its reason.
+  struct Refused {
+    std::string path;
+    const char* result;
+    std::string message;
+  } refusals[] = {
+      {dir.Write("cut.hex", "0009 AA"), "image-damaged", "Firmware file is damaged!"},
+      {dir.Write("empty.hex", ""), "image-empty", "Firmware file has no data!"},
+      {dir.Write("bom.hex",
+                 "\xEF\xBB\xBF"
+                 "0001AA"),
+       "image-empty", "Firmware file has no data!"},
+      {"", "file-name-empty", "File's name is empty!"},
+      {(dir.path() / "gone.hex").string(), "file-missing", "File don't exist!"},
+  };
+  for (const Refused& r : refusals) {
+    SCOPED_TRACE(r.path);
+    const CliRun bad = RunCli({"check", "--json", r.path});
+    EXPECT_EQ(bad.exitCode, 2);
+    objects = JsonLines(bad.out);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0]["result"], r.result);
+    EXPECT_EQ(objects[0]["exit_code"], 2);
+    EXPECT_EQ(objects[0]["message"], r.message);
+    ASSERT_TRUE(objects[0]["reason"].is_string());
+    EXPECT_NE(objects[0]["reason"], "");
+  }
 }
 
 TEST_F(CliTest, InfoShowsTheIdentityAndSendsNothing) {
@@ -712,6 +776,54 @@ TEST_F(CliTest, PortsListsWhatTheSystemKnows) {
   EXPECT_EQ(objects.back()["count"], lines.size());
 }
 
+TEST_F(CliTest, SameDeviceNamedTwiceIsAUsageErrorNamingBoth) {
+  testing::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const std::string link = (dir.path() / "ttyKV0").string();
+  std::filesystem::create_symlink(pty.path(), link);
+  const std::string relative = pty.path().substr(std::string("/dev/").size());  // "pts/N"
+  const std::string image = Image({4});
+  struct Case {
+    std::string first, second;
+  } cases[] = {{link, pty.path()}, {relative, pty.path()}, {pty.path(), link}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " " + c.second);
+    const CliRun run = RunCli({"update", "-p", c.first, "-p", c.second, image});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(
+        run.err.find(c.first + " and " + c.second + " are the same device (" + pty.path() + ")"),
+        std::string::npos)
+        << run.err;
+  }
+  EXPECT_TRUE(pty.Receive(1, 100).empty()) << "no port was opened";
+}
+
+TEST_F(CliTest, InfoNamesOtherProgramsThatHaveThePortOpen) {
+  testing::PtyPair pty;  // a silent device
+  ASSERT_TRUE(pty.ok());
+  // This test process plays a terminal program: the port open, not locked.
+  const int other = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  const std::string holder = "pid " + std::to_string(getpid()) + " (" + OwnCommandName() + ")";
+  const CliRun text = RunCli({"info", "--port", pty.path(), "--wait", "0.2"});
+  EXPECT_EQ(text.exitCode, 1);
+  EXPECT_EQ(text.out, "COM Port open!\nWarning: the port is also open in " + holder +
+                          ", which may take the device's bytes\nWaiting for connection...\nNo "
+                          "device found!\n");
+  const CliRun inJson = RunCli({"info", "--json", "--port", pty.path(), "--wait", "0.2"});
+  const auto objects = JsonLines(inJson.out);
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects.back()["holders"],
+            json::array({{{"pid", getpid()}, {"program", OwnCommandName()}}}));
+  close(other);
+
+  const CliRun alone = RunCli({"info", "--json", "--port", pty.path(), "--wait", "0.2"});
+  const auto after = JsonLines(alone.out);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back()["holders"], json::array()) << "kestrava-cli itself is not listed";
+}
+
 TEST_F(CliTest, UsageErrorsAreExitCode2WithAClearMessage) {
   struct Case {
     std::vector<std::string> args;
@@ -722,7 +834,10 @@ TEST_F(CliTest, UsageErrorsAreExitCode2WithAClearMessage) {
       {{"update", "x.hex"}, "--port is required"},
       {{"update", "--port", "/dev/ttyS0", "--wait", "-1", "x.hex"}, "above 0"},
       {{"update", "--port", "/dev/ttyS0", "--wait", "soon", "x.hex"}, "above 0"},
-      {{"update", "-p", "ttyS0", "-p", "/dev/ttyS0", "x.hex"}, "more than once"},
+      {{"update", "-p", "ttyS0", "-p", "/dev/ttyS0", "x.hex"},
+       "ttyS0 and /dev/ttyS0 are the same device (/dev/ttyS0)"},
+      {{"update", "-p", "/dev/ttyS0", "-p", "/dev/ttyS0", "x.hex"},
+       "/dev/ttyS0 is given more than once"},
       {{"info", "--port", "/dev/ttyS0", "--wait", "0"}, "above 0"},
       {{"check"}, "IMAGE is required"},
       {{}, "A subcommand is required"},
@@ -751,62 +866,6 @@ TEST_F(CliTest, HelpAndVersion) {
   const CliRun version = RunCli({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, "kestrava-cli 3.0.0\n");
-}
-
-TEST(PortDiagnosisTest, ReasonAndFixFollowTheSystemError) {
-  struct Case {
-    int error;
-    std::string reason;
-    std::string hint;  // a part of it; "" for none
-  } cases[] = {
-      {EACCES, "/dev/ttyUSB0: permission denied", "sudo usermod -aG dialout $USER"},
-      {EPERM, "/dev/ttyUSB0: permission denied", "dialout"},
-      {ENOENT, "/dev/ttyUSB0: no such device", "kestrava-cli ports"},
-      {ENOTTY, "/dev/ttyUSB0: not a serial port", "kestrava-cli ports"},
-      {EBUSY,
-       "/dev/ttyUSB0: busy, held by another program (none found among the processes this "
-       "user can see)",
-       "close"},
-      {EIO, "/dev/ttyUSB0: Input/output error", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    const cli::PortDiagnosis d = cli::DiagnosePort("ttyUSB0", c.error, {});
-    EXPECT_EQ(d.reason, c.reason);
-    if (c.hint.empty()) {
-      EXPECT_EQ(d.hint, "");
-    } else {
-      EXPECT_NE(d.hint.find(c.hint), std::string::npos) << d.hint;
-    }
-  }
-  const cli::PortDiagnosis held =
-      cli::DiagnosePort("/dev/ttyACM1", EBUSY, {{812, "minicom"}, {900, "screen"}});
-  EXPECT_EQ(held.reason, "/dev/ttyACM1: busy, held by pid 812 (minicom), pid 900 (screen)");
-}
-
-TEST(PortDiagnosisTest, FindsTheProcessHoldingThePort) {
-  testing::PtyPair pty;  // no one holds its slave side yet
-  ASSERT_TRUE(pty.ok());
-  const auto holdsIt = [&] {
-    for (const cli::PortHolder& h : cli::FindPortHolders(pty.path())) {
-      if (h.pid == getpid()) return h.command == OwnCommandName();
-    }
-    return false;
-  };
-  EXPECT_FALSE(holdsIt());
-  {
-    ComPort port;
-    ASSERT_TRUE(port.Open(pty.path(), kBaudRate, 100));
-    EXPECT_TRUE(holdsIt());
-    ComPort second;
-    EXPECT_FALSE(second.Open(pty.path(), kBaudRate, 100));
-    EXPECT_EQ(second.LastSystemError(), EBUSY);
-    const cli::PortDiagnosis d = cli::DiagnosePort(pty.path(), EBUSY);
-    EXPECT_NE(d.reason.find("pid " + std::to_string(getpid()) + " ("), std::string::npos)
-        << d.reason;
-  }
-  EXPECT_FALSE(holdsIt()) << "closed: no longer a holder";
-  EXPECT_TRUE(cli::FindPortHolders("/nonexistent/tty").empty());
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 
 #include "serial/ComPort.h"
 #include "support/PtyPair.h"
@@ -47,7 +50,9 @@ class ComPortTest : public ::testing::Test {
 TEST(ComPortNames, BareNamesLiveInDev) {
   EXPECT_EQ(ComPort::DevicePath("ttyUSB0"), "/dev/ttyUSB0");
   EXPECT_EQ(ComPort::DevicePath("/dev/pts/3"), "/dev/pts/3");
+  EXPECT_EQ(ComPort::DevicePath("pts/3"), "/dev/pts/3");
   EXPECT_EQ(ComPort::DevicePath("./link"), "./link");
+  EXPECT_EQ(ComPort::DevicePath("../dev/link"), "../dev/link");
   EXPECT_EQ(ComPort::DevicePath(""), "");
 }
 
@@ -367,6 +372,45 @@ TEST(ComPortLifecycle, NoDescriptorIsLeftBehind) {
     port.Close();
   }
   EXPECT_EQ(CountOpenFds(), before);
+}
+
+// The driver's serial flags of `path`, read through a descriptor of our own;
+// -1 when the driver has none (a pseudo-terminal).
+int SerialFlags(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  serial_struct serial{};
+  const int flags = ioctl(fd, TIOCGSERIAL, &serial) == 0 ? serial.flags : -1;
+  close(fd);
+  return flags;
+}
+
+TEST(ComPortLatency, PseudoTerminalWithoutTheSettingOpensAsBefore) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  ASSERT_EQ(SerialFlags(pty.path()), -1) << "a pseudo-terminal has no serial flags";
+  ComPort port;
+  ASSERT_TRUE(port.Open(pty.path(), 38400, 100));
+  const uint8_t byte = 0x5A;
+  EXPECT_TRUE(port.Write(&byte, 1));
+  EXPECT_EQ(pty.Receive(1), std::vector<uint8_t>{0x5A});
+}
+
+// A real serial port, named by KESTRAVA_TEST_SERIAL_PORT (for example
+// /dev/ttyS0 or /dev/ttyUSB0): opening it would change its line settings, so
+// the test runs only where someone says which port may be used.
+TEST(ComPortLatency, RealPortIsLowLatencyWhileOpenAndGivenBackOnClose) {
+  const char* path = std::getenv("KESTRAVA_TEST_SERIAL_PORT");
+  if (path == nullptr || *path == '\0') GTEST_SKIP() << "KESTRAVA_TEST_SERIAL_PORT is not set";
+  const int before = SerialFlags(path);
+  ASSERT_GE(before, 0) << path << " has no serial flags";
+  ComPort port;
+  ASSERT_TRUE(port.Open(path, 38400, 100)) << port.LastSystemError();
+  const int during = SerialFlags(path);  // the port is exclusive: only root may look now
+  ASSERT_GE(during, 0) << "cannot look at the port while it is open";
+  EXPECT_NE(during & ASYNC_LOW_LATENCY, 0);
+  port.Close();
+  EXPECT_EQ(SerialFlags(path), before);
 }
 
 }  // namespace

@@ -1,9 +1,63 @@
 #include "update/ImagePreparation.h"
 
-#include "image/BlockChain.h"
+#include <algorithm>
+#include <cstdio>
+
+#include "serial/PortDiagnosis.h"
 #include "update/Messages.h"
 
 namespace kestrava {
+namespace {
+
+// The verdict on a loaded (or failed) file, as LoadImage gives it.
+UpdateResult Verdict(ImageLoadResult loaded, const ChainSummary& chain) {
+  switch (loaded) {
+    case ImageLoadResult::Loaded:
+      break;
+    case ImageLoadResult::TooBig:
+      return UpdateResult::ImageTooBig;
+    case ImageLoadResult::ReadError:
+      return UpdateResult::ImageDamaged;  // what was read may be cut anywhere
+  }
+  switch (chain.verdict) {
+    case ChainVerdict::Ok:
+      return UpdateResult::None;
+    case ChainVerdict::Empty:
+      return UpdateResult::ImageEmpty;
+    case ChainVerdict::Damaged:
+      break;
+  }
+  return UpdateResult::ImageDamaged;
+}
+
+std::string Hex(uint8_t byte) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", byte);
+  return text;
+}
+
+// A character as a person can read it in a message.
+std::string Shown(uint8_t c) {
+  if (c > 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  if (c == ' ') return "a space";
+  return "byte " + Hex(c);
+}
+
+bool IsSpace(uint8_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Bytes no text file has: control characters other than white space.
+// Bytes from 0x80 up may be UTF-8 text, so they are not counted.
+bool IsBinary(uint8_t c) {
+  return (c < 0x20 && !IsSpace(c)) || c == 0x7F;
+}
+
+std::string Plural(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
 
 UpdateResult OpenImage(ImageFile& file, const std::string& path) {
   switch (file.Open(path)) {
@@ -18,25 +72,88 @@ UpdateResult OpenImage(ImageFile& file, const std::string& path) {
 }
 
 UpdateResult LoadImage(ImageFile& file, FirmwareImage& image, ChainSummary* chain) {
-  switch (file.LoadInto(image)) {
-    case ImageLoadResult::Loaded:
-      break;
-    case ImageLoadResult::TooBig:
-      return UpdateResult::ImageTooBig;
-    case ImageLoadResult::ReadError:
-      return UpdateResult::ImageDamaged;  // what was read may be cut anywhere
-  }
+  const ImageLoadResult loaded = file.LoadInto(image);
   const ChainSummary summary = CheckBlockChain(image);
   if (chain) *chain = summary;
-  switch (summary.verdict) {
-    case ChainVerdict::Ok:
-      return UpdateResult::None;
-    case ChainVerdict::Empty:
-      return UpdateResult::ImageEmpty;
-    case ChainVerdict::Damaged:
+  return Verdict(loaded, summary);
+}
+
+std::string DescribeStop(const ReadingStop& stop) {
+  return "reading stopped at line " + std::to_string(stop.line) + ", column " +
+         std::to_string(stop.column) + " (" + Shown(stop.character) + "); the " +
+         Plural(stop.unread, "character", "characters") + " after it " +
+         (stop.unread == 1 ? "was" : "were") + " not read";
+}
+
+std::string DescribeNoData(const ImageReading& reading) {
+  const std::vector<uint8_t>& head = reading.head;
+  if (reading.fileBytes == 0) return "the file is empty";
+  if (head.size() >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) {
+    return "the file begins with a UTF-8 byte-order mark (EF BB BF), which the image format does "
+           "not read; save it without the mark";
+  }
+  if (head.size() >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') {
+    return "the file is binary: an ELF program file (it begins with 7F 'ELF'), not an image of "
+           "hex text";
+  }
+  const auto first = std::find_if_not(head.begin(), head.end(), IsSpace);
+  if (first != head.end() && *first == ':') {
+    return "the file is Intel HEX (it begins with ':'), not plain hex bytes; convert it to "
+           "plain hex bytes";
+  }
+  if (!reading.stop) {
+    const bool padded =
+        std::any_of(head.begin(), head.end(), [](uint8_t c) { return !IsSpace(c); });
+    return padded ? "the file holds only white space, NUL and Ctrl-Z characters"
+                  : "the file holds only white space";
+  }
+  if (const auto odd = std::find_if(head.begin(), head.end(), IsBinary); odd != head.end()) {
+    return "the file is binary (" + Hex(*odd) + " at byte " + std::to_string(odd - head.begin()) +
+           " is not text), for example a raw .bin; the image must be text of hex bytes";
+  }
+  return "no hex byte before the first character that cannot begin one: " +
+         DescribeStop(*reading.stop);
+}
+
+ImageReport InspectImage(const std::string& path, FirmwareImage& image) {
+  ImageReport report;
+  ImageFile file;
+  image.size = 0;
+  report.result = OpenImage(file, path);
+  if (report.result == UpdateResult::FileNameEmpty) {
+    report.reason = "no image file was named";
+    return report;
+  }
+  if (report.result == UpdateResult::FileMissing) {
+    report.reason = path + ": " + SystemErrorText(file.LastSystemError());
+    return report;
+  }
+  file.HashWhileLoading(true);
+  const ImageLoadResult loaded = file.LoadInto(image);
+  report.reading = file.Reading();
+  report.chain = CheckBlockChain(image);
+  report.result = Verdict(loaded, report.chain);
+  if (report.reading.stop) report.stop = DescribeStop(*report.reading.stop);
+  switch (report.result) {
+    case UpdateResult::ImageTooBig:
+      report.reason = "more than " + std::to_string(kImageCapacity) + " image bytes";
+      break;
+    case UpdateResult::ImageEmpty:
+      report.reason = DescribeNoData(report.reading);
+      break;
+    case UpdateResult::ImageDamaged:
+      if (loaded == ImageLoadResult::ReadError) {
+        report.reason = path + ": cannot be read: " + SystemErrorText(file.LastSystemError());
+      } else if (report.chain.damagedAt >= 0) {
+        report.reason = "the block at byte " + std::to_string(report.chain.damagedAt) +
+                        " runs past the end of the image (" + std::to_string(image.size) +
+                        " bytes)";
+      }
+      break;
+    default:
       break;
   }
-  return UpdateResult::ImageDamaged;
+  return report;
 }
 
 const char* MessageFor(UpdateResult result) {

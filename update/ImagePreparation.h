@@ -23,4 +23,28 @@ UpdateResult LoadImage(ImageFile& file, FirmwareImage& image, ChainSummary* chai
 // The log text for a result, "" for None.
 const char* MessageFor(UpdateResult result);
 
+// Everything a person may want to know about an image file once it is
+// loaded: whether it would be sent, why not, and what the format did not read.
+struct ImageReport {
+  UpdateResult result = UpdateResult::None;  // None: the image would be sent
+  ChainSummary chain;                        // of the bytes loaded
+  ImageReading reading;                      // the file around them
+  std::string reason;                        // why it is refused, in words; "" when it is not
+  std::string stop;                          // DescribeStop(*reading.stop), or ""
+};
+
+// Opens, loads (taking the file's SHA-256 on the way) and checks `path` into
+// `image` exactly as the update does, and says what it found. The log text
+// for the result is MessageFor(report.result).
+ImageReport InspectImage(const std::string& path, FirmwareImage& image);
+
+// "reading stopped at line 3, column 1 ('#'); the 120 characters after it
+// were not read"
+std::string DescribeStop(const ReadingStop& stop);
+
+// What a file that gave no image byte looks like: empty, white space only,
+// a UTF-8 byte-order mark, Intel HEX, binary, or text that does not begin
+// with a hex byte.
+std::string DescribeNoData(const ImageReading& reading);
+
 }  // namespace kestrava

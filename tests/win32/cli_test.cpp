@@ -13,8 +13,8 @@
 #include "SerialCommKey.h"
 #include "cli/Commands.h"
 #include "cli/Output.h"
-#include "cli/PortDiagnosis.h"
 #include "cli/ProgressTerminal.h"
+#include "serial/PortDiagnosis.h"
 
 namespace kestrava {
 namespace {
@@ -44,7 +44,7 @@ TEST(PortDiagnosisWin32, ReasonAndFixFollowTheSystemError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    const cli::PortDiagnosis d = cli::DiagnosePort("COM3", c.error);
+    const PortDiagnosis d = DiagnosePort("COM3", c.error);
     EXPECT_EQ(d.reason, c.reason);
     if (c.hint.empty()) {
       EXPECT_EQ(d.hint, "");
@@ -53,18 +53,25 @@ TEST(PortDiagnosisWin32, ReasonAndFixFollowTheSystemError) {
     }
     EXPECT_EQ(d.hint.find("dialout"), std::string::npos) << "a Linux fix on Windows";
   }
-  EXPECT_EQ(cli::DiagnosePort("", ERROR_FILE_NOT_FOUND).reason, "(no port name): no such port");
-  EXPECT_TRUE(cli::FindPortHolders("\\\\.\\COM3").empty());
+  EXPECT_EQ(DiagnosePort("", ERROR_FILE_NOT_FOUND).reason, "(no port name): no such port");
+  EXPECT_TRUE(PortHolders("\\\\.\\COM3").empty());
+}
+
+TEST(PortDiagnosisWin32, RealPortPathTellsTwoNamesOfOnePort) {
+  EXPECT_EQ(RealPortPath("COM3"), "\\\\.\\COM3");
+  EXPECT_EQ(RealPortPath("com3"), RealPortPath("COM3"));
+  EXPECT_EQ(RealPortPath("\\\\.\\com3"), RealPortPath("COM3"));
+  EXPECT_NE(RealPortPath("COM3"), RealPortPath("COM13"));
 }
 
 TEST(PortDiagnosisWin32, OtherErrorsInTheSystemsWords) {
-  const cli::PortDiagnosis d = cli::DiagnosePort("COM3", ERROR_CRC);
+  const PortDiagnosis d = DiagnosePort("COM3", ERROR_CRC);
   EXPECT_TRUE(d.reason.starts_with("COM3: ")) << d.reason;
   EXPECT_TRUE(d.reason.ends_with(" (error 23)")) << d.reason;
   EXPECT_GT(d.reason.size(), std::string("COM3:  (error 23)").size()) << "no words at all";
   EXPECT_EQ(d.reason.find('\r'), std::string::npos);
   EXPECT_EQ(d.reason.find('\n'), std::string::npos);
-  EXPECT_EQ(cli::SystemErrorText(ERROR_FILE_NOT_FOUND).find(".\r\n"), std::string::npos);
+  EXPECT_EQ(SystemErrorText(ERROR_FILE_NOT_FOUND).find(".\r\n"), std::string::npos);
 }
 
 // Runs PrepareProgressTerminal with standard error going to `h`.
@@ -192,7 +199,8 @@ TEST(CliProgramWin32, VersionAndCheckAnswerWithWindowsLineEnds) {
   EXPECT_EQ(tiny.exitCode, 0u) << tiny.err;
   EXPECT_EQ(tiny.out,
             "Image OK: 5 bytes, 1 block(s), smallest 5 bytes, largest 5 bytes (length bytes "
-            "included)\r\n");
+            "included)\r\nSHA-256: "
+            "9199cbabc9ab508f3a15eae537f36a8975a98eebcd9ef921ce0b7fcefbc6e7a8\r\n");
   EXPECT_EQ(tiny.err, "");
 
   const CliRun damaged = RunCli({"check", examples + "/damaged.hex"});

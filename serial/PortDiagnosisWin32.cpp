@@ -2,14 +2,37 @@
 // a port, and it says "access denied" for a port that is in use.
 #include <windows.h>
 
+#include <cctype>
 #include <string>
 
-#include "cli/PortDiagnosis.h"
+#include "serial/ComPort.h"
 
-namespace kestrava::cli {
+#include "serial/PortDiagnosis.h"
 
-std::vector<PortHolder> FindPortHolders(const std::string&) {
+namespace kestrava {
+
+std::vector<PortHolder> PortHolders(const std::string&) {
   return {};
+}
+
+std::vector<PortHolder> OtherPortHolders(const std::string&) {
+  return {};
+}
+
+std::string HolderList(const std::vector<PortHolder>& holders) {
+  std::string text;
+  for (const PortHolder& h : holders) {
+    if (!text.empty()) text += ", ";
+    text += "pid " + std::to_string(h.pid) + " (" + h.command + ")";
+  }
+  return text;
+}
+
+std::string RealPortPath(const std::string& portName) {
+  // Port names are not case-sensitive: "com3", "COM3" and "\\.\COM3" are one port.
+  std::string path = ComPort::DevicePath(portName);
+  for (char& c : path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return path;
 }
 
 std::string SystemErrorText(int systemError) {
@@ -64,4 +87,4 @@ PortDiagnosis DiagnosePort(const std::string& portName, int systemError,
           ""};
 }
 
-}  // namespace kestrava::cli
+}  // namespace kestrava

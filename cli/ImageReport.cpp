@@ -1,0 +1,52 @@
+#include "cli/ImageReport.h"
+
+#include "cli/SafeText.h"
+
+namespace kestrava::cli {
+namespace {
+
+bool Refused(const ImageReport& report) {
+  return report.result != UpdateResult::None;
+}
+
+// The refusal's words; the log text itself when nothing more is known.
+std::string Reason(const ImageReport& report) {
+  if (!report.reason.empty()) return report.reason;
+  std::string message = MessageFor(report.result);
+  if (message.ends_with("\r\n")) message.resize(message.size() - 2);
+  return message;
+}
+
+}  // namespace
+
+std::vector<std::string> ImageReportLines(const ImageReport& report) {
+  std::vector<std::string> lines;
+  if (Refused(report)) {
+    if (!report.reason.empty()) lines.push_back("Reason: " + report.reason);
+  } else if (!report.reading.sha256.empty()) {
+    lines.push_back("SHA-256: " + report.reading.sha256);
+  }
+  if (!report.stop.empty() && report.result != UpdateResult::ImageEmpty) {
+    lines.push_back("Warning: " + report.stop);
+  }
+  return lines;
+}
+
+void AddImageReport(const ImageReport& report, nlohmann::ordered_json& result) {
+  if (Refused(report)) result["reason"] = BytesToUtf8(Reason(report));
+  result["sha256"] = report.reading.sha256.empty() ? nlohmann::ordered_json()
+                                                   : nlohmann::ordered_json(report.reading.sha256);
+  if (const auto& stop = report.reading.stop) {
+    result["stopped_at"] = {
+        {"line", stop->line},
+        {"column", stop->column},
+        {"character", BytesToUtf8(std::string(1, static_cast<char>(stop->character)))},
+        {"byte", stop->character},
+        {"offset", stop->offset},
+        {"unread", stop->unread}};
+  } else {
+    result["stopped_at"] = nullptr;
+  }
+}
+
+}  // namespace kestrava::cli
