@@ -44,5 +44,5 @@ int main(int argc, char** argv) {
   watch.start(20);
   app.exec();
   kestrava::JoinWorker(updateState);
-  return updateState.result == kestrava::UpdateResult::Succeeded ? 0 : 1;
+  return updateState.outcome.result == kestrava::UpdateResult::Succeeded ? 0 : 1;
 }
