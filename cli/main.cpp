@@ -29,6 +29,7 @@ constexpr const char* kExitCodes =
     "     or did not come within --wait (info: no device, or it went away)\n"
     "  2  bad usage, or an image refused (no name, missing, too big, no data, damaged)\n"
     "  3  the port could not be opened\n"
+    "  130, 143  update: stopped by Ctrl-C or SIGTERM; every port was cancelled\n"
     "With several --port, the highest code of them all.";
 
 // --wait SECONDS: a number above 0; the greeting wait in whole milliseconds.
