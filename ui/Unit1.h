@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -16,6 +17,7 @@
 #include <QWidget>
 
 #include "serial/PortList.h"
+#include "serial/SystemConsole.h"
 #include "ui/ViewQueue.h"
 #include "update/UpdateState.h"
 #include "update/UpdateView.h"
@@ -37,6 +39,13 @@ using PortSource = std::function<void(const PortSink& add)>;
 
 // The system's serial ports (ForEachSerialPort).
 PortSource SystemPorts();
+
+// The names ("ttyS0") of the terminals that carry the kernel's console, asked
+// each time the port list is built. It must not throw.
+using ConsoleSource = std::function<std::vector<std::string>()>;
+
+// The kernel's answer (KernelConsoleNames) from `files`.
+ConsoleSource SystemConsoles(ConsoleFiles files = {});
 
 // Where a window of `window` size is placed to be centred on a desktop of
 // `desktop` size: each coordinate halved with truncation, and never below 0.
@@ -88,7 +97,10 @@ class TMainForm : public QWidget, public UpdateView {
  public:
   // `updateState` is the program's one update state; it must outlive the
   // window and any update the window started.
-  explicit TMainForm(UpdateState& updateState, PortSource portSource = SystemPorts());
+  // The port list shows the ports of `portSource` and marks those that
+  // `consoleSource` names.
+  explicit TMainForm(UpdateState& updateState, PortSource portSource = SystemPorts(),
+                     ConsoleSource consoleSource = SystemConsoles());
   ~TMainForm() override;
 
   TPanel* Panel1 = nullptr;
@@ -129,6 +141,7 @@ class TMainForm : public QWidget, public UpdateView {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  bool event(QEvent* event) override;
   // Shows the percentage on Label1.
   virtual void ShowPercent(const QString& text);
 
@@ -141,10 +154,12 @@ class TMainForm : public QWidget, public UpdateView {
   void Apply(const ViewOp& op);
   void ShowLogIfChanged();
   void ShowLog();
-  void SelectFirstPortIfNone();
+  void SelectPreferredPort();
+  void CentreWithFrame();
 
   UpdateState& updateState_;
   PortSource portSource_;
+  ConsoleSource consoleSource_;
   ViewQueue viewQueue_;
   static constexpr qint64 kFrameMs = 16;  // the least time between two drains
   QTimer* drainTimer_ = nullptr;          // a drain put off to the next frame
@@ -153,6 +168,10 @@ class TMainForm : public QWidget, public UpdateView {
   bool logChanged_ = false;  // logText_ differs from what Memo1 shows
   QString lastChosenFile_;
   bool centred_ = false;
+  // The outer size the window was centred with; once a window manager's frame
+  // has changed it, the window is centred again, once.
+  QSize centredFrame_;
+  bool centredWithFrame_ = false;
   std::atomic<bool> updateRunning_{false};
 };
 
