@@ -15,6 +15,7 @@
 #include <QShowEvent>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 
 #include "kestrava/Version.h"
@@ -235,36 +236,35 @@ void TMainForm::showEvent(QShowEvent* event) {
   if (!centred_) {
     centred_ = true;
     CentreWithFrame();
+    // A window manager adds its frame only once the window is on the screen:
+    // the centring above knows only the window itself. The manager's word on
+    // the frame centres it again, frame included. After that the window is
+    // left where the user puts it.
+    frameWatcher_ = std::make_unique<FrameExtentsWatcher>(
+        *this, [this](FrameExtents frame) { CentreWithAnnouncedFrame(frame); });
+    if (const std::optional<FrameExtents> frame = frameWatcher_->Current()) {
+      CentreWithAnnouncedFrame(*frame);
+    }
   }
 }
 
-// A window manager adds its frame only after the window is shown, and Qt
-// learns its size later still: the first centring knows only the window
-// itself. When the outer size then changes, the window is centred once more,
-// frame included. A user moving the window changes no size, so it is left
-// where the user put it.
-bool TMainForm::event(QEvent* event) {
-  const bool handled = QWidget::event(event);
-  switch (event->type()) {
-    case QEvent::Move:
-    case QEvent::Resize:
-    case QEvent::WindowActivate:
-      if (centred_ && !centredWithFrame_ && frameGeometry().size() != centredFrame_) {
-        centredWithFrame_ = true;
-        CentreWithFrame();
-      }
-      break;
-    default:
-      break;
-  }
-  return handled;
-}
-
+// Centred with the frame as Qt knows it (on X11 before the window is shown:
+// none; elsewhere the real one).
 void TMainForm::CentreWithFrame() {
-  centredFrame_ = frameGeometry().size();
   if (const QScreen* desktop = screen()) {
-    move(CentredOrigin(desktop->geometry().size(), centredFrame_));
+    move(CentredOrigin(desktop->geometry().size(), frameGeometry().size()));
   }
+}
+
+void TMainForm::CentreWithAnnouncedFrame(FrameExtents frame) {
+  if (centredWithFrame_) return;
+  centredWithFrame_ = true;
+  const QScreen* desktop = screen();
+  QWindow* window = windowHandle();
+  if (desktop == nullptr || window == nullptr) return;
+  // The client area's place, frame worked out here: Qt's own idea of the
+  // frame may still be stale.
+  window->setPosition(CentredClientOrigin(desktop->geometry().size(), size(), frame));
 }
 
 void TMainForm::FormShow() {

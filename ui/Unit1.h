@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "serial/PortList.h"
 #include "serial/SystemConsole.h"
+#include "ui/FrameExtents.h"
 #include "ui/ViewQueue.h"
 #include "update/UpdateState.h"
 #include "update/UpdateView.h"
@@ -141,7 +143,6 @@ class TMainForm : public QWidget, public UpdateView {
 
  protected:
   void showEvent(QShowEvent* event) override;
-  bool event(QEvent* event) override;
   // Shows the percentage on Label1.
   virtual void ShowPercent(const QString& text);
 
@@ -156,6 +157,7 @@ class TMainForm : public QWidget, public UpdateView {
   void ShowLog();
   void SelectPreferredPort();
   void CentreWithFrame();
+  void CentreWithAnnouncedFrame(FrameExtents frame);
 
   UpdateState& updateState_;
   PortSource portSource_;
@@ -168,9 +170,8 @@ class TMainForm : public QWidget, public UpdateView {
   bool logChanged_ = false;  // logText_ differs from what Memo1 shows
   QString lastChosenFile_;
   bool centred_ = false;
-  // The outer size the window was centred with; once a window manager's frame
-  // has changed it, the window is centred again, once.
-  QSize centredFrame_;
+  // Centred again, once, when a window manager announces its frame.
+  std::unique_ptr<FrameExtentsWatcher> frameWatcher_;
   bool centredWithFrame_ = false;
   std::atomic<bool> updateRunning_{false};
 };
