@@ -221,7 +221,7 @@ TEST(CentredOriginTest, ClientAreaGoesInsideTheCentredFrame) {
       {{1024, 768}, {456, 299}, {1, 1, 20, 1}, {284, 244}},
       {{1024, 768}, {456, 299}, {0, 0, 0, 0}, {284, 234}},             // no frame
       {{1920, 1080}, {456, 299}, {4, 4, 29, 4}, {728 + 4, 374 + 29}},  // outer 464 x 332
-      {{460, 310}, {456, 299}, {1, 1, 20, 1}, {1, 20}},                // outer larger: clamped at 0
+      {{400, 300}, {456, 299}, {1, 1, 20, 1}, {1, 20}},                // outer larger: clamped at 0
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CentredClientOrigin(c.desktop, c.client, c.frame), c.clientOrigin)
