@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   });
   QTest::mouseClick(form->SpeedButton1, Qt::LeftButton);
   std::printf("%s\n", form->Edit1->text().toLocal8Bit().constData());
+  std::fflush(stdout);  // a sanitizer's report at exit ends the process without flushing
   form->close();
   form.reset();  // the dialog goes with its window
   return typed ? 0 : 4;

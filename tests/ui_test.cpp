@@ -879,6 +879,7 @@ TEST(NoFilesTest, ChoosingAnImageAndClosingWritesNothing) {
       environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
     }
     environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("LSAN_OPTIONS", "suppressions=" KESTRAVA_LSAN_SUPPRESSIONS);
     QProcess probe;
     probe.setProcessEnvironment(environment);
     probe.start(KESTRAVA_DIALOG_PROBE_PATH, {QString::fromStdString(image)});
