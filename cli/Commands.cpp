@@ -14,6 +14,7 @@
 #include "serial/ComPort.h"
 #include "serial/PortDiagnosis.h"
 #include "serial/PortList.h"
+#include "serial/SystemConsole.h"
 #include "update/ImagePreparation.h"
 #include "update/Messages.h"
 #include "update/UpdateWorker.h"
@@ -129,15 +130,20 @@ int RunCheck(const std::string& path, Output& output) {
 
 int RunPorts(Output& output) {
   const std::vector<PortInfo> ports = ListSerialPorts();
+  const std::vector<std::string> consoles = KernelConsoleNames();
   std::size_t width = 0;
   for (const PortInfo& p : ports) width = std::max(width, p.path.size());
   for (const PortInfo& p : ports) {
+    const bool console = IsConsolePort(p.path, consoles);
+    std::string description = p.description;
+    if (console) description += kSystemConsoleNote;
     std::string line = p.path;
-    if (!p.description.empty()) line += std::string(width - p.path.size() + 2, ' ') + p.description;
+    if (!description.empty()) line += std::string(width - p.path.size() + 2, ' ') + description;
     output.Line(line, true);
     output.Json({{"event", "port"},
                  {"path", p.path},
                  {"description", p.description},
+                 {"system_console", console},
                  {"manufacturer", p.manufacturer},
                  {"product", p.product},
                  {"vendor_id", p.vendorId},

@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libgl-dev libudev-dev libcli11-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  xvfb openbox libxcb1-dev
 )
 
 missing=()

@@ -27,6 +27,7 @@
 
 #include "image/Sha256.h"
 #include "serial/ComPort.h"
+#include "serial/SystemConsole.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ImageText.h"
 #include "support/PtyPair.h"
@@ -769,9 +770,16 @@ TEST_F(CliTest, PortsListsWhatTheSystemKnows) {
   ASSERT_FALSE(objects.empty());
   const auto lines = Lines(text.out);
   ASSERT_EQ(objects.size(), lines.size() + 1) << "one event per port, then the result";
+  // The kernel's console (on many servers and virtual machines a ttyS port)
+  // is listed and marked, in both forms.
+  const std::vector<std::string> consoles = KernelConsoleNames();
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string path = objects[i]["path"].get<std::string>();
     EXPECT_EQ(objects[i]["event"], "port");
-    EXPECT_TRUE(lines[i].starts_with(objects[i]["path"].get<std::string>())) << lines[i];
+    EXPECT_TRUE(lines[i].starts_with(path)) << lines[i];
+    const bool console = IsConsolePort(path, consoles);
+    EXPECT_EQ(objects[i]["system_console"], console) << path;
+    EXPECT_EQ(lines[i].ends_with(" (system console)"), console) << lines[i];
   }
   EXPECT_EQ(objects.back()["count"], lines.size());
 }

@@ -2,18 +2,22 @@
 // pseudo-terminals, real files and the device simulator. Only the system's
 // port list is replaced where a test needs particular ports.
 #include <QApplication>
+#include <QClipboard>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -24,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "serial/PortList.h"
+#include "serial/SystemConsole.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ImageText.h"
 #include "support/LogText.h"
@@ -65,6 +70,11 @@ PortSource NoPorts() {
   return FixedPorts({});
 }
 
+// The kernel's console on none of the listed ports, whatever this machine's is.
+ConsoleSource NoConsole() {
+  return [] { return std::vector<std::string>(); };
+}
+
 // Keeps every percentage the window showed.
 class RecordingForm : public TMainForm {
  public:
@@ -100,8 +110,8 @@ class WindowTest : public ::testing::Test {
   }
 
   // Shows the window and waits until it is the active one.
-  RecordingForm& Show(PortSource ports = NoPorts()) {
-    form = std::make_unique<RecordingForm>(state, std::move(ports));
+  RecordingForm& Show(PortSource ports = NoPorts(), ConsoleSource consoles = NoConsole()) {
+    form = std::make_unique<RecordingForm>(state, std::move(ports), std::move(consoles));
     form->show();
     EXPECT_TRUE(QTest::qWaitForWindowActive(form.get()));
     return *form;
@@ -201,6 +211,24 @@ TEST(CentredOriginTest, HalvesWhatIsLeftAndNeverGoesBelowZero) {
   }
 }
 
+TEST(CentredOriginTest, ClientAreaGoesInsideTheCentredFrame) {
+  struct Case {
+    QSize desktop, client;
+    FrameExtents frame;
+    QPoint clientOrigin;
+  } const cases[] = {
+      // openbox's frame on a 1024 x 768 virtual display: outer 458 x 320 at 283, 224
+      {{1024, 768}, {456, 299}, {1, 1, 20, 1}, {284, 244}},
+      {{1024, 768}, {456, 299}, {0, 0, 0, 0}, {284, 234}},             // no frame
+      {{1920, 1080}, {456, 299}, {4, 4, 29, 4}, {728 + 4, 374 + 29}},  // outer 464 x 332
+      {{400, 300}, {456, 299}, {1, 1, 20, 1}, {1, 20}},                // outer larger: clamped at 0
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CentredClientOrigin(c.desktop, c.client, c.frame), c.clientOrigin)
+        << c.desktop.width() << "x" << c.desktop.height() << " frame top " << c.frame.top;
+  }
+}
+
 TEST_F(WindowTest, StartsWithAnEmptyLogAndPercentageAndUpdateFocused) {
   RecordingForm& f = Show();
   EXPECT_EQ(f.LogText(), "");
@@ -248,6 +276,70 @@ TEST_F(WindowTest, ProgressBarIsRedrawnAsTheTransferMovesOn) {
   const QColor toDo = screen.pixelColor(bar + QPoint(353 * 3 / 4, 0));
   EXPECT_NE(done, toDo) << "filled " << done.name().toStdString() << ", unfilled "
                         << toDo.name().toStdString();
+}
+
+// The leftmost column of `label` that its text inks, or -1.
+int FirstInkedColumn(QLabel& label) {
+  const QImage image = label.grab().toImage();
+  const QColor text = label.palette().color(QPalette::WindowText);
+  for (int x = 0; x < image.width(); ++x) {
+    for (int y = 0; y < image.height(); ++y) {
+      const QColor pixel = image.pixelColor(x, y);
+      // Anti-aliased edges included: mostly opaque and nearer the text's
+      // colour than the background's (the label itself draws none).
+      if (pixel.alpha() > 127 && std::abs(pixel.lightness() - text.lightness()) < 128) return x;
+    }
+  }
+  return -1;
+}
+
+TEST_F(WindowTest, PercentagesAllBeginAtTheLabelsLeftEdge) {
+  RecordingForm& f = Show();
+  f.SetProgressRange(0, 100);
+  for (int percent : {0, 7, 50, 100}) {
+    const std::string text = std::to_string(percent) + "%";
+    SCOPED_TRACE(text);
+    f.SetProgressPosition(percent);
+    f.SetPercentText(text);
+    ASSERT_EQ(f.Label1->text().toStdString(), text);
+    EXPECT_EQ(f.Label1->pos(), QPoint(157, 2));
+    // The text's first ink is within a glyph's side bearing of the edge
+    // (centred, "100%" would start 6 pixels in, "0%" 13).
+    const int ink = FirstInkedColumn(*f.Label1);
+    EXPECT_GE(ink, 0);
+    EXPECT_LE(ink, 2);
+  }
+}
+
+TEST_F(WindowTest, LogSelectionCanBeCopiedAfterAClickButTabSkipsTheLog) {
+  RecordingForm& f = Show();
+  f.AppendLog("COM Port is busy or don't exist!\r\n");
+  QApplication::clipboard()->clear();
+
+  // Tab goes round UPDATE, the port and the image name, never the log.
+  for (int press = 0; press < 4; ++press) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), f.Memo1);
+  }
+
+  // Drag over the first word with the mouse, then Ctrl+C.
+  QWidget* text = f.Memo1->viewport();
+  QTextCursor start(f.Memo1->document());
+  QTextCursor end(f.Memo1->document());
+  end.setPosition(3);  // after "COM"
+  const QPoint from = f.Memo1->cursorRect(start).center();
+  const QPoint to = f.Memo1->cursorRect(end).center();
+  QTest::mousePress(text, Qt::LeftButton, Qt::NoModifier, from);
+  QMouseEvent drag(QEvent::MouseMove, QPointF(to), text->mapToGlobal(QPointF(to)), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(text, &drag);
+  QTest::mouseRelease(text, Qt::LeftButton, Qt::NoModifier, to);
+  EXPECT_EQ(QApplication::focusWidget(), f.Memo1);
+  EXPECT_EQ(f.Memo1->textCursor().selectedText(), "COM");
+
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), "COM");
+  EXPECT_EQ(f.LogText(), "COM Port is busy or don't exist!\r\n");  // read-only still
 }
 
 // --- The update command through the window ----------------------------------
@@ -543,6 +635,61 @@ TEST_F(WindowTest, FailureWhileShowingIsShownAndTheWindowStillAppears) {
   EXPECT_TRUE(f.isVisible());
 }
 
+TEST_F(WindowTest, SystemConsolePortIsMarkedAndNotPickedAtStart) {
+  // Files standing in for the kernel's answers.
+  const std::string active = dir.Write("active", "tty0 ttyS0\n");
+  const std::string commandLine = dir.Write("cmdline", "quiet console=ttyS1,115200n8\n");
+  const std::string none = (dir.path() / "missing").string();
+  struct Case {
+    const char* name;
+    ConsoleFiles files;
+    std::vector<PortInfo> ports;
+    std::vector<bool> console;  // per port
+    int selected;
+  } const cases[] = {
+      {"active list",
+       {active, none},
+       {Port("/dev/ttyS0", "Serial port"), Port("/dev/ttyUSB0", "CP2102 (10c4:ea60)")},
+       {true, false},
+       1},
+      {"command line",
+       {none, commandLine},
+       {Port("/dev/ttyS0", "Serial port"), Port("/dev/ttyS1", "Serial port")},
+       {false, true},
+       0},
+      {"both, every port a console",
+       {active, commandLine},
+       {Port("/dev/ttyS1", "Serial port"), Port("/dev/ttyS0", "Serial port")},
+       {true, true},
+       0},
+      {"neither file",
+       {none, none},
+       {Port("/dev/ttyS0", "Serial port"), Port("/dev/ttyUSB0", "CP2102 (10c4:ea60)")},
+       {false, false},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingForm& f = Show(FixedPorts(c.ports), SystemConsoles(c.files));
+    const auto check = [&] {
+      ASSERT_EQ(f.COMPorts->count(), static_cast<int>(c.ports.size()));  // all listed
+      for (int i = 0; i < f.COMPorts->count(); ++i) {
+        const std::string tip = f.COMPorts->itemData(i, Qt::ToolTipRole).toString().toStdString();
+        EXPECT_EQ(tip, c.ports[i].description + (c.console[i] ? " (system console)" : ""));
+      }
+      EXPECT_EQ(f.COMPorts->currentIndex(), c.selected);
+    };
+    check();
+    f.COMPorts->showPopup();  // the list built anew picks the same way
+    f.COMPorts->hidePopup();
+    check();
+    // The user may still choose the console on purpose.
+    f.COMPorts->setCurrentIndex(0);
+    EXPECT_EQ(f.COMPorts->currentText().toStdString(), c.ports[0].path);
+  }
+  EXPECT_TRUE(shown.empty());
+}
+
 TEST(PortListTest, SystemListOpensNothingAndNamesDevices) {
   const int fdsBefore = testing::CountOpenFds();
   const std::vector<PortInfo> ports = ListSerialPorts();
@@ -599,6 +746,57 @@ TEST(PortListTest, LegacyPortsWithoutUartAreLeftOut) {
   for (const Case& c : cases) {
     EXPECT_EQ(IsUnbackedLegacyPort(c.sysName, c.type), c.leftOut)
         << c.sysName << " type " << (c.type ? c.type : "(none)");
+  }
+}
+
+TEST(PortListTest, ConsoleNamesFromTheKernelsTexts) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> names;
+  };
+  const Case activeLists[] = {
+      {"ttyS0\n", {"ttyS0"}},
+      {"tty0 ttyS0\n", {"tty0", "ttyS0"}},
+      {"  ttyAMA0\tttyAMA0 \n", {"ttyAMA0"}},
+      {"", {}},
+  };
+  for (const Case& c : activeLists) {
+    EXPECT_EQ(ConsoleNamesFromActiveList(c.text), c.names) << c.text;
+  }
+  const Case commandLines[] = {
+      {"quiet console=ttyS0 reboot=k\n", {"ttyS0"}},
+      {"console=tty0 console=ttyS1,115200n8", {"tty0", "ttyS1"}},
+      {"console=/dev/ttyUSB0,9600", {"ttyUSB0"}},
+      {"earlycon=uart8250,io,0x3f8 xconsole=ttyS2 console=", {}},
+      {"root=/dev/sda1 -- console=ttyS3", {}},  // init's arguments
+      {"console=ttyS0 console=ttyS0,38400", {"ttyS0"}},
+  };
+  for (const Case& c : commandLines) {
+    EXPECT_EQ(ConsoleNamesFromCommandLine(c.text), c.names) << c.text;
+  }
+}
+
+TEST(PortListTest, KernelConsoleNamesReadBothFilesAndSurviveMissingOnes) {
+  testing::TempDir dir;
+  const std::filesystem::path missing = dir.path() / "missing";
+  const std::filesystem::path active = dir.Write("active", "tty0 ttyS0\n");
+  const std::filesystem::path commandLine = dir.Write("cmdline", "console=ttyS0 console=ttyS2\n");
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(KernelConsoleNames({active, commandLine}), (Names{"tty0", "ttyS0", "ttyS2"}));
+  EXPECT_EQ(KernelConsoleNames({missing, commandLine}), (Names{"ttyS0", "ttyS2"}));
+  EXPECT_EQ(KernelConsoleNames({active, missing}), (Names{"tty0", "ttyS0"}));
+  EXPECT_EQ(KernelConsoleNames({missing, missing}), Names{});
+  EXPECT_EQ(KernelConsoleNames({dir.path(), dir.path()}), Names{});  // folders, not files
+
+  struct Case {
+    const char* path;
+    bool console;
+  } const cases[] = {
+      {"/dev/ttyS0", true}, {"/dev/ttyS01", false}, {"/dev/ttyS", false},
+      {"ttyS0", true},      {"/dev/tty0", true},    {"/dev/", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsConsolePort(c.path, {"ttyS0", "tty0"}), c.console) << c.path;
   }
 }
 
@@ -670,6 +868,57 @@ TEST_F(WindowTest, OpenDialogSetsTheImageNameOnlyWhenConfirmed) {
   EXPECT_EQ(startFolder, folder);
   EXPECT_EQ(startName, "new.hex");
   EXPECT_EQ(f.Edit1->text(), "/elsewhere/other.hex");
+}
+
+// Everything under `folder`, as paths relative to it.
+std::vector<std::string> FilesUnder(const std::filesystem::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    found.push_back(std::filesystem::relative(entry.path(), folder).string());
+  }
+  return found;
+}
+
+// The window keeps no settings: choosing an image with the dialog and closing
+// the window leaves the user's folders as they were. Qt keeps per-user
+// settings in $XDG_CONFIG_HOME, or in $HOME/.config when that is not set;
+// each run gets an empty home folder (and configuration folder) of its own.
+TEST(NoFilesTest, ChoosingAnImageAndClosingWritesNothing) {
+  testing::TempDir dir;
+  const std::string image = dir.Write("image.hex", ImageText({4}));
+  struct Case {
+    const char* name;
+    bool ownConfigHome;
+  } const cases[] = {{"configuration under HOME", false}, {"XDG_CONFIG_HOME", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path home = dir.path() / c.name / "home";
+    const std::filesystem::path config = dir.path() / c.name / "config";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(config);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                             "XDG_CONFIG_DIRS"}) {
+      environment.remove(name);
+    }
+    environment.insert("HOME", QString::fromStdString(home.string()));
+    if (c.ownConfigHome) {
+      environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
+    }
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("LSAN_OPTIONS", "suppressions=" KESTRAVA_LSAN_SUPPRESSIONS);
+    QProcess probe;
+    probe.setProcessEnvironment(environment);
+    probe.start(KESTRAVA_DIALOG_PROBE_PATH, {QString::fromStdString(image)});
+    ASSERT_TRUE(probe.waitForFinished(kHangGuardMs));
+    EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+    // The dialog really took the file: Edit1 shows it.
+    EXPECT_EQ(probe.readAllStandardOutput().trimmed().toStdString(), image);
+
+    EXPECT_EQ(FilesUnder(home), std::vector<std::string>{});
+    EXPECT_EQ(FilesUnder(config), std::vector<std::string>{});
+  }
 }
 
 // --- The exception display -------------------------------------------------------

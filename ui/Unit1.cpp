@@ -12,9 +12,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QShowEvent>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 
 #include "kestrava/Version.h"
@@ -39,9 +41,32 @@ QString Latin1(std::string_view bytes) {
   return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
+// Marks the items of COMPorts that are the system console.
+constexpr int kConsoleRole = Qt::UserRole;
+
 QFont BoldFont(QFont font) {
   font.setBold(true);
   return font;
+}
+
+// Qt's file dialog reads its history and last folder from the user's shared
+// "QtProject" settings when it is made, and writes them back when it is
+// destroyed; nothing in Qt turns that off. This program keeps no settings and
+// writes no files, so those settings are pointed at a folder that cannot
+// exist (a path below /dev/null, which is not a folder, whoever runs the
+// program): every read there finds nothing and every write fails quietly.
+// The window's own dialog object still remembers the last path for the run.
+// Nothing else in the program uses QSettings. (On Windows the dialog's
+// settings live in the registry, which this does not reach.)
+void KeepDialogSettingsOffDisk() {
+#if !defined(Q_OS_WIN)
+  const QString nowhere = QStringLiteral("/dev/null/kestrava-keeps-no-settings");
+  for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+    for (QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope}) {
+      QSettings::setPath(format, scope, nowhere);
+    }
+  }
+#endif
 }
 
 }  // namespace
@@ -49,6 +74,10 @@ QFont BoldFont(QFont font) {
 PortSource SystemPorts() {
   // Port by port, so that the ports listed before a failure stay listed.
   return [](const PortSink& add) { ForEachSerialPort(add); };
+}
+
+ConsoleSource SystemConsoles(ConsoleFiles files) {
+  return [files = std::move(files)] { return KernelConsoleNames(files); };
 }
 
 QPoint CentredOrigin(QSize desktop, QSize window) {
@@ -96,11 +125,12 @@ void TPortComboBox::showPopup() {
 // close button only. Not Qt::Dialog: a dialog without a parent is made
 // transient for the application, and some desktops then leave the program's
 // only window out of their task bar.
-TMainForm::TMainForm(UpdateState& updateState, PortSource portSource)
+TMainForm::TMainForm(UpdateState& updateState, PortSource portSource, ConsoleSource consoleSource)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       updateState_(updateState),
       portSource_(std::move(portSource)),
+      consoleSource_(std::move(consoleSource)),
       // Runs on the worker's thread: only posts; the window's thread drains.
       viewQueue_([this] {
         QMetaObject::invokeMethod(this, &TMainForm::DrainSoon, Qt::QueuedConnection);
@@ -151,7 +181,9 @@ void TMainForm::CreateControls() {
   Memo1->setObjectName(QStringLiteral("Memo1"));
   Memo1->setGeometry(16, 80, 353, 177);
   Memo1->setReadOnly(true);
-  Memo1->setFocusPolicy(Qt::NoFocus);
+  // Not a tab stop, but a click gives it the focus, so that a selection can
+  // be copied with Ctrl+C.
+  Memo1->setFocusPolicy(Qt::ClickFocus);
 
   ProgressBar1 = new QProgressBar(Panel1);
   ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
@@ -186,14 +218,15 @@ void TMainForm::CreateControls() {
 }
 
 void TMainForm::FormCreate() {
-  // The percentage sits in the middle of the progress bar, over it.
+  // The percentage's box sits in the middle of the progress bar, over it.
   Label1->hide();
   Label1->setParent(ProgressBar1);
   Label1->move(ProgressBar1->width() / 2 - Label1->width() / 2,
                ProgressBar1->height() / 2 - Label1->height() / 2);
   Label1->show();
   Label1->setAutoFillBackground(false);  // the bar shows through
-  Label1->setAlignment(Qt::AlignCenter);
+  // The label stays where it is: every percentage begins at its left edge.
+  Label1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   Label1->setText(QString());
 }
 
@@ -203,8 +236,15 @@ void TMainForm::showEvent(QShowEvent* event) {
   Guarded([this] { FormShow(); });
   if (!centred_) {
     centred_ = true;
-    if (const QScreen* desktop = screen()) {
-      move(CentredOrigin(desktop->geometry().size(), frameGeometry().size()));
+    CentreWithFrame();
+    // A window manager adds its frame only once the window is on the screen:
+    // the centring above knows only the window itself. The manager's word on
+    // the frame centres it again, frame included. After that the window is
+    // left where the user puts it.
+    frameWatcher_ = std::make_unique<FrameExtentsWatcher>(
+        *this, [this](FrameExtents frame) { CentreWithAnnouncedFrame(frame); });
+    if (const std::optional<FrameExtents> frame = frameWatcher_->Current()) {
+      CentreWithAnnouncedFrame(*frame);
     }
   }
 }
@@ -221,6 +261,25 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
 }
 
+// Centred with the frame as Qt knows it (on X11 before the window is shown:
+// none; elsewhere the real one).
+void TMainForm::CentreWithFrame() {
+  if (const QScreen* desktop = screen()) {
+    move(CentredOrigin(desktop->geometry().size(), frameGeometry().size()));
+  }
+}
+
+void TMainForm::CentreWithAnnouncedFrame(FrameExtents frame) {
+  if (centredWithFrame_) return;
+  centredWithFrame_ = true;
+  const QScreen* desktop = screen();
+  QWindow* window = windowHandle();
+  if (desktop == nullptr || window == nullptr) return;
+  // The client area's place, frame worked out here: Qt's own idea of the
+  // frame may still be stale.
+  window->setPosition(CentredClientOrigin(desktop->geometry().size(), size(), frame));
+}
+
 void TMainForm::FormShow() {
   RefreshPortList();
   logText_.clear();
@@ -233,24 +292,40 @@ void TMainForm::RefreshPortList() {
   const QString typed = COMPorts->currentText();
   COMPorts->clear();
   COMPorts->setEditText(typed);
+  const std::vector<std::string> consoles = consoleSource_();
   try {
-    portSource_([this](const PortInfo& port) {
+    portSource_([this, &consoles](const PortInfo& port) {
+      const bool console = IsConsolePort(port.path, consoles);
+      std::string tip = port.description;
+      if (console) tip += kSystemConsoleNote;
       COMPorts->addItem(
           QString::fromLocal8Bit(port.path.data(), static_cast<qsizetype>(port.path.size())));
-      COMPorts->setItemData(COMPorts->count() - 1,
-                            QString::fromLocal8Bit(port.description.data(),
-                                                   static_cast<qsizetype>(port.description.size())),
+      const int index = COMPorts->count() - 1;
+      COMPorts->setItemData(index,
+                            QString::fromLocal8Bit(tip.data(), static_cast<qsizetype>(tip.size())),
                             Qt::ToolTipRole);
+      COMPorts->setItemData(index, console, kConsoleRole);
     });
   } catch (...) {
-    SelectFirstPortIfNone();
+    SelectPreferredPort();
     throw;
   }
-  SelectFirstPortIfNone();
+  SelectPreferredPort();
 }
 
-void TMainForm::SelectFirstPortIfNone() {
-  if (COMPorts->currentIndex() < 0 && COMPorts->count() > 0) COMPorts->setCurrentIndex(0);
+// The first port that is not the system console; the console only when it is
+// the one port there is. The list selects its first item by itself when it
+// is filled, so a console there gives way too.
+void TMainForm::SelectPreferredPort() {
+  const int current = COMPorts->currentIndex();
+  if (current >= 0 && !COMPorts->itemData(current, kConsoleRole).toBool()) return;
+  for (int i = 0; i < COMPorts->count(); ++i) {
+    if (!COMPorts->itemData(i, kConsoleRole).toBool()) {
+      COMPorts->setCurrentIndex(i);
+      return;
+    }
+  }
+  if (current < 0 && COMPorts->count() > 0) COMPorts->setCurrentIndex(0);
 }
 
 void TMainForm::COMPortsDropDown() {
@@ -277,6 +352,7 @@ void TMainForm::SpeedButton1DblClick() {
 
 void TMainForm::OpenImageFile() {
   if (OpenDialog1 == nullptr) {
+    KeepDialogSettingsOffDisk();  // before the dialog first reads them
     OpenDialog1 = new QFileDialog(this);
     OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
     OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -16,6 +18,8 @@
 #include <QWidget>
 
 #include "serial/PortList.h"
+#include "serial/SystemConsole.h"
+#include "ui/FrameExtents.h"
 #include "update/UpdateEvents.h"
 #include "update/UpdateState.h"
 #include "update/ViewQueue.h"
@@ -39,6 +43,13 @@ using PortSource = std::function<void(const PortSink& add)>;
 
 // The system's serial ports (ForEachSerialPort).
 PortSource SystemPorts();
+
+// The names ("ttyS0") of the terminals that carry the kernel's console, asked
+// each time the port list is built. It must not throw.
+using ConsoleSource = std::function<std::vector<std::string>()>;
+
+// The kernel's answer (KernelConsoleNames) from `files`.
+ConsoleSource SystemConsoles(ConsoleFiles files = {});
 
 // Where a window of `window` size is placed to be centred on a desktop of
 // `desktop` size: each coordinate halved with truncation, and never below 0.
@@ -91,7 +102,10 @@ class TMainForm : public QWidget, public UpdateListener, public WindowView {
   // `updateState` is the program's one update state; it must outlive the
   // window. Its settings' timings are used for every update the window
   // starts. Closing the window cancels a running update and waits for it.
-  explicit TMainForm(UpdateState& updateState, PortSource portSource = SystemPorts());
+  // The port list shows the ports of `portSource` and marks those that
+  // `consoleSource` names.
+  explicit TMainForm(UpdateState& updateState, PortSource portSource = SystemPorts(),
+                     ConsoleSource consoleSource = SystemConsoles());
   ~TMainForm() override;
 
   TPanel* Panel1 = nullptr;
@@ -148,11 +162,14 @@ class TMainForm : public QWidget, public UpdateListener, public WindowView {
   void Apply(const ViewOp& op);
   void ShowLogIfChanged();
   void ShowLog();
-  void SelectFirstPortIfNone();
+  void SelectPreferredPort();
+  void CentreWithFrame();
+  void CentreWithAnnouncedFrame(FrameExtents frame);
 
   UpdateState& updateState_;
   PortSource portSource_;
   WindowPresenter presenter_{*this};
+  ConsoleSource consoleSource_;
   ViewQueue viewQueue_;
   static constexpr qint64 kFrameMs = 16;  // the least time between two drains
   QTimer* drainTimer_ = nullptr;          // a drain put off to the next frame
@@ -161,6 +178,9 @@ class TMainForm : public QWidget, public UpdateListener, public WindowView {
   bool logChanged_ = false;  // logText_ differs from what Memo1 shows
   QString lastChosenFile_;
   bool centred_ = false;
+  // Centred again, once, when a window manager announces its frame.
+  std::unique_ptr<FrameExtentsWatcher> frameWatcher_;
+  bool centredWithFrame_ = false;
   std::atomic<bool> updateRunning_{false};
 };
 
