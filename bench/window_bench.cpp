@@ -347,11 +347,11 @@ int Run(int runs, const std::vector<int32_t>& sizes) {
 int main(int argc, char** argv) {
   int runs = 3;
   std::vector<int32_t> sizes;
-  CLI::App app{"The update through the window, against the floor and the bare core.",
-               "kestrava-bench-window"};
-  kestrava::bench::AddRunsOption(app, runs);
-  kestrava::bench::AddBlockBytesOption(app, sizes);
-  CLI11_PARSE(app, argc, argv);
+  CLI::App options{"The update through the window, against the floor and the bare core.",
+                   "kestrava-bench-window"};
+  kestrava::bench::AddRunsOption(options, runs);
+  kestrava::bench::AddBlockBytesOption(options, sizes);
+  CLI11_PARSE(options, argc, argv);
   if (sizes.empty()) sizes = {2, 258, 4098};
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int qtArgc = 1;
