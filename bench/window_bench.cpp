@@ -158,8 +158,7 @@ double ThreadCpuSeconds() {
 }
 
 // `repeats` updates in a row from one window, each started by clicking UPDATE,
-// each to a simulated device of its own (a device that did not notice the
-// port closing and opening again would never greet the next update).
+// all to one simulated device, which greets each of them.
 WindowRun RunWindow(const std::string& imagePath, const std::vector<uint8_t>& image,
                     std::size_t blocks, int repeats) {
   UpdateState state;
@@ -200,11 +199,11 @@ WindowRun RunWindow(const std::string& imagePath, const std::vector<uint8_t>& im
   WindowRun run;
   LatencyProbe probe;
   probe.Start();
+  sim::DeviceSimulator device;
+  std::string error;
+  if (!device.Start(&error)) Die(error);
+  form.COMPorts->setEditText(QString::fromStdString(device.PortPath()));
   for (int k = 0; k < repeats; ++k) {
-    sim::DeviceSimulator device;
-    std::string error;
-    if (!device.Start(&error)) Die(error);
-    form.COMPorts->setEditText(QString::fromStdString(device.PortPath()));
     const long shownBefore = form.percentsShown();
     const long askedBefore = form.positionsAsked();
     QTimer::singleShot(0, &form, [&] {
@@ -225,7 +224,12 @@ WindowRun RunWindow(const std::string& imagePath, const std::vector<uint8_t>& im
     run.shownLagMs = std::max(run.shownLagMs, Seconds(form.workerDone(), shownDone) * 1000);
     run.percentsShown = form.percentsShown() - shownBefore;
     run.positionsAsked = form.positionsAsked() - askedBefore;
-    if (device.Accepted() != image) Die("window: the device did not get the image as it is");
+    const std::vector<uint8_t> accepted = device.Accepted();
+    if (accepted.size() != static_cast<std::size_t>(k + 1) * image.size() ||
+        !std::equal(image.begin(), image.end(),
+                    accepted.end() - static_cast<std::ptrdiff_t>(image.size()))) {
+      Die("window: the device did not get the image as it is");
+    }
   }
   probe.Stop();
   form.FW->removeEventFilter(&watch);

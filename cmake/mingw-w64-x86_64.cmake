@@ -27,9 +27,12 @@ set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/windows CACHE PATH "")
 # that the programs run without DLLs beside them (and under wine as they are).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# CTest runs the test programs under wine; `timeout` ends one that hangs
-# (CTest's own time-out may leave wine's processes behind).
+# CTest runs the test programs under wine, through scripts/wine-run.sh, which
+# says why a run failed when the program itself cannot (its status and wine's
+# own messages); `timeout` ends one that hangs (CTest's own time-out may leave
+# wine's processes behind).
 find_program(KESTRAVA_WINE NAMES wine wine64)
 if(KESTRAVA_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR timeout --kill-after=10 300 ${KESTRAVA_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR timeout --kill-after=10 300
+                                    ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
 endif()

@@ -98,6 +98,9 @@ class OutcomeView : public UpdateListener {
 Outcome RunWorker(std::unique_ptr<SerialLink> link, const Bytes& bytes) {
   static UpdateState* state = new UpdateState(nullptr);  // reused, as the programs do
   state->port = std::move(link);
+  // The update command opens the link before it starts the worker.
+  Check(state->port->Open("fuzz", kBaudRate, state->settings.timings.connectTimeoutMs),
+        "open failed");
   std::copy(bytes.begin(), bytes.end(), state->image->data.begin());
   state->image->size = static_cast<int32_t>(bytes.size());
   state->outcome = UpdateOutcome{};

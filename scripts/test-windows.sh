@@ -64,11 +64,14 @@ wine_prefix() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     timeout --kill-after=10 300 wineboot -i
   fi
+  # A server left running by an earlier run that was killed (a persistent one
+  # never ends by itself, and waiting for it would only time out).
+  timeout 30 wineserver -k 2>/dev/null || true
   timeout --kill-after=10 60 wineserver -w
   # From here on one wine server serves every program (stop_wine ends it), so
-  # that no test starts while the previous one's server is shutting down. We
-  # take that to be why a test once "failed" in 0.02 s without a line of
-  # output.
+  # that no test starts while the previous one's server is shutting down. A
+  # test program that fails says how (its status, wine's messages):
+  # scripts/wine-run.sh.
   wineserver -p
 }
 

@@ -15,12 +15,18 @@
 //   side holds about 20 KiB unread: 20480 bytes with small writes, 22048 with
 //   1000-byte writes, 11776 with 4 KiB or larger writes (measured on a 6.x
 //   kernel). stopReadingAt relies on that.
+// - POLLHUP only shows while no one has the slave open: a host that closes
+//   the port and opens it again within microseconds may never show it. Every
+//   open and close of the slave is an inotify event, in order, so the device
+//   also counts the opens and closes from the session's start: the session
+//   ends when the count drops to 0.
 // - Closing the master hangs up the slave: the host reads 0 bytes or gets EIO,
 //   its writes fail with EIO, and bytes it had not read yet are discarded.
 #include "sim/DeviceSimulator.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -107,6 +113,7 @@ struct DeviceSimulator::Impl {
   int master = -1;
   int wakeRead = -1;  // readable once the thread must stop or hang up
   int wakeWrite = -1;
+  int openWatch = -1;  // inotify: every open and close of the slave
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -121,6 +128,8 @@ struct DeviceSimulator::Impl {
   std::vector<SessionSummary> ended;
 
   // Device thread only: the current session.
+  int openers = 0;        // descriptions of the slave open: 1 at the session's start
+  bool hostLeft = false;  // that count dropped to 0 since the session began
   SessionSummary current;
   std::size_t sessionBytes = 0;
   TimePoint wire{};  // when the line is free again, in either direction (with baud > 0)
@@ -142,7 +151,7 @@ struct DeviceSimulator::Impl {
 
   // Waits for `events` on the master (0: only for the host closing it), until
   // `deadline` if given.
-  Wake Wait(short events, const TimePoint* deadline) const {
+  Wake Wait(short events, const TimePoint* deadline) {
     for (;;) {
       timespec left{};
       timespec* timeout = nullptr;
@@ -154,16 +163,35 @@ struct DeviceSimulator::Impl {
         left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
         timeout = &left;
       }
-      pollfd fds[2] = {{master, events, 0}, {wakeRead, POLLIN, 0}};
-      const int n = ::ppoll(fds, 2, timeout, nullptr);
+      if (hostLeft) return Wake::HostClosed;
+      pollfd fds[3] = {{master, events, 0}, {wakeRead, POLLIN, 0}, {openWatch, POLLIN, 0}};
+      const int n = ::ppoll(fds, 3, timeout, nullptr);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Wake::Interrupted;
       }
       if (fds[1].revents != 0) return Wake::Interrupted;
+      if (fds[2].revents != 0 && CountOpeners()) return Wake::HostClosed;
       if ((fds[0].revents & events) != 0) return Wake::Ready;
       if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Wake::HostClosed;
     }
+  }
+
+  // Takes the opens and closes of the slave seen since the session began into
+  // `openers`; true when the host has left (the count dropped to 0).
+  bool CountOpeners() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(openWatch, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_OPEN) != 0) ++openers;
+        if ((event->mask & IN_CLOSE) != 0 && --openers <= 0) hostLeft = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return hostLeft;
   }
 
   // Waits for the host to open the slave: POLLHUP goes away. Sleeps between
@@ -405,6 +433,14 @@ struct DeviceSimulator::Impl {
   // --- The session ---------------------------------------------------------
 
   Outcome Serve() {
+    // The host has the port open now: what happened before (the previous
+    // host's close, the device's own open between sessions) is over. The
+    // count starts at the host's one open; inotify merges identical events
+    // that follow each other unread, so counting from the start of the watch
+    // could go wrong where a host reopens at once.
+    CountOpeners();
+    openers = 1;
+    hostLeft = false;
     current = {};
     sessionBytes = 0;
     wire = TimePoint{};
@@ -540,6 +576,7 @@ DeviceSimulator::~DeviceSimulator() {
   CloseFd(impl_->master);
   CloseFd(impl_->wakeRead);
   CloseFd(impl_->wakeWrite);
+  CloseFd(impl_->openWatch);
 }
 
 bool DeviceSimulator::Start(std::string* error) {
@@ -548,6 +585,7 @@ bool DeviceSimulator::Start(std::string* error) {
     CloseFd(d.master);
     CloseFd(d.wakeRead);
     CloseFd(d.wakeWrite);
+    CloseFd(d.openWatch);
     if (error) *error = std::move(text);
     return false;
   };
@@ -603,6 +641,14 @@ bool DeviceSimulator::Start(std::string* error) {
   if (!ok) return fail(SystemError("setting raw mode on the slave", err));
   if (!controlling) {
     return fail(SystemError("taking the port as controlling terminal", controllingErr));
+  }
+
+  // Watched from here on, after the device's own open above: no host knows
+  // the port's name yet.
+  d.openWatch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (d.openWatch < 0) return fail(SystemError("inotify_init1", errno));
+  if (::inotify_add_watch(d.openWatch, name, IN_OPEN | IN_CLOSE) < 0) {
+    return fail(SystemError("inotify_add_watch", errno));
   }
 
   {

@@ -699,6 +699,35 @@ TEST(SimSessions, UnreadRepliesDoNotReachTheNextSession) {
   EXPECT_EQ(host.Exchange(Block({3})), kGreeting);
 }
 
+// A host that closes the port and opens it again at once, many times over:
+// the close and the next open are microseconds apart, and the device greets
+// every session all the same, whatever phase it was in.
+TEST(SimSessions, HostReopeningAtOnceIsGreetedEachTime) {
+  DeviceSimulator sim;
+  StartOrFail(sim);
+  constexpr int kReopens = 100;
+  Host host;
+  ASSERT_TRUE(host.Open(sim.PortPath()));
+  for (int session = 0; session <= kReopens; ++session) {
+    SCOPED_TRACE(session);
+    const Bytes greeting = host.Read(1 + kIdentitySize);
+    ASSERT_EQ(greeting.size(), 1 + kIdentitySize)
+        << "greeted " << sim.Sessions() << ", ended " << sim.EndedSessions().size();
+    ASSERT_EQ(greeting[0], kGreeting);
+    if (session == kReopens) break;
+    // Every other session ends while the device waits for a block, the
+    // others with half a block sent.
+    if (session % 2 == 1) {
+      ASSERT_TRUE(host.Write({0, 10, 1, 2}));
+    }
+    host.Close();
+    ASSERT_TRUE(host.Open(sim.PortPath()));
+  }
+  host.Close();
+  ASSERT_TRUE(sim.WaitForSessionsEnded(kReopens + 1, kGuardMs));
+  EXPECT_EQ(sim.Sessions(), kReopens + 1);
+}
+
 TEST(SimSessions, WithoutServeAgainOnlyOneSession) {
   Script script;
   script.serveAgain = false;

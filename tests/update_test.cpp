@@ -1,5 +1,6 @@
 // The update command and worker over the real serial layer, against the
 // device simulator on a pseudo-terminal.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -504,10 +505,13 @@ TEST_F(UpdateCommandTest, PortHeldByAnotherProcessIsBusyUntilItLetsGo) {
   const std::string image = dir.Write("a.hex", "0003AABBCC");
   // The child holds the port with the same ComPort; this process has no
   // other thread yet, so forking is safe. We run as root in CI, where only
-  // the lock keeps a second opener out.
+  // the lock keeps a second opener out. The pipes are close-on-exec: a
+  // program started meanwhile (by this process or by a sanitizer's runtime,
+  // whose symbolizer stays alive) must not keep a copy of the write end, or
+  // the child never sees the end of file.
   int held[2], letGo[2];
-  ASSERT_EQ(pipe(held), 0);
-  ASSERT_EQ(pipe(letGo), 0);
+  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(letGo, O_CLOEXEC), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
