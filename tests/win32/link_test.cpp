@@ -125,6 +125,29 @@ TEST_F(Loopback, OneByteReadWaitsTheIntervalPlusTheTotal) {
   EXPECT_EQ(byte, 0xA5);
 }
 
+// The overlapped read's wait ends on Cancel, long before the driver's
+// time-out, and every call after it fails too until the link is closed.
+TEST_F(Loopback, CancelEndsAWaitingReadAndEveryCallAfterIt) {
+  ASSERT_TRUE(link.SetTimeouts(60000));  // a one-byte read would wait two minutes
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    link.Cancel();
+  });
+  uint8_t byte = 0;
+  EXPECT_FALSE(link.Read(&byte, 1));
+  canceller.join();
+  EXPECT_EQ(link.LastFault(), LinkFault::Cancelled);
+  const uint8_t again = 0xA5;
+  EXPECT_FALSE(link.Write(&again, 1));
+  EXPECT_EQ(link.LastFault(), LinkFault::Cancelled);
+  // Opened again, it works as before.
+  link.Close();
+  ASSERT_TRUE(link.Open(port, 38400, 500)) << link.LastSystemError();
+  EXPECT_TRUE(link.Write(&again, 1));
+  EXPECT_TRUE(link.Read(&byte, 1));
+  EXPECT_EQ(byte, 0xA5);
+}
+
 TEST_F(Loopback, ShortReadEndsOneIntervalAfterTheLastByteAndKeepsIt) {
   // 10 bytes asked, 4 come back: the read ends T after the 4th, long before
   // its total of 10 * T + T.
@@ -159,10 +182,10 @@ std::string ThreeBlocks(std::size_t* bytes) {
 class DeviceUpdate : public LinkTest {
  protected:
   void Run(std::string imageText = {}) {
-    state.timings.connectTimeoutMs = 500;
-    state.timings.blockTimeoutMs = 1000;
+    state.settings.timings.connectTimeoutMs = 500;
+    state.settings.timings.blockTimeoutMs = 1000;
     if (imageText.empty()) imageText = ThreeBlocks(&imageBytes);
-    ASSERT_TRUE(StartUpdate(state, view, port, dir.Write("image.hex", imageText)));
+    ASSERT_TRUE(testing::StartAsWindow(state, view, port, dir.Write("image.hex", imageText)));
     ASSERT_TRUE(view.WaitUntilEnabled(60000));
     JoinWorker(state);
   }
@@ -178,7 +201,7 @@ using DevsimStopsReading = DeviceUpdate;
 
 TEST_F(DevsimUpdate, WholeImageArrivesByteForByte) {
   Run();
-  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
   const std::string n = std::to_string(imageBytes);
   EXPECT_EQ(PeerLine("Session 1:"), "Session 1: 3 blocks acknowledged, " + n + " image bytes, " +
@@ -187,7 +210,7 @@ TEST_F(DevsimUpdate, WholeImageArrivesByteForByte) {
 
 TEST_F(DevsimHangUp, DeviceThatHangsUpIsDisconnected) {
   Run();
-  EXPECT_EQ(state.result, UpdateResult::Disconnected);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Disconnected);
   EXPECT_EQ(view.log(), kStart + kConnected + kDisconnected);
   EXPECT_FALSE(state.port->IsOpen());
   EXPECT_EQ(PeerLine("Session 1:"),
@@ -201,7 +224,7 @@ TEST_F(DevsimStopsReading, StalledWriteEndsAsDisconnected) {
   // 16 bytes, then 60000: more than a pseudo-terminal holds for a device
   // that does not read.
   Run(testing::ImageText({16, 60000}));
-  EXPECT_EQ(state.result, UpdateResult::Disconnected);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Disconnected);
   EXPECT_EQ(view.log(), kStart + kConnected + kDisconnected);
   EXPECT_FALSE(state.port->IsOpen());
   EXPECT_EQ(PeerLine("Session 1:").rfind("Session 1: 1 blocks acknowledged, 18 image bytes, ", 0),
