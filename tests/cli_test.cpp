@@ -480,6 +480,10 @@ TEST_F(CliTest, SignalCancelsEveryPortWithAResultEach) {
     });
     ASSERT_TRUE(sent) << run.out;
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    // A block already on the line when the signal came may still arrive:
+    // count once each device has seen its session end.
+    EXPECT_TRUE(first->WaitForSessionsEnded(1, 10000));
+    EXPECT_TRUE(second->WaitForSessionsEnded(1, 10000));
     const std::size_t firstSent = first->Blocks().size();
     const std::size_t secondSent = second->Blocks().size();
     EXPECT_LT(firstSent, static_cast<std::size_t>(kBlocks));

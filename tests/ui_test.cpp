@@ -476,6 +476,9 @@ TEST_F(WindowTest, ClosingMidUpdateCancelsAndWaitsForTheWorker) {
   EXPECT_FALSE(state.workerThread.joinable());
   EXPECT_FALSE(state.port->IsOpen());
   EXPECT_EQ(state.outcome.result, UpdateResult::Cancelled);
+  // The block on the line when the window closed may still arrive: count once
+  // the device has seen the session end.
+  ASSERT_TRUE(device.WaitForSessionsEnded(1, 10000));
   const std::size_t sent = device.Blocks().size();
   EXPECT_LT(sent, 100u);
   EXPECT_TRUE(f.LogText().ends_with("Update cancelled!\r\nUpdate failed!\r\n")) << f.LogText();

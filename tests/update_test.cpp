@@ -323,6 +323,9 @@ TEST_F(UpdateTest, CancelInEachWaitEndsTheUpdateAndSendsNothingMore) {
     CancelUpdate(state);
     ASSERT_TRUE(view.WaitUntilEnabled());
     JoinWorker(state);
+    // The block on the line when the cancel came may still arrive: count once
+    // the device has seen the session end.
+    ASSERT_TRUE(sim->WaitForSessionsEnded(1, 10000));
     const std::size_t sent = sim->Blocks().size();
     EXPECT_EQ(state.outcome.result, UpdateResult::Cancelled);
     EXPECT_LT(sent, 40u);
