@@ -99,7 +99,13 @@ DWORD ComPort::Transfer(bool write, void* bytes, DWORD count, DWORD* done) {
     }
   }
   if (error == 0 || error == ERROR_OPERATION_ABORTED) {
-    if (!GetOverlappedResult(h, &o, done, TRUE) && error == 0) error = GetLastError();
+    if (!GetOverlappedResult(h, &o, done, TRUE) && error == 0) {
+      error = GetLastError();
+      // Windows ends a call that ran into the driver's time-out as a success
+      // with fewer bytes; wine ends it with ERROR_TIMEOUT (and the bytes
+      // counted all the same). Both are the time-out the callers look for.
+      if (error == ERROR_TIMEOUT) error = 0;
+    }
   }
   CloseHandle(o.hEvent);
   return error;

@@ -10,9 +10,10 @@
 
 namespace kestrava::testing {
 
-inline void ExpectRefusedAndClosed(ComPort& port) {
+// `fault`: BadArgument where the caller's own arguments were wrong.
+inline void ExpectRefusedAndClosed(ComPort& port, LinkFault fault = LinkFault::OpenFailed) {
   EXPECT_FALSE(port.IsOpen());
-  EXPECT_EQ(port.LastFault(), LinkFault::OpenFailed);
+  EXPECT_EQ(port.LastFault(), fault);
   EXPECT_NE(port.LastSystemError(), 0);
   uint8_t byte = 0x42;
   EXPECT_FALSE(port.Write(&byte, 1));

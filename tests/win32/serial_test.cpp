@@ -55,6 +55,7 @@ TEST(ComPortOpen, RefusesWhatIsNoSerialPortAndLeavesItAlone) {
     std::string name;
     int32_t baud;
     int32_t timeoutMs;
+    LinkFault fault = LinkFault::OpenFailed;
   } cases[] = {
       {"", 38400, 100},
       {"COM199", 38400, 100},
@@ -64,16 +65,17 @@ TEST(ComPortOpen, RefusesWhatIsNoSerialPortAndLeavesItAlone) {
       {dir.path().string(), 38400, 100},
       {"NUL", 38400, 100},
       {pipeName, 38400, 100},
-      {std::string("NUL\0COM1", 8), 38400, 100},
-      {file, 0, 100},
-      {file, 38400, -1},
+      // The caller's mistakes.
+      {std::string("NUL\0COM1", 8), 38400, 100, LinkFault::BadArgument},
+      {file, 0, 100, LinkFault::BadArgument},
+      {file, 38400, -1, LinkFault::BadArgument},
   };
   const DWORD handlesBefore = OpenHandles();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.baud) + " " + std::to_string(c.timeoutMs));
     ComPort port;
     EXPECT_FALSE(port.Open(c.name, c.baud, c.timeoutMs));
-    testing::ExpectRefusedAndClosed(port);
+    testing::ExpectRefusedAndClosed(port, c.fault);
   }
   EXPECT_EQ(OpenHandles(), handlesBefore) << "a failed Open must close what it opened";
   CloseHandle(pipe);
