@@ -21,6 +21,7 @@ PortView::PortView(std::string port, DoneLatch* latch) : port_(std::move(port)),
 
 void PortView::OnEvent(const UpdateEvent& any) {
   bool finished = false;
+  const bool portOpened = std::holds_alternative<event::PortOpened>(any);
   {
     std::lock_guard lock(mutex_);
     for (const LogChange& change : log_.ChangesFor(any)) TakeLocked(change);
@@ -47,6 +48,7 @@ void PortView::OnEvent(const UpdateEvent& any) {
         },
         any);
   }
+  if (portOpened && portOpened_) portOpened_();
   if (finished && latch_) latch_->Arrive();
 }
 

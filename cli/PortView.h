@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ class PortView : public UpdateListener {
   void OnEvent(const UpdateEvent& event) final;
 
   const std::string& port() const { return port_; }
+  // Called once the port is open, after its log line and before the worker
+  // starts (so before anything is sent), on the thread that started the
+  // update. Set it before the update starts.
+  void WhenPortOpened(std::function<void()> call) { portOpened_ = std::move(call); }
   PortProgress Progress() const;
   // When the update ended (its Finished event); only once Progress().done.
   MonoTime FinishedAt() const;
@@ -65,6 +70,7 @@ class PortView : public UpdateListener {
 
   const std::string port_;
   DoneLatch* const latch_;
+  std::function<void()> portOpened_;
 
   mutable std::mutex mutex_;
   UpdateLog log_;

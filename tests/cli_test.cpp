@@ -283,27 +283,81 @@ TEST_F(CliTest, PortThatCannotBeOpenedIsExitCode3WithTheReason) {
   EXPECT_TRUE(device->Received().empty()) << "the holder's port must not be disturbed";
 }
 
-TEST_F(CliTest, RefusedImageIsExitCode2AndTheDeviceHearsNothing) {
+TEST_F(CliTest, RefusedImageIsExitCode2BeforeAnyPortIsOpened) {
   auto device = Device();
+  const std::string missingPort = (dir.path() / "ttyNONE").string();
   struct Case {
     const char* name;
     std::string path;
-    std::string refusal;
+    std::string out;  // the same as check's
+    const char* result;
   } cases[] = {
-      {"empty file name", "", "File's name is empty!\n"},
-      {"missing file", (dir.path() / "none.hex").string(), "File don't exist!\n"},
-      {"no data", dir.Write("empty.hex", "   "), "Firmware file has no data!\n"},
-      {"last block cut short", dir.Write("cut.hex", "0004 AABBCC"), "Firmware file is damaged!\n"},
+      {"empty file name", "", "File's name is empty!\nReason: no image file was named\n",
+       "file-name-empty"},
+      {"missing file", (dir.path() / "none.hex").string(),
+       "File don't exist!\nReason: " + (dir.path() / "none.hex").string() +
+           ": No such file or directory\n",
+       "file-missing"},
+      {"no data", dir.Write("empty.hex", "   "),
+       "Firmware file has no data!\nReason: the file holds only white space\n", "image-empty"},
+      {"last block cut short", dir.Write("cut.hex", "0004 AABBCC ; note"),
+       "Firmware file is damaged!\nReason: the block at byte 0 runs past the end of the image (5 "
+       "bytes)\nWarning: reading stopped at line 1, column 13 (';'); the 5 characters after it "
+       "were not read\n",
+       "image-damaged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CliRun run = RunCli({"update", "--port", device->PortPath(), c.path});
+    // A port that does not exist either: the image's fault is told, not the port's.
+    const CliRun run = RunCli({"update", "-p", device->PortPath(), "-p", missingPort, c.path});
     EXPECT_EQ(run.exitCode, 2);
-    const bool fileOpened = c.refusal.starts_with("Firmware");
-    EXPECT_EQ(run.out, "COM Port open!\n" + std::string(fileOpened ? "Firmware file open!\n" : "") +
-                           c.refusal);
+    EXPECT_EQ(run.out, c.out);
+
+    const CliRun inJson =
+        RunCli({"update", "--json", "-p", device->PortPath(), "-p", missingPort, c.path});
+    EXPECT_EQ(inJson.exitCode, 2);
+    const auto objects = JsonLines(inJson.out);
+    ASSERT_EQ(objects.size(), 3u) << "a result per port, then the summary: " << inJson.out;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(objects[i]["port"], i == 0 ? device->PortPath() : missingPort);
+      EXPECT_EQ(objects[i]["result"], c.result);
+      EXPECT_EQ(objects[i]["exit_code"], 2);
+      ASSERT_TRUE(objects[i]["reason"].is_string());
+      EXPECT_NE(objects[i]["reason"], "");
+      EXPECT_EQ(objects[i]["seconds"], 0.0);
+    }
+    EXPECT_EQ(objects[2]["event"], "summary");
+    EXPECT_EQ(objects[2]["exit_code"], 2);
   }
+  EXPECT_EQ(device->Sessions(), 0) << "no port was opened";
   EXPECT_TRUE(device->Received().empty());
+}
+
+TEST_F(CliTest, UpdateWarnsWhereReadingStoppedAndSendsWhatCheckDescribes) {
+  auto device = Device();
+  // The second block is behind a comment: only the first is sent.
+  const std::string half = dir.Write("half.hex", "0001 AA\n# block 2\n0001 BB\n");
+  const std::string warning =
+      "Warning: reading stopped at line 2, column 1 ('#'); the 17 characters after it were not "
+      "read\n";
+  const CliRun run = RunCli({"update", "--port", device->PortPath(), half});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, warning + kStart + kConnected + kSuccess);
+  EXPECT_EQ(device->Received(), (Bytes{0x00, 0x01, 0xAA}));
+
+  const CliRun quiet = RunCli({"update", "-q", "--port", device->PortPath(), half});
+  EXPECT_EQ(quiet.out, warning) << "a warning about what is sent is not left out";
+
+  const CliRun inJson = RunCli({"update", "--json", "--port", device->PortPath(), half});
+  const auto objects = JsonLines(inJson.out);
+  ASSERT_FALSE(objects.empty());
+  const json& result = objects.back();
+  EXPECT_EQ(result["result"], "succeeded");
+  EXPECT_EQ(result["sha256"], FileSha256(half));
+  EXPECT_EQ(result["stopped_at"]["line"], 2);
+  EXPECT_EQ(result["stopped_at"]["column"], 1);
+  EXPECT_EQ(result["total_bytes"], 3);
+  EXPECT_FALSE(result.contains("reason"));
 }
 
 TEST_F(CliTest, SeveralDevicesAtOnceOneFailing) {
