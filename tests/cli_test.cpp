@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -453,8 +456,9 @@ TEST_F(CliTest, JsonLinesFollowTheUpdateAndEndWithTheResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto device = Device(c.script);
+    const std::string image = Image({8, 8, 8});
     const CliRun run = RunCli({"--json", "update", "--port", device->PortPath(),
-                               "--block-timeout-ms", kBlockTimeout, Image({8, 8, 8})});
+                               "--block-timeout-ms", kBlockTimeout, image});
     EXPECT_EQ(run.exitCode, c.exitCode);
     const auto objects = JsonLines(run.out);
     ASSERT_FALSE(objects.empty());
@@ -486,7 +490,190 @@ TEST_F(CliTest, JsonLinesFollowTheUpdateAndEndWithTheResult) {
     EXPECT_EQ(result["bytes"], c.bytes);
     EXPECT_EQ(result["total_bytes"], 30);
     EXPECT_GT(result["seconds"].get<double>(), 0.0);
+    EXPECT_EQ(result["sha256"], FileSha256(image));
+    EXPECT_TRUE(result["stopped_at"].is_null());
+    EXPECT_EQ(result["holders"], json::array());
   }
+}
+
+TEST_F(CliTest, JsonIdentityWithoutPaddingAndTheRecordInHex) {
+  struct Case {
+    const char* name;
+    std::string version, serial;  // as the simulator puts them (space padded)
+    std::string jsonVersion, jsonSerial;
+    std::string logVersion, logSerial;  // as the device sent them
+  } cases[] = {
+      {"spaces", "3.1", "KV7", "3.1", "KV7", "3.1  ", "KV7     "},
+      {"0 bytes", std::string("3.2\0\0", 5), std::string("AB\0\0\0\0\0\0", 8), "3.2", "AB", "3.2",
+       "AB"},
+      {"inside kept", " 4 1 ", "SN 12 34", "4 1", "SN 12 34", " 4 1 ", "SN 12 34"},
+      {"nothing but padding", std::string("  \0  ", 5), "        ", "", "", "    ", "        "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Script script;
+    script.version = c.version;
+    script.serial = c.serial;
+    auto device = Device(script);
+    const CliRun text = RunCli({"info", "--port", device->PortPath()});
+    EXPECT_NE(text.out.find("Current firmware version:" + c.logVersion +
+                            "\nDevice serial number:" + c.logSerial + "\n"),
+              std::string::npos)
+        << text.out;
+    for (const std::string command : {"info", "update"}) {
+      std::vector<std::string> args = {command, "--json", "--port", device->PortPath()};
+      if (command == "update") args.push_back(Image({2}));
+      const CliRun run = RunCli(args);
+      EXPECT_EQ(run.exitCode, 0) << command;
+      int checked = 0;
+      for (const json& o : JsonLines(run.out)) {
+        if (o["event"] != "identity" && o["event"] != "result") continue;
+        ++checked;
+        EXPECT_EQ(o["version"], c.jsonVersion) << command << " " << o.dump();
+        EXPECT_EQ(o["serial"], c.jsonSerial) << command;
+        const std::string hex = o["identity_hex"];
+        ASSERT_EQ(hex.size(), 58u);
+        EXPECT_EQ(hex.substr(0, 22), "4B562D44455653494D3031") << "KV-DEVSIM01";
+        std::string serialHex;
+        for (const char ch : (c.serial + "        ").substr(0, 8)) {
+          char two[3];
+          std::snprintf(two, sizeof two, "%02X", static_cast<uint8_t>(ch));
+          serialHex += two;
+        }
+        EXPECT_EQ(hex.substr(42), serialHex) << "bytes 21..28 as sent";
+      }
+      EXPECT_EQ(checked, 2) << command << ": the identity event and the result";
+    }
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(CliTest, RecordAppendsOneWholeLinePerPortAndUpdate) {
+  const std::string record = dir.Write("updates.jsonl", "{\"earlier\":true}\n");
+  sim::Script refuses;
+  refuses.serial = "KV9";
+  refuses.naks = {{0, 2}};  // two negative replies, then it takes the block
+  auto good = Device(refuses);
+  const std::string missing = (dir.path() / "ttyNONE").string();
+  const std::string image = Image({5, 5});
+  const CliRun run =
+      RunCli({"update", "--record", record, "-p", good->PortPath(), "-p", missing, image});
+  EXPECT_EQ(run.exitCode, 3);
+  const CliRun refused = RunCli(
+      {"update", "--record", record, "-p", good->PortPath(), dir.Write("bad.hex", "0009 AA")});
+  EXPECT_EQ(refused.exitCode, 2);
+
+  const auto lines = Lines(ReadFile(record));
+  ASSERT_EQ(lines.size(), 4u) << "appended to what was there";
+  EXPECT_EQ(lines[0], "{\"earlier\":true}");
+  std::map<std::string, json> byPort;
+  for (std::size_t i = 1; i < 3; ++i) {
+    const json r = json::parse(lines[i]);
+    byPort[r["port"]] = r;
+  }
+  const json& ok = byPort[good->PortPath()];
+  EXPECT_EQ(ok["serial"], "KV9");
+  EXPECT_EQ(ok["version"], "3.0.1");
+  EXPECT_EQ(ok["result"], "succeeded");
+  EXPECT_EQ(ok["negative_replies"], 2);
+  EXPECT_EQ(ok["image"], image);
+  EXPECT_EQ(ok["sha256"], FileSha256(image));
+  EXPECT_GT(ok["seconds"].get<double>(), 0.0);
+  EXPECT_TRUE(std::string(ok["time"]).ends_with("Z")) << ok["time"];
+  const json& away = byPort[missing];
+  EXPECT_EQ(away["result"], "port-unavailable");
+  EXPECT_TRUE(away["serial"].is_null());
+  const json last = json::parse(lines[3]);
+  EXPECT_EQ(last["result"], "image-damaged");
+  EXPECT_EQ(last["sha256"], FileSha256(dir.path() / "bad.hex"));
+}
+
+TEST_F(CliTest, RecordIsWrittenWholeOrNotAtAll) {
+  auto device = Device();
+  const std::string image = Image({5});
+  // No room for the whole record: a file size limit lets only part of it in.
+  const std::string record = dir.Write("full.jsonl", "{\"earlier\":true}\n");
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = 40;                               // bytes
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);  // the child inherits it: short writes
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const CliRun run =
+      RunCli({"update", "--json", "--record", record, "-p", device->PortPath(), image});
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(run.exitCode, 1) << "a lost record fails the run";
+  EXPECT_EQ(Acknowledged(*device), 1) << "the update itself went through";
+  EXPECT_EQ(ReadFile(record), "{\"earlier\":true}\n") << "the part written was cut off again";
+  EXPECT_NE(run.err.find("the record of " + device->PortPath() + " was not written"),
+            std::string::npos)
+      << run.err;
+  const auto objects = JsonLines(run.out);
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects.back()["recorded"], false);
+
+  // A record file that cannot be opened is a usage error before any port.
+  const CliRun folder =
+      RunCli({"update", "--record", dir.path().string(), "-p", device->PortPath(), image});
+  EXPECT_EQ(folder.exitCode, 2);
+  EXPECT_NE(folder.err.find("cannot open the record file"), std::string::npos) << folder.err;
+  EXPECT_EQ(device->Sessions(), 1) << "only the first run opened the port";
+}
+
+TEST_F(CliTest, BaudIsTheLinesSpeed) {
+  struct Case {
+    std::vector<std::string> option;
+    speed_t speed;
+  } cases[] = {{{}, B38400}, {{"--baud", "9600"}, B9600}, {{"--baud", "115200"}, B115200}};
+  for (const Case& c : cases) {
+    for (const std::string command : {"info", "update"}) {
+      SCOPED_TRACE(command + (c.option.empty() ? "" : " " + c.option[1]));
+      testing::PtyPair pty;  // a silent device; the line's settings are the pair's own
+      ASSERT_TRUE(pty.ok());
+      std::vector<std::string> args = {command, "--port", pty.path(), "--wait", "0.5"};
+      args.insert(args.end(), c.option.begin(), c.option.end());
+      if (command == "update") args.push_back(Image({1}));
+      speed_t seen = 0;
+      RunCli(args, -1, [&](pid_t, const std::string& out) {
+        termios t{};
+        if (seen == 0 && out.find("Waiting for connection") != std::string::npos &&
+            tcgetattr(pty.master(), &t) == 0) {
+          seen = cfgetospeed(&t);
+        }
+      });
+      EXPECT_EQ(seen, c.speed);
+    }
+  }
+}
+
+TEST_F(CliTest, UpdateNamesOtherProgramsThatHaveThePortOpenAndGoesOn) {
+  testing::PtyPair pty;  // a silent device
+  ASSERT_TRUE(pty.ok());
+  // This test process plays a terminal program: the port open, not locked.
+  const int other = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  const std::string holder = "pid " + std::to_string(getpid()) + " (" + OwnCommandName() + ")";
+  const std::string image = Image({3, 3});
+  const CliRun text = RunCli({"update", "--port", pty.path(), "--wait", "0.2", image});
+  EXPECT_EQ(text.exitCode, 1) << "the update went on, to the end of its wait";
+  EXPECT_EQ(text.out, "COM Port open!\nWarning: the port is also open in " + holder +
+                          ", which may take the device's bytes\nFirmware file open!\nWaiting for "
+                          "connection...\nNo device found!\nUpdate failed!\n");
+
+  const CliRun inJson = RunCli({"update", "--json", "--port", pty.path(), "--wait", "0.2", image});
+  const auto objects = JsonLines(inJson.out);
+  ASSERT_GE(objects.size(), 3u);
+  const json holders = json::array({{{"pid", getpid()}, {"program", OwnCommandName()}}});
+  EXPECT_EQ(objects[1]["event"], "warning") << "right after the port opened: " << objects[1];
+  EXPECT_EQ(objects[1]["holders"], holders);
+  EXPECT_EQ(objects.back()["holders"], holders);
+  close(other);
 }
 
 // Occurrences of `what` in `text`.
@@ -893,6 +1080,8 @@ TEST_F(CliTest, UsageErrorsAreExitCode2WithAClearMessage) {
       {{"update", "-p", "/dev/ttyS0", "-p", "/dev/ttyS0", "x.hex"},
        "/dev/ttyS0 is given more than once"},
       {{"info", "--port", "/dev/ttyS0", "--wait", "0"}, "above 0"},
+      {{"update", "-p", "/dev/ttyS0", "--baud", "12345", "x.hex"}, "12345"},
+      {{"info", "-p", "/dev/ttyS0", "--baud", "fast"}, "fast"},
       {{"check"}, "IMAGE is required"},
       {{}, "A subcommand is required"},
       {{"flash"}, "unknown command: flash"},
@@ -905,6 +1094,20 @@ TEST_F(CliTest, UsageErrorsAreExitCode2WithAClearMessage) {
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+
+    // A script that asked for JSON reads one result, even with --json after
+    // the error.
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const CliRun inJson = RunCli(args);
+    EXPECT_EQ(inJson.exitCode, 2);
+    const auto objects = JsonLines(inJson.out);
+    ASSERT_EQ(objects.size(), 1u) << inJson.out;
+    EXPECT_EQ(objects[0]["event"], "result");
+    EXPECT_EQ(objects[0]["result"], "usage-error");
+    EXPECT_EQ(objects[0]["exit_code"], 2);
+    EXPECT_NE(objects[0]["message"].get<std::string>().find(c.message), std::string::npos)
+        << objects[0];
   }
 }
 
