@@ -39,6 +39,13 @@ struct PortProgress {
   int32_t blocksAcked = 0;
   bool transferring = false;  // the device greeted us and blocks are going out
   bool done = false;          // the update has ended, one way or the other
+  bool failed = false;        // done, and not updated
+  // What the host waits for since `waitingSince`: the greeting, or the reply
+  // to a block of `inFlight` bytes.
+  bool waitingForDevice = false;
+  bool waitingForReply = false;
+  MonoTime waitingSince{};
+  int32_t inFlight = 0;
 };
 
 class PortView : public UpdateListener {

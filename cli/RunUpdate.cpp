@@ -18,6 +18,7 @@
 #include "cli/ImageReport.h"
 #include "cli/JsonView.h"
 #include "cli/Progress.h"
+#include "cli/ProgressTerminal.h"
 #include "cli/RecordFile.h"
 #include "cli/SafeText.h"
 #include "cli/StopRequests.h"
@@ -31,8 +32,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr int kTickMs = 100;                // the progress line, at most 10 times a second
-constexpr double kJsonProgressEvery = 0.5;  // seconds between progress events of a port
+constexpr int kTickMs = 100;                  // the progress line, at most 10 times a second
+constexpr double kJsonProgressEvery = 0.5;    // seconds between progress events of a port
+constexpr double kReplyWaitShownAfter = 2.0;  // seconds
 
 double Seconds(MonoTime from, MonoTime to) {
   return std::chrono::duration<double>(to - from).count();
@@ -198,22 +200,35 @@ class Run {
   }
 
   void Tick() {
-    const double now = Seconds(start_, MonoNow());
+    const MonoTime nowTime = MonoNow();
+    const double now = Seconds(start_, nowTime);
     ProgressFigures figures;
     figures.ports = static_cast<int>(runs_.size());
+    // Every port sends the checked image: the total is known from the start
+    // and stays, whatever becomes of a port.
+    figures.total = static_cast<int64_t>(image_->size) * figures.ports;
+    figures.blocksTotal = static_cast<int64_t>(report_.chain.blocks) * figures.ports;
     double slowest = -1;
+    double longestReplyWait = 0;
+    double longestDeviceWait = -1;
     for (PortRun& run : runs_) {
       const PortProgress p = run.view->Progress();
-      // An update that has ended counts as far as it got.
       figures.acked += p.acked;
-      figures.total += p.done ? p.acked : p.total;
       figures.blocksAcked += p.blocksAcked;
-      figures.blocksTotal += p.done ? p.blocksAcked : p.blocksTotal;
+      // A port that ended will send no more: what it did not send is settled.
+      figures.settled += p.done ? image_->size : p.acked;
+      if (p.done) {
+        ++figures.portsDone;
+        if (p.failed) ++figures.portsFailed;
+      }
+      const double waited = Seconds(p.waitingSince, nowTime);
+      if (p.waitingForDevice) longestDeviceWait = std::max(longestDeviceWait, waited);
       if (!p.transferring) continue;
       figures.transferring = true;
+      if (p.waitingForReply) longestReplyWait = std::max(longestReplyWait, waited);
       run.meter.Sample(now, p.acked);
-      figures.bytesPerSecond += run.meter.BytesPerSecond();
-      if (const auto left = run.meter.SecondsLeft(p.total - p.acked)) {
+      figures.bytesPerSecond += run.meter.BytesPerSecondAt(now, p.inFlight);
+      if (const auto left = run.meter.SecondsLeftAt(now, p.total - p.acked, p.inFlight)) {
         slowest = std::max(slowest, *left);
       }
       if (output_.options().json && p.acked != run.jsonAcked &&
@@ -230,7 +245,16 @@ class Run {
       }
     }
     if (slowest >= 0) figures.secondsLeft = slowest;
-    output_.Progress(ProgressLine(figures));
+    // A reply usually comes within a block's time on the wire; one that
+    // keeps the host waiting is told once it is worth telling.
+    if (longestReplyWait >= kReplyWaitShownAfter) {
+      figures.waiting = Waiting::Reply;
+      figures.waitingSeconds = longestReplyWait;
+    } else if (!figures.transferring && longestDeviceWait >= 0) {
+      figures.waiting = Waiting::Device;
+      figures.waitingSeconds = longestDeviceWait;
+    }
+    output_.Progress(ProgressLine(figures, ProgressColumns()));
   }
 
   int Finish() {

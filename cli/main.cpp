@@ -27,7 +27,8 @@ constexpr const char* kExitCodes =
     "Exit codes:\n"
     "  0  success\n"
     "  1  the update failed: the device said no, did not answer, went away,\n"
-    "     or did not come within --wait (info: no device, or it went away)\n"
+    "     or did not come within --wait (info: no device, or it went away);\n"
+    "     or a --record line could not be written\n"
     "  2  bad usage, or an image refused (no name, missing, too big, no data, damaged)\n"
     "  3  the port could not be opened\n"
     "With several --port, the highest code of them all.";
