@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -862,6 +863,154 @@ TEST_F(CliTest, ProgressLineOnATerminalRedrawsInPlaceAndIsClearedAtTheEnd) {
   EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
   EXPECT_EQ(shown.find('\n'), std::string::npos) << "the progress line never scrolls";
   EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << "cleared at the end: " << shown;
+}
+
+// kestrava-cli with standard error on a terminal of `columns` columns: what
+// it drew there, as the progress line's frames (each drawn after "\r\x1b[K").
+// `watch` may resize the terminal while it runs.
+struct TerminalRun {
+  CliRun run;
+  std::vector<std::string> frames;
+  std::string shown;
+};
+
+TerminalRun RunOnTerminal(
+    const std::vector<std::string>& args, int columns,
+    const std::function<void(int master, const std::string& out)>& watch = {}) {
+  TerminalRun result;
+  testing::PtyPair terminal;
+  if (!terminal.ok()) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return result;
+  }
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  ioctl(terminal.master(), TIOCSWINSZ, &size);
+  const int slave = open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    ADD_FAILURE() << "cannot open " << terminal.path();
+    return result;
+  }
+  std::atomic<bool> stop{false};
+  std::string shown;
+  std::thread reader([&] {
+    for (;;) {
+      pollfd p{terminal.master(), POLLIN, 0};
+      const int ready = poll(&p, 1, 200);
+      char buffer[4096];
+      const ssize_t n = ready > 0 ? read(terminal.master(), buffer, sizeof buffer) : 0;
+      if (n > 0) {
+        shown.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (stop) break;
+      if (ready > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  result.run = RunCli(args, slave, [&](pid_t, const std::string& out) {
+    if (watch) watch(terminal.master(), out);
+  });
+  close(slave);
+  stop = true;
+  reader.join();
+  result.shown = shown;
+  const std::string mark = "\r\x1b[K";
+  for (std::size_t at = shown.find(mark); at != std::string::npos;) {
+    const std::size_t next = shown.find(mark, at + mark.size());
+    const std::string frame = shown.substr(
+        at + mark.size(), next == std::string::npos ? std::string::npos : next - at - mark.size());
+    if (!frame.empty()) result.frames.push_back(frame);
+    at = next;
+  }
+  return result;
+}
+
+TEST_F(CliTest, ProgressLineFitsTheTerminalAndFollowsAResize) {
+  sim::Script slow;
+  slow.baud = 38400;  // about 1.6 s for the image below
+  auto device = Device(slow);
+  std::atomic<bool> resized{false};
+  const TerminalRun t =
+      RunOnTerminal({"update", "--port", device->PortPath(), Image(std::vector(60, 100))}, 40,
+                    [&](int master, const std::string& out) {
+                      if (!resized && out.find("Update in progress") != std::string::npos) {
+                        winsize size{};
+                        size.ws_row = 24;
+                        size.ws_col = 24;
+                        ioctl(master, TIOCSWINSZ, &size);
+                        resized = true;
+                      }
+                    });
+  EXPECT_EQ(t.run.exitCode, 0);
+  ASSERT_TRUE(resized);
+  ASSERT_GT(t.frames.size(), 3u) << t.shown;
+  EXPECT_EQ(t.shown.find('\n'), std::string::npos) << "the progress line never scrolls";
+  bool narrow = false;
+  for (const std::string& frame : t.frames) {
+    EXPECT_LE(frame.size(), 39u) << frame;
+    if (frame.size() <= 23) narrow = true;
+  }
+  EXPECT_LE(t.frames.back().size(), 23u) << "after the resize: " << t.frames.back();
+  EXPECT_TRUE(narrow);
+}
+
+TEST_F(CliTest, ProgressLineCountsTheSecondsTheDeviceKeepsTheHostWaiting) {
+  struct Case {
+    const char* name;
+    sim::Script script;
+    std::string waiting;  // what the line says, before the seconds
+  };
+  sim::Script lateGreeting;
+  lateGreeting.greetDelayMs = 2500;
+  sim::Script slowReply;
+  slowReply.replyDelayMs = 3500;
+  const Case cases[] = {
+      {"greeting", lateGreeting, "waiting for the device "},
+      {"reply", slowReply, "waiting for a reply "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = Device(c.script);
+    const TerminalRun t = RunOnTerminal({"update", "--port", device->PortPath(), Image({4})}, 100);
+    EXPECT_EQ(t.run.exitCode, 0);
+    std::vector<int> seconds;
+    for (const std::string& frame : t.frames) {
+      const std::size_t at = frame.find(c.waiting);
+      if (at == std::string::npos) continue;
+      const int n = std::atoi(frame.c_str() + at + c.waiting.size());
+      if (seconds.empty() || seconds.back() != n) seconds.push_back(n);
+    }
+    ASSERT_FALSE(seconds.empty()) << t.shown;
+    EXPECT_GE(seconds.back(), 2) << "it counts";
+    EXPECT_TRUE(std::is_sorted(seconds.begin(), seconds.end())) << t.shown;
+  }
+}
+
+TEST_F(CliTest, ProgressOfSeveralPortsNeverGoesBackWhenOneGivesUp) {
+  sim::Script slow;
+  slow.baud = 38400;
+  auto good = Device(slow);
+  sim::Script hangup = slow;
+  hangup.hangupAtBlock = 5;
+  auto bad = Device(hangup);
+  const TerminalRun t = RunOnTerminal(
+      {"update", "-p", good->PortPath(), "-p", bad->PortPath(), Image(std::vector(40, 100))}, 120);
+  EXPECT_EQ(t.run.exitCode, 1);
+  int last = -1;
+  bool told = false;
+  for (const std::string& frame : t.frames) {
+    const std::size_t percent = frame.find('%');
+    ASSERT_NE(percent, std::string::npos) << frame;
+    std::size_t begin = percent;
+    while (begin > 0 && (std::isdigit(static_cast<unsigned char>(frame[begin - 1])) != 0)) --begin;
+    const int now = std::atoi(frame.substr(begin, percent - begin).c_str());
+    EXPECT_GE(now, last) << frame;
+    last = now;
+    EXPECT_NE(frame.find("/8160 bytes"), std::string::npos) << "the total stays: " << frame;
+    if (frame.starts_with("2 ports: 1 done, 1 failed")) told = true;
+  }
+  EXPECT_TRUE(told) << t.shown;
 }
 
 TEST_F(CliTest, CheckTellsTheFiguresOrTheRefusal) {
