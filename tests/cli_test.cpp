@@ -16,11 +16,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -584,7 +586,14 @@ TEST_F(CliTest, RecordAppendsOneWholeLinePerPortAndUpdate) {
   EXPECT_EQ(ok["image"], image);
   EXPECT_EQ(ok["sha256"], FileSha256(image));
   EXPECT_GT(ok["seconds"].get<double>(), 0.0);
-  EXPECT_TRUE(std::string(ok["time"]).ends_with("Z")) << ok["time"];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char today[16];
+  std::strftime(today, sizeof today, "%Y-%m-%dT", &utc);
+  EXPECT_TRUE(std::regex_match(std::string(ok["time"]),
+                               std::regex(std::string(today) + R"(\d\d:\d\d:\d\dZ)")))
+      << ok["time"] << " (today is " << today << ")";
   const json& away = byPort[missing];
   EXPECT_EQ(away["result"], "port-unavailable");
   EXPECT_TRUE(away["serial"].is_null());
