@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/Clock.h"
+#include "cli/IdentityJson.h"
 #include "cli/ImageReport.h"
 #include "cli/SafeText.h"
 #include "image/BlockChain.h"
-#include "base/Clock.h"
 #include "serial/ComPort.h"
 #include "serial/PortDiagnosis.h"
 #include "serial/PortList.h"
@@ -64,6 +65,14 @@ int ExitCodeFor(UpdateResult result) {
       break;
   }
   return kExitUpdateFailed;
+}
+
+json UsageErrorResult(const std::string& command, const std::string& message) {
+  return {{"event", "result"},
+          {"command", command.empty() ? json() : json(command)},
+          {"result", "usage-error"},
+          {"exit_code", kExitUsage},
+          {"message", BytesToUtf8(message)}};
 }
 
 const char* ResultName(UpdateResult result) {
@@ -165,7 +174,7 @@ int RunInfo(const InfoOptions& options, Output& output) {
   json result = {{"event", "result"}, {"command", "info"}, {"port", port}};
   const MonoTime start = MonoNow();
 
-  if (!state.port->Open(port, kBaudRate, timings.connectTimeoutMs)) {
+  if (!state.port->Open(port, options.baud, timings.connectTimeoutMs)) {
     const PortDiagnosis why = DiagnosePort(port, state.port->LastSystemError());
     Say(output, port, Bare(msg::kPortBusy), true, true);
     output.Line("Reason: " + why.reason, true);
@@ -212,15 +221,12 @@ int RunInfo(const InfoOptions& options, Output& output) {
   Say(output, port, Bare(msg::kConnected), false, false);
   Say(output, port, msg::kVersionLabel + version, true, false);
   Say(output, port, msg::kSerialLabel + serial, true, false);
-  output.Json({{"event", "identity"},
-               {"port", port},
-               {"version", BytesToUtf8(version)},
-               {"serial", BytesToUtf8(serial)}});
-  result.update({{"result", "connected"},
-                 {"exit_code", kExitOk},
-                 {"version", BytesToUtf8(version)},
-                 {"serial", BytesToUtf8(serial)},
-                 {"seconds", SecondsSince(start)}});
+  json identity = {{"event", "identity"}, {"port", port}};
+  AddIdentity(&device, identity);
+  output.Json(identity);
+  result.update({{"result", "connected"}, {"exit_code", kExitOk}});
+  AddIdentity(&device, result);
+  result["seconds"] = SecondsSince(start);
   output.Json(result);
   return kExitOk;
 }

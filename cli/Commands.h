@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/Output.h"
 #include "update/UpdateState.h"
 
@@ -20,15 +22,24 @@ enum ExitCode : int {
 };
 
 int ExitCodeFor(UpdateResult result);
+
+// The JSON result that ends a run refused for its usage: exit_code 2, the
+// result "usage-error" and the message; `command` null when "" (none was
+// recognised).
+nlohmann::ordered_json UsageErrorResult(const std::string& command, const std::string& message);
 // The result's name in JSON, e.g. "succeeded", "not-responding".
 const char* ResultName(UpdateResult result);
 
 struct UpdateOptions {
   std::vector<std::string> ports;  // one update each, all at once
   std::string image;
-  UpdateTimings timings;  // greetingLimitMs from --wait; the rest default
+  int32_t baud = kBaudRate;
+  UpdateTimings timings;   // greetingLimitMs from --wait; the rest default
+  std::string recordPath;  // --record: "" for none
 };
 
+// Checks the image first: a refused image ends the run before any port is
+// opened. Then one update per port, all at once.
 int RunUpdate(const UpdateOptions& options, Output& output);
 
 int RunCheck(const std::string& image, Output& output);
@@ -37,6 +48,7 @@ int RunPorts(Output& output);
 
 struct InfoOptions {
   std::string port;
+  int32_t baud = kBaudRate;
   UpdateTimings timings;
 };
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/IdentityJson.h"
 #include "cli/SafeText.h"
 
 namespace kestrava::cli {
@@ -14,10 +15,9 @@ void JsonView::OnLine(std::string_view line, bool error) {
 }
 
 void JsonView::OnIdentity(const event::Connected& device) {
-  output_.Json({{"event", "identity"},
-                {"port", port()},
-                {"version", BytesToUtf8(device.version)},
-                {"serial", BytesToUtf8(device.serial)}});
+  nlohmann::ordered_json object = {{"event", "identity"}, {"port", port()}};
+  AddIdentity(&device, object);
+  output_.Json(object);
 }
 
 }  // namespace kestrava::cli

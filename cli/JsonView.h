@@ -1,7 +1,8 @@
 // The update as JSON lines: each log line and the device identity as events
 // the moment they happen, all tagged with the port.
 //   {"event":"log","port":"/dev/ttyUSB0","text":"Connected!","error":false}
-//   {"event":"identity","port":"/dev/ttyUSB0","version":"3.0.1","serial":"KV000001"}
+//   {"event":"identity","port":"/dev/ttyUSB0","serial":"KV000001","version":"3.0.1",
+//    "identity_hex":"4B56..."}  (see IdentityJson.h)
 #pragma once
 
 #include "cli/Output.h"

@@ -16,6 +16,12 @@ void Output::Line(std::string_view text, bool essential) {
   out_ << Printable(text) << '\n' << std::flush;
 }
 
+void Output::Error(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  ClearProgressLocked();
+  err_ << Printable(text) << '\n' << std::flush;
+}
+
 void Output::Json(const nlohmann::ordered_json& object) {
   if (!options_.json) return;
   // Text from a device is made valid UTF-8 before it gets here; "replace"

@@ -31,6 +31,10 @@ class Output {
   // command was asked to tell); with --json none are.
   void Line(std::string_view text, bool essential = false);
 
+  // One line on standard error (no line end), in every mode: what went
+  // wrong outside any port's log, e.g. a usage error.
+  void Error(std::string_view text);
+
   // One JSON object on a line of its own; only with --json.
   void Json(const nlohmann::ordered_json& object);
 

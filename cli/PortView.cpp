@@ -21,6 +21,7 @@ PortView::PortView(std::string port, DoneLatch* latch) : port_(std::move(port)),
 
 void PortView::OnEvent(const UpdateEvent& any) {
   bool finished = false;
+  const bool portOpened = std::holds_alternative<event::PortOpened>(any);
   {
     std::lock_guard lock(mutex_);
     for (const LogChange& change : log_.ChangesFor(any)) TakeLocked(change);
@@ -30,13 +31,26 @@ void PortView::OnEvent(const UpdateEvent& any) {
           if constexpr (std::is_same_v<E, event::ImageLoaded>) {
             progress_.total = e.bytes;
             progress_.blocksTotal = e.blocks;
+          } else if constexpr (std::is_same_v<E, event::WaitingForDevice>) {
+            progress_.waitingForDevice = true;
+            progress_.waitingSince = MonoNow();
           } else if constexpr (std::is_same_v<E, event::Connected>) {
             progress_.transferring = true;
+            progress_.waitingForDevice = false;
             OnIdentity(e);
+          } else if constexpr (std::is_same_v<E, event::BlockSending>) {
+            progress_.waitingForReply = true;
+            progress_.waitingSince = MonoNow();
+            progress_.inFlight = e.length;
           } else if constexpr (std::is_same_v<E, event::BlockAcked>) {
             progress_.acked = e.ackedBytes;
             progress_.blocksAcked = e.ackedBlocks;
+            progress_.waitingForReply = false;
+            progress_.inFlight = 0;
           } else if constexpr (std::is_same_v<E, event::Finished>) {
+            progress_.failed = e.result != UpdateResult::Succeeded;
+            progress_.waitingForDevice = false;
+            progress_.waitingForReply = false;
             if (!pending_.empty()) EmitLocked(pending_, pendingError_);
             pending_.clear();
             progress_.transferring = false;
@@ -47,6 +61,7 @@ void PortView::OnEvent(const UpdateEvent& any) {
         },
         any);
   }
+  if (portOpened && portOpened_) portOpened_();
   if (finished && latch_) latch_->Arrive();
 }
 

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,13 @@ struct PortProgress {
   int32_t blocksAcked = 0;
   bool transferring = false;  // the device greeted us and blocks are going out
   bool done = false;          // the update has ended, one way or the other
+  bool failed = false;        // done, and not updated
+  // What the host waits for since `waitingSince`: the greeting, or the reply
+  // to a block of `inFlight` bytes.
+  bool waitingForDevice = false;
+  bool waitingForReply = false;
+  MonoTime waitingSince{};
+  int32_t inFlight = 0;
 };
 
 class PortView : public UpdateListener {
@@ -47,6 +55,10 @@ class PortView : public UpdateListener {
   void OnEvent(const UpdateEvent& event) final;
 
   const std::string& port() const { return port_; }
+  // Called once the port is open, after its log line and before the worker
+  // starts (so before anything is sent), on the thread that started the
+  // update. Set it before the update starts.
+  void WhenPortOpened(std::function<void()> call) { portOpened_ = std::move(call); }
   PortProgress Progress() const;
   // When the update ended (its Finished event); only once Progress().done.
   MonoTime FinishedAt() const;
@@ -65,6 +77,7 @@ class PortView : public UpdateListener {
 
   const std::string port_;
   DoneLatch* const latch_;
+  std::function<void()> portOpened_;
 
   mutable std::mutex mutex_;
   UpdateLog log_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace kestrava::cli {
 
@@ -33,6 +34,22 @@ std::optional<double> RateMeter::SecondsLeft(int64_t remaining) const {
   return static_cast<double>(remaining > 0 ? remaining : 0) / rate_;
 }
 
+double RateMeter::BytesPerSecondAt(double seconds, int64_t inFlight) const {
+  const double waited = seconds - lastSeconds_;
+  if (rate_ <= 0 || waited <= 0) return rate_;
+  const double ifNow = static_cast<double>(inFlight > 0 ? inFlight : 0) / waited;
+  if (ifNow >= rate_) return rate_;
+  const double weight = 1.0 - std::exp(-waited / kSmoothingSeconds);
+  return rate_ + weight * (ifNow - rate_);
+}
+
+std::optional<double> RateMeter::SecondsLeftAt(double seconds, int64_t remaining,
+                                               int64_t inFlight) const {
+  const double rate = BytesPerSecondAt(seconds, inFlight);
+  if (rate <= 0) return std::nullopt;
+  return static_cast<double>(remaining > 0 ? remaining : 0) / rate;
+}
+
 std::string Duration(std::optional<double> seconds) {
   if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return "--:--";
   const auto total = static_cast<long long>(std::ceil(*seconds));
@@ -46,29 +63,83 @@ std::string Duration(std::optional<double> seconds) {
   return text;
 }
 
-std::string ProgressLine(const ProgressFigures& f) {
-  const long long percent = f.total > 0 ? f.acked * 100 / f.total : 0;
-  char text[160];
-  int n = std::snprintf(text, sizeof text, "%3lld%%  %lld/%lld bytes", percent,
-                        static_cast<long long>(f.acked), static_cast<long long>(f.total));
-  std::string line = f.ports > 1 ? std::to_string(f.ports) + " ports " : "";
-  line.append(text, static_cast<std::size_t>(n));
-  if (f.blocksTotal > 0) {
-    line += "  blocks " + std::to_string(f.blocksAcked) + "/" + std::to_string(f.blocksTotal);
-  }
-  if (!f.transferring) {
-    line += "  waiting for the device";
-    return line;
-  }
-  if (f.bytesPerSecond <= 0) {
-    n = std::snprintf(text, sizeof text, "  -- B/s");
-  } else if (f.bytesPerSecond >= 1000) {
-    n = std::snprintf(text, sizeof text, "  %.1f kB/s", f.bytesPerSecond / 1000);
+namespace {
+
+struct Part {
+  std::string text;
+  int keep;  // the higher, the longer it stays when the line is too wide
+};
+
+std::string Rate(double bytesPerSecond) {
+  char text[32];
+  if (bytesPerSecond <= 0) return "-- B/s";
+  if (bytesPerSecond >= 1000) {
+    std::snprintf(text, sizeof text, "%.1f kB/s", bytesPerSecond / 1000);
   } else {
-    n = std::snprintf(text, sizeof text, "  %.0f B/s", f.bytesPerSecond);
+    std::snprintf(text, sizeof text, "%.0f B/s", bytesPerSecond);
   }
-  line.append(text, static_cast<std::size_t>(n));
-  line += "  " + Duration(f.secondsLeft) + " left";
+  return text;
+}
+
+std::string Joined(const std::vector<Part>& parts) {
+  std::string line;
+  for (const Part& p : parts) {
+    if (p.text.empty()) continue;
+    if (!line.empty()) line += "  ";
+    line += p.text;
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string ProgressLine(const ProgressFigures& f, int columns) {
+  const long long percent = f.total > 0 ? f.settled * 100 / f.total : 0;
+  char text[64];
+  std::snprintf(text, sizeof text, "%3lld%%", percent);
+  std::vector<Part> parts;
+  if (f.ports > 1) {
+    std::string ports = std::to_string(f.ports) + " ports";
+    if (f.portsDone > 0 || f.portsFailed > 0) {
+      ports += ": " + std::to_string(f.portsDone) + " done";
+      if (f.portsFailed > 0) ports += ", " + std::to_string(f.portsFailed) + " failed";
+    }
+    parts.push_back({ports, 2});
+  }
+  parts.push_back({text, 9});
+  parts.push_back({std::to_string(f.acked) + "/" + std::to_string(f.total) + " bytes", 4});
+  if (f.blocksTotal > 0) {
+    parts.push_back(
+        {"blocks " + std::to_string(f.blocksAcked) + "/" + std::to_string(f.blocksTotal), 1});
+  }
+  const auto seconds = std::to_string(static_cast<long long>(f.waitingSeconds)) + " s";
+  if (f.waiting == Waiting::Device) {
+    parts.push_back({"waiting for the device " + seconds, 8});
+  } else if (f.waiting == Waiting::Reply) {
+    parts.push_back({"waiting for a reply " + seconds, 8});
+  } else if (!f.transferring) {
+    parts.push_back({"waiting for the device", 8});
+  }
+  if (f.transferring) {
+    parts.push_back({Rate(f.bytesPerSecond), 3});
+    parts.push_back({Duration(f.secondsLeft) + " left", 5});
+  }
+  std::string line = Joined(parts);
+  if (columns <= 0) return line;
+  const auto width = static_cast<std::size_t>(columns - 1);
+  // Drop the least useful part until the line fits.
+  while (line.size() > width) {
+    auto least = parts.end();
+    for (auto it = parts.begin(); it != parts.end(); ++it) {
+      if (!it->text.empty() && it->keep < 9 && (least == parts.end() || it->keep < least->keep)) {
+        least = it;
+      }
+    }
+    if (least == parts.end()) break;
+    least->text.clear();
+    line = Joined(parts);
+  }
+  if (line.size() > width) line.resize(width);
   return line;
 }
 

@@ -9,4 +9,8 @@ namespace kestrava::cli {
 // refuses them (before Windows 10) gets no progress line.
 bool PrepareProgressTerminal();
 
+// The width of the terminal on standard error in columns, asked anew on each
+// call so that the line follows a resize; 0 when it cannot be told.
+int ProgressColumns();
+
 }  // namespace kestrava::cli

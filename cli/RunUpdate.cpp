@@ -1,20 +1,30 @@
-// kestrava-cli update: one update per port, all at once, each on the core's
-// own worker thread with its own state and view. The main thread only starts
-// them, draws the progress line and sums up. Ctrl-C or SIGTERM cancels them
-// all; each still ends with its result.
+// kestrava-cli update: the image is loaded and checked once, before any
+// port is opened; then one update per port, all at once, each on the core's
+// own worker thread with its own state and view and its own copy of the
+// checked image. The main thread only starts them, draws the progress line
+// and sums up. Ctrl-C or SIGTERM cancels them all; each still ends with its
+// result.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/Commands.h"
 #include "cli/ConsoleView.h"
+#include "cli/IdentityJson.h"
+#include "cli/ImageReport.h"
 #include "cli/JsonView.h"
-#include "serial/PortDiagnosis.h"
 #include "cli/Progress.h"
+#include "cli/ProgressTerminal.h"
+#include "cli/RecordFile.h"
 #include "cli/SafeText.h"
 #include "cli/StopRequests.h"
+#include "serial/ComPort.h"
+#include "serial/PortDiagnosis.h"
+#include "update/ImagePreparation.h"
 #include "update/UpdateCommand.h"
 
 namespace kestrava::cli {
@@ -22,11 +32,42 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr int kTickMs = 100;                // the progress line, at most 10 times a second
-constexpr double kJsonProgressEvery = 0.5;  // seconds between progress events of a port
+constexpr int kTickMs = 100;                  // the progress line, at most 10 times a second
+constexpr double kJsonProgressEvery = 0.5;    // seconds between progress events of a port
+constexpr double kReplyWaitShownAfter = 2.0;  // seconds
 
 double Seconds(MonoTime from, MonoTime to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+// "2026-12-15T14:58:47Z": when a port's update began, for its record.
+std::string UtcTime(std::chrono::system_clock::time_point at) {
+  using namespace std::chrono;
+  const auto day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<seconds>(at - day)};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+// The image's path as it can be found again from anywhere.
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
+// The lines of the image report an update shows: the reason for a refusal
+// and the warning when reading stopped early (its SHA-256 is in --json and
+// --record, and check tells it).
+std::vector<std::string> ImageLines(const ImageReport& report) {
+  std::vector<std::string> lines = ImageReportLines(report);
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("SHA-256: "); });
+  return lines;
 }
 
 struct PortRun {
@@ -36,6 +77,8 @@ struct PortRun {
   std::unique_ptr<UpdateState> state;
   MonoTime started{};
   std::optional<PortDiagnosis> portTrouble;
+  std::vector<PortHolder> holders;  // other programs with the port open, when it opened
+  std::chrono::system_clock::time_point startedAt{};
   RateMeter meter;
   int32_t jsonAcked = 0;  // the last progress event
   double jsonAt = -1;
@@ -46,6 +89,35 @@ class Run {
   Run(const UpdateOptions& options, Output& output) : options_(options), output_(output) {}
 
   int Execute() {
+    if (!options_.recordPath.empty()) {
+      std::string error;
+      if (!record_.Open(options_.recordPath, &error)) {
+        const std::string message = "--record: cannot open the record file: " + error;
+        output_.Error("kestrava-cli: " + message);
+        output_.Json(UsageErrorResult("update", message));
+        return kExitUsage;
+      }
+    }
+    // The image first: a refused one (or a typo in its name) is told as
+    // such, and no device hears anything.
+    report_ = InspectImage(options_.image, *image_);
+    if (report_.result != UpdateResult::None) {
+      std::string message = MessageFor(report_.result);
+      if (message.ends_with("\r\n")) message.resize(message.size() - 2);
+      output_.Line(message, true);
+      for (const std::string& line : ImageLines(report_)) output_.Line(line, true);
+      for (const std::string& port : options_.ports) {
+        auto& run = runs_.emplace_back();
+        run.port = port;
+        run.view = std::make_unique<JsonView>(output_, port, nullptr);  // never started
+        run.state = std::make_unique<UpdateState>();
+        run.state->outcome.result = report_.result;
+        run.startedAt = std::chrono::system_clock::now();
+      }
+      return Finish();
+    }
+    for (const std::string& line : ImageLines(report_)) output_.Line(line, true);
+
     const bool prefixed = options_.ports.size() > 1;
     for (const std::string& port : options_.ports) {
       auto& run = runs_.emplace_back();
@@ -87,11 +159,14 @@ class Run {
  private:
   void Start(PortRun& run) {
     run.started = MonoNow();
+    run.startedAt = std::chrono::system_clock::now();
     UpdateSettings settings;
     settings.port = run.port;
     settings.imagePath = options_.image;
+    settings.baud = options_.baud;
     settings.timings = options_.timings;
-    if (StartUpdate(*run.state, settings, *run.view)) return;
+    run.view->WhenPortOpened([this, &run] { WarnAboutOtherHolders(run); });
+    if (StartUpdate(*run.state, settings, *image_, *run.view)) return;
     if (run.state->outcome.result != UpdateResult::PortUnavailable) return;
     // The port's own text is out already; the reason follows on its own lines.
     run.portTrouble = DiagnosePort(run.port, run.state->outcome.portError);
@@ -101,23 +176,59 @@ class Run {
     }
   }
 
+  // Programs that have the port open without locking it (a modem manager, a
+  // terminal program) may take the device's bytes: named before anything is
+  // sent; the update goes on.
+  void WarnAboutOtherHolders(PortRun& run) {
+    run.holders = OtherPortHolders(ComPort::DevicePath(run.port));
+    if (run.holders.empty()) return;
+    const std::string text = "Warning: the port is also open in " + HolderList(run.holders) +
+                             ", which may take the device's bytes";
+    if (run.console) run.console->Note(text, true);
+    output_.Json({{"event", "warning"},
+                  {"port", run.port},
+                  {"text", BytesToUtf8(text)},
+                  {"holders", HoldersJson(run.holders)}});
+  }
+
+  static json HoldersJson(const std::vector<PortHolder>& holders) {
+    json list = json::array();
+    for (const PortHolder& h : holders) {
+      list.push_back({{"pid", h.pid}, {"program", BytesToUtf8(h.command)}});
+    }
+    return list;
+  }
+
   void Tick() {
-    const double now = Seconds(start_, MonoNow());
+    const MonoTime nowTime = MonoNow();
+    const double now = Seconds(start_, nowTime);
     ProgressFigures figures;
     figures.ports = static_cast<int>(runs_.size());
+    // Every port sends the checked image: the total is known from the start
+    // and stays, whatever becomes of a port.
+    figures.total = static_cast<int64_t>(image_->size) * figures.ports;
+    figures.blocksTotal = static_cast<int64_t>(report_.chain.blocks) * figures.ports;
     double slowest = -1;
+    double longestReplyWait = 0;
+    double longestDeviceWait = -1;
     for (PortRun& run : runs_) {
       const PortProgress p = run.view->Progress();
-      // An update that has ended counts as far as it got.
       figures.acked += p.acked;
-      figures.total += p.done ? p.acked : p.total;
       figures.blocksAcked += p.blocksAcked;
-      figures.blocksTotal += p.done ? p.blocksAcked : p.blocksTotal;
+      // A port that ended will send no more: what it did not send is settled.
+      figures.settled += p.done ? image_->size : p.acked;
+      if (p.done) {
+        ++figures.portsDone;
+        if (p.failed) ++figures.portsFailed;
+      }
+      const double waited = Seconds(p.waitingSince, nowTime);
+      if (p.waitingForDevice) longestDeviceWait = std::max(longestDeviceWait, waited);
       if (!p.transferring) continue;
       figures.transferring = true;
+      if (p.waitingForReply) longestReplyWait = std::max(longestReplyWait, waited);
       run.meter.Sample(now, p.acked);
-      figures.bytesPerSecond += run.meter.BytesPerSecond();
-      if (const auto left = run.meter.SecondsLeft(p.total - p.acked)) {
+      figures.bytesPerSecond += run.meter.BytesPerSecondAt(now, p.inFlight);
+      if (const auto left = run.meter.SecondsLeftAt(now, p.total - p.acked, p.inFlight)) {
         slowest = std::max(slowest, *left);
       }
       if (output_.options().json && p.acked != run.jsonAcked &&
@@ -134,61 +245,113 @@ class Run {
       }
     }
     if (slowest >= 0) figures.secondsLeft = slowest;
-    output_.Progress(ProgressLine(figures));
+    // A reply usually comes within a block's time on the wire; one that
+    // keeps the host waiting is told once it is worth telling.
+    if (longestReplyWait >= kReplyWaitShownAfter) {
+      figures.waiting = Waiting::Reply;
+      figures.waitingSeconds = longestReplyWait;
+    } else if (!figures.transferring && longestDeviceWait >= 0) {
+      figures.waiting = Waiting::Device;
+      figures.waitingSeconds = longestDeviceWait;
+    }
+    output_.Progress(ProgressLine(figures, ProgressColumns()));
   }
 
   int Finish() {
     int worst = kExitOk;
     int succeeded = 0;
+    int unrecorded = 0;
     std::vector<std::vector<std::string>> table;
     for (PortRun& run : runs_) {
       const UpdateOutcome& outcome = run.state->outcome;
-      const UpdateResult result = outcome.result;
+      // Not started: a request to stop came first.
+      const UpdateResult result =
+          outcome.result == UpdateResult::None ? UpdateResult::Cancelled : outcome.result;
       const int code = ExitCodeFor(result);
       worst = std::max(worst, code);
       if (result == UpdateResult::Succeeded) ++succeeded;
       const PortProgress p = run.view->Progress();
-      const auto& identity = outcome.device;
-      const bool ran = result != UpdateResult::None;  // not started: a request came first
-      const double seconds = ran ? Seconds(run.started, run.view->FinishedAt()) : 0.0;
-      if (result == UpdateResult::Cancelled || !ran) TellCancelled(run, outcome);
+      const event::Connected* device = outcome.device ? &*outcome.device : nullptr;
+      const double seconds = p.done ? Seconds(run.started, run.view->FinishedAt()) : 0.0;
+      if (result == UpdateResult::Cancelled) TellCancelled(run, outcome);
 
       json object = {{"event", "result"},
                      {"command", "update"},
                      {"port", run.port},
                      {"result", ResultName(result)},
-                     {"exit_code", code},
-                     {"serial", identity ? json(BytesToUtf8(identity->serial)) : json()},
-                     {"version", identity ? json(BytesToUtf8(identity->version)) : json()},
-                     {"bytes", outcome.ackedBytes},
+                     {"exit_code", code}};
+      AddIdentity(device, object);
+      object.update({{"bytes", outcome.ackedBytes},
                      {"total_bytes", p.total},
                      {"blocks", outcome.ackedBlocks},
                      {"total_blocks", p.blocksTotal},
                      {"negative_replies", outcome.negativeReplies},
-                     {"seconds", seconds}};
-      if (!ran) object["result"] = ResultName(UpdateResult::Cancelled);
+                     {"seconds", seconds},
+                     {"image", options_.image}});
+      if (IsRefusal(result) && result != UpdateResult::PortUnavailable) {
+        std::string message = MessageFor(result);
+        if (message.ends_with("\r\n")) message.resize(message.size() - 2);
+        object["message"] = message;
+      }
+      AddImageReport(report_, object);
       if (run.portTrouble) {
         object["reason"] = run.portTrouble->reason;
         object["hint"] = run.portTrouble->hint;
+      }
+      object["holders"] = HoldersJson(run.holders);
+      if (record_.IsOpen()) {
+        const bool recorded = Record(run, object);
+        object["recorded"] = recorded;
+        if (!recorded) ++unrecorded;
       }
       output_.Json(object);
 
       char time[32];
       std::snprintf(time, sizeof time, "%.1f s", seconds);
-      table.push_back({run.port, "serial " + (identity ? identity->serial : "-"),
-                       "version " + (identity ? identity->version : "-"),
-                       ResultName(ran ? result : UpdateResult::Cancelled), time});
+      const std::string serial = device ? TrimmedField(device->identity, 21, 8) : "-";
+      const std::string version = device ? TrimmedField(device->identity, 11, 5) : "-";
+      table.push_back(
+          {run.port, "serial " + serial, "version " + version, ResultName(result), time});
     }
     if (runs_.size() > 1) {
-      PrintSummary(table);
-      output_.Json({{"event", "summary"},
-                    {"command", "update"},
-                    {"exit_code", worst},
-                    {"ports", runs_.size()},
-                    {"succeeded", succeeded},
-                    {"failed", static_cast<int>(runs_.size()) - succeeded}});
+      // A refused image is one line for all ports, and was told already.
+      if (report_.result == UpdateResult::None) PrintSummary(table);
+      output_.Json(
+          {{"event", "summary"},
+           {"command", "update"},
+           {"exit_code", std::max<int>(worst, unrecorded > 0 ? kExitUpdateFailed : kExitOk)},
+           {"ports", runs_.size()},
+           {"succeeded", succeeded},
+           {"failed", static_cast<int>(runs_.size()) - succeeded}});
     }
+    // A production line must not lose a record silently.
+    if (unrecorded > 0) worst = std::max<int>(worst, kExitUpdateFailed);
     return worst;
+  }
+
+  // Appends the port's line to the --record file: who the device was before
+  // the update, what it was sent and how that ended. False, with the reason
+  // on standard error, when the record is not in the file.
+  bool Record(const PortRun& run, const json& result) {
+    const json line = {{"time", UtcTime(run.startedAt)},
+                       {"port", run.port},
+                       {"serial", result["serial"]},
+                       {"version", result["version"]},
+                       {"image", AbsolutePath(options_.image)},
+                       {"sha256", result["sha256"]},
+                       {"result", result["result"]},
+                       {"exit_code", result["exit_code"]},
+                       {"seconds", result["seconds"]},
+                       {"negative_replies", result["negative_replies"]},
+                       {"bytes", result["bytes"]},
+                       {"total_bytes", result["total_bytes"]}};
+    std::string error;
+    if (record_.Append(line.dump(-1, ' ', false, json::error_handler_t::replace), &error)) {
+      return true;
+    }
+    output_.Error("kestrava-cli: the record of " + run.port + " was not written to " +
+                  options_.recordPath + ": " + error);
+    return false;
   }
 
   // The port's last line after a cancel: how far it got, and what that
@@ -227,6 +390,10 @@ class Run {
 
   const UpdateOptions& options_;
   Output& output_;
+  RecordFile record_;
+  // Loaded and checked once; each port sends a copy of exactly these bytes.
+  std::unique_ptr<FirmwareImage> image_ = std::make_unique<FirmwareImage>();
+  ImageReport report_;
   DoneLatch latch_;
   std::vector<PortRun> runs_;
   int started_ = 0;  // ports whose StartUpdate ran; each ends with a Finished event

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -26,7 +27,8 @@ constexpr const char* kExitCodes =
     "Exit codes:\n"
     "  0  success\n"
     "  1  the update failed: the device said no, did not answer, went away,\n"
-    "     or did not come within --wait (info: no device, or it went away)\n"
+    "     or did not come within --wait (info: no device, or it went away);\n"
+    "     or a --record line could not be written\n"
     "  2  bad usage, or an image refused (no name, missing, too big, no data, damaged)\n"
     "  3  the port could not be opened\n"
     "  130, 143  update: stopped by Ctrl-C or SIGTERM; every port was cancelled\n"
@@ -45,6 +47,22 @@ CLI::Validator WaitSeconds() {
       },
       "SECONDS>0");
 }
+
+// Whether --json is among the arguments (before a "--", after which every
+// argument is a name).
+bool AskedForJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return false;
+    if (arg == "--json") return true;
+  }
+  return false;
+}
+
+// The line speeds the serial link takes on every system.
+const std::vector<int32_t> kBaudRates = {
+    1200,   2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400, 460800,
+    500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 3000000, 4000000};
 
 int32_t ToMillis(double seconds) {
   return static_cast<int32_t>(std::ceil(seconds * 1000));
@@ -76,6 +94,13 @@ int main(int argc, char** argv) {
   update->add_option("IMAGE", image, "Firmware image file")->required();
   update->add_option("--wait", waitSeconds, "Give up when no device greets within SECONDS")
       ->check(WaitSeconds());
+  int32_t baud = kBaudRate;
+  update->add_option("--baud", baud, "Line speed in baud (8 data bits, no parity, 1 stop bit)")
+      ->capture_default_str()
+      ->check(CLI::IsMember(kBaudRates));
+  std::string recordPath;
+  update->add_option("--record", recordPath,
+                     "Append one JSON line per port and update to FILE (a production record)");
   // Test-only: shortens the wait for each block's reply so that tests of a
   // silent device finish in seconds. Hidden from --help; never needed in use.
   update->add_option("--block-timeout-ms", blockTimeoutMs)->group("")->check(CLI::Range(1, 80000));
@@ -94,6 +119,10 @@ int main(int argc, char** argv) {
   info->add_option("-p,--port", infoPort, "Serial port, e.g. /dev/ttyUSB0")->required();
   info->add_option("--wait", infoWait, "Give up when no device greets within SECONDS")
       ->check(WaitSeconds());
+  int32_t infoBaud = kBaudRate;
+  info->add_option("--baud", infoBaud, "Line speed in baud (8 data bits, no parity, 1 stop bit)")
+      ->capture_default_str()
+      ->check(CLI::IsMember(kBaudRates));
 
   try {
     app.parse(argc, argv);
@@ -112,15 +141,27 @@ int main(int argc, char** argv) {
       }
     }
   } catch (const CLI::ParseError& e) {
+    const std::vector<CLI::App*> parsed = app.get_subcommands();
+    const std::string command = parsed.empty() ? "" : parsed.front()->get_name();
+    std::string message = e.what();
     // A misspelt command would otherwise read "A subcommand is required".
-    if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
-      std::cerr << "kestrava-cli: unknown command: " << argv[1]
-                << " (commands: update, check, ports, info)\n"
+    if (parsed.empty() && argc > 1 && argv[1][0] != '-') {
+      message =
+          std::string("unknown command: ") + argv[1] + " (commands: update, check, ports, info)";
+      std::cerr << "kestrava-cli: " << message << "\n"
                 << "Run with --help for more information.\n";
-      return kExitUsage;
+    } else if (app.exit(e) == 0) {
+      return kExitOk;  // --help and --version end well
     }
-    // --help and --version end well; every usage error is exit code 2.
-    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    // Every usage error is exit code 2; a script that asked for JSON gets
+    // its one result too. The flag may come after the error, so it is looked
+    // for in the arguments themselves.
+    if (AskedForJson(argc, argv)) {
+      OutputOptions jsonOnly;
+      jsonOnly.json = true;
+      Output(std::cout, std::cerr, jsonOnly).Json(UsageErrorResult(command, message));
+    }
+    return kExitUsage;
   }
 
   OutputOptions outputOptions;
@@ -133,6 +174,8 @@ int main(int argc, char** argv) {
     UpdateOptions options;
     options.ports = ports;
     options.image = image;
+    options.baud = baud;
+    options.recordPath = recordPath;
     if (waitSeconds > 0) options.timings.greetingLimitMs = ToMillis(waitSeconds);
     if (blockTimeoutMs > 0) options.timings.blockTimeoutMs = blockTimeoutMs;
     return RunUpdate(options, output);
@@ -150,6 +193,7 @@ int main(int argc, char** argv) {
   }
   InfoOptions options;
   options.port = infoPort;
+  options.baud = infoBaud;
   if (infoWait > 0) options.timings.greetingLimitMs = ToMillis(infoWait);
   return RunInfo(options, output);
 }

@@ -4,7 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +16,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -284,27 +290,81 @@ TEST_F(CliTest, PortThatCannotBeOpenedIsExitCode3WithTheReason) {
   EXPECT_TRUE(device->Received().empty()) << "the holder's port must not be disturbed";
 }
 
-TEST_F(CliTest, RefusedImageIsExitCode2AndTheDeviceHearsNothing) {
+TEST_F(CliTest, RefusedImageIsExitCode2BeforeAnyPortIsOpened) {
   auto device = Device();
+  const std::string missingPort = (dir.path() / "ttyNONE").string();
   struct Case {
     const char* name;
     std::string path;
-    std::string refusal;
+    std::string out;  // the same as check's
+    const char* result;
   } cases[] = {
-      {"empty file name", "", "File's name is empty!\n"},
-      {"missing file", (dir.path() / "none.hex").string(), "File don't exist!\n"},
-      {"no data", dir.Write("empty.hex", "   "), "Firmware file has no data!\n"},
-      {"last block cut short", dir.Write("cut.hex", "0004 AABBCC"), "Firmware file is damaged!\n"},
+      {"empty file name", "", "File's name is empty!\nReason: no image file was named\n",
+       "file-name-empty"},
+      {"missing file", (dir.path() / "none.hex").string(),
+       "File don't exist!\nReason: " + (dir.path() / "none.hex").string() +
+           ": No such file or directory\n",
+       "file-missing"},
+      {"no data", dir.Write("empty.hex", "   "),
+       "Firmware file has no data!\nReason: the file holds only white space\n", "image-empty"},
+      {"last block cut short", dir.Write("cut.hex", "0004 AABBCC ; note"),
+       "Firmware file is damaged!\nReason: the block at byte 0 runs past the end of the image (5 "
+       "bytes)\nWarning: reading stopped at line 1, column 13 (';'); the 5 characters after it "
+       "were not read\n",
+       "image-damaged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CliRun run = RunCli({"update", "--port", device->PortPath(), c.path});
+    // A port that does not exist either: the image's fault is told, not the port's.
+    const CliRun run = RunCli({"update", "-p", device->PortPath(), "-p", missingPort, c.path});
     EXPECT_EQ(run.exitCode, 2);
-    const bool fileOpened = c.refusal.starts_with("Firmware");
-    EXPECT_EQ(run.out, "COM Port open!\n" + std::string(fileOpened ? "Firmware file open!\n" : "") +
-                           c.refusal);
+    EXPECT_EQ(run.out, c.out);
+
+    const CliRun inJson =
+        RunCli({"update", "--json", "-p", device->PortPath(), "-p", missingPort, c.path});
+    EXPECT_EQ(inJson.exitCode, 2);
+    const auto objects = JsonLines(inJson.out);
+    ASSERT_EQ(objects.size(), 3u) << "a result per port, then the summary: " << inJson.out;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(objects[i]["port"], i == 0 ? device->PortPath() : missingPort);
+      EXPECT_EQ(objects[i]["result"], c.result);
+      EXPECT_EQ(objects[i]["exit_code"], 2);
+      ASSERT_TRUE(objects[i]["reason"].is_string());
+      EXPECT_NE(objects[i]["reason"], "");
+      EXPECT_EQ(objects[i]["seconds"], 0.0);
+    }
+    EXPECT_EQ(objects[2]["event"], "summary");
+    EXPECT_EQ(objects[2]["exit_code"], 2);
   }
+  EXPECT_EQ(device->Sessions(), 0) << "no port was opened";
   EXPECT_TRUE(device->Received().empty());
+}
+
+TEST_F(CliTest, UpdateWarnsWhereReadingStoppedAndSendsWhatCheckDescribes) {
+  auto device = Device();
+  // The second block is behind a comment: only the first is sent.
+  const std::string half = dir.Write("half.hex", "0001 AA\n# block 2\n0001 BB\n");
+  const std::string warning =
+      "Warning: reading stopped at line 2, column 1 ('#'); the 17 characters after it were not "
+      "read\n";
+  const CliRun run = RunCli({"update", "--port", device->PortPath(), half});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, warning + kStart + kConnected + kSuccess);
+  EXPECT_EQ(device->Received(), (Bytes{0x00, 0x01, 0xAA}));
+
+  const CliRun quiet = RunCli({"update", "-q", "--port", device->PortPath(), half});
+  EXPECT_EQ(quiet.out, warning) << "a warning about what is sent is not left out";
+
+  const CliRun inJson = RunCli({"update", "--json", "--port", device->PortPath(), half});
+  const auto objects = JsonLines(inJson.out);
+  ASSERT_FALSE(objects.empty());
+  const json& result = objects.back();
+  EXPECT_EQ(result["result"], "succeeded");
+  EXPECT_EQ(result["sha256"], FileSha256(half));
+  EXPECT_EQ(result["stopped_at"]["line"], 2);
+  EXPECT_EQ(result["stopped_at"]["column"], 1);
+  EXPECT_EQ(result["total_bytes"], 3);
+  EXPECT_FALSE(result.contains("reason"));
 }
 
 TEST_F(CliTest, SeveralDevicesAtOnceOneFailing) {
@@ -400,8 +460,9 @@ TEST_F(CliTest, JsonLinesFollowTheUpdateAndEndWithTheResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto device = Device(c.script);
+    const std::string image = Image({8, 8, 8});
     const CliRun run = RunCli({"--json", "update", "--port", device->PortPath(),
-                               "--block-timeout-ms", kBlockTimeout, Image({8, 8, 8})});
+                               "--block-timeout-ms", kBlockTimeout, image});
     EXPECT_EQ(run.exitCode, c.exitCode);
     const auto objects = JsonLines(run.out);
     ASSERT_FALSE(objects.empty());
@@ -433,7 +494,197 @@ TEST_F(CliTest, JsonLinesFollowTheUpdateAndEndWithTheResult) {
     EXPECT_EQ(result["bytes"], c.bytes);
     EXPECT_EQ(result["total_bytes"], 30);
     EXPECT_GT(result["seconds"].get<double>(), 0.0);
+    EXPECT_EQ(result["sha256"], FileSha256(image));
+    EXPECT_TRUE(result["stopped_at"].is_null());
+    EXPECT_EQ(result["holders"], json::array());
   }
+}
+
+TEST_F(CliTest, JsonIdentityWithoutPaddingAndTheRecordInHex) {
+  struct Case {
+    const char* name;
+    std::string version, serial;  // as the simulator puts them (space padded)
+    std::string jsonVersion, jsonSerial;
+    std::string logVersion, logSerial;  // as the device sent them
+  } cases[] = {
+      {"spaces", "3.1", "KV7", "3.1", "KV7", "3.1  ", "KV7     "},
+      {"0 bytes", std::string("3.2\0\0", 5), std::string("AB\0\0\0\0\0\0", 8), "3.2", "AB", "3.2",
+       "AB"},
+      {"inside kept", " 4 1 ", "SN 12 34", "4 1", "SN 12 34", " 4 1 ", "SN 12 34"},
+      {"nothing but padding", std::string("  \0  ", 5), "        ", "", "", "    ", "        "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Script script;
+    script.version = c.version;
+    script.serial = c.serial;
+    auto device = Device(script);
+    const CliRun text = RunCli({"info", "--port", device->PortPath()});
+    EXPECT_NE(text.out.find("Current firmware version:" + c.logVersion +
+                            "\nDevice serial number:" + c.logSerial + "\n"),
+              std::string::npos)
+        << text.out;
+    for (const std::string command : {"info", "update"}) {
+      std::vector<std::string> args = {command, "--json", "--port", device->PortPath()};
+      if (command == "update") args.push_back(Image({2}));
+      const CliRun run = RunCli(args);
+      EXPECT_EQ(run.exitCode, 0) << command;
+      int checked = 0;
+      for (const json& o : JsonLines(run.out)) {
+        if (o["event"] != "identity" && o["event"] != "result") continue;
+        ++checked;
+        EXPECT_EQ(o["version"], c.jsonVersion) << command << " " << o.dump();
+        EXPECT_EQ(o["serial"], c.jsonSerial) << command;
+        const std::string hex = o["identity_hex"];
+        ASSERT_EQ(hex.size(), 58u);
+        EXPECT_EQ(hex.substr(0, 22), "4B562D44455653494D3031") << "KV-DEVSIM01";
+        std::string serialHex;
+        for (const char ch : (c.serial + "        ").substr(0, 8)) {
+          char two[3];
+          std::snprintf(two, sizeof two, "%02X", static_cast<uint8_t>(ch));
+          serialHex += two;
+        }
+        EXPECT_EQ(hex.substr(42), serialHex) << "bytes 21..28 as sent";
+      }
+      EXPECT_EQ(checked, 2) << command << ": the identity event and the result";
+    }
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(CliTest, RecordAppendsOneWholeLinePerPortAndUpdate) {
+  const std::string record = dir.Write("updates.jsonl", "{\"earlier\":true}\n");
+  sim::Script refuses;
+  refuses.serial = "KV9";
+  refuses.naks = {{0, 2}};  // two negative replies, then it takes the block
+  auto good = Device(refuses);
+  const std::string missing = (dir.path() / "ttyNONE").string();
+  const std::string image = Image({5, 5});
+  const CliRun run =
+      RunCli({"update", "--record", record, "-p", good->PortPath(), "-p", missing, image});
+  EXPECT_EQ(run.exitCode, 3);
+  const CliRun refused = RunCli(
+      {"update", "--record", record, "-p", good->PortPath(), dir.Write("bad.hex", "0009 AA")});
+  EXPECT_EQ(refused.exitCode, 2);
+
+  const auto lines = Lines(ReadFile(record));
+  ASSERT_EQ(lines.size(), 4u) << "appended to what was there";
+  EXPECT_EQ(lines[0], "{\"earlier\":true}");
+  std::map<std::string, json> byPort;
+  for (std::size_t i = 1; i < 3; ++i) {
+    const json r = json::parse(lines[i]);
+    byPort[r["port"]] = r;
+  }
+  const json& ok = byPort[good->PortPath()];
+  EXPECT_EQ(ok["serial"], "KV9");
+  EXPECT_EQ(ok["version"], "3.0.1");
+  EXPECT_EQ(ok["result"], "succeeded");
+  EXPECT_EQ(ok["negative_replies"], 2);
+  EXPECT_EQ(ok["image"], image);
+  EXPECT_EQ(ok["sha256"], FileSha256(image));
+  EXPECT_GT(ok["seconds"].get<double>(), 0.0);
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char today[16];
+  std::strftime(today, sizeof today, "%Y-%m-%dT", &utc);
+  EXPECT_TRUE(std::regex_match(std::string(ok["time"]),
+                               std::regex(std::string(today) + R"(\d\d:\d\d:\d\dZ)")))
+      << ok["time"] << " (today is " << today << ")";
+  const json& away = byPort[missing];
+  EXPECT_EQ(away["result"], "port-unavailable");
+  EXPECT_TRUE(away["serial"].is_null());
+  const json last = json::parse(lines[3]);
+  EXPECT_EQ(last["result"], "image-damaged");
+  EXPECT_EQ(last["sha256"], FileSha256(dir.path() / "bad.hex"));
+}
+
+TEST_F(CliTest, RecordIsWrittenWholeOrNotAtAll) {
+  auto device = Device();
+  const std::string image = Image({5});
+  // No room for the whole record: a file size limit lets only part of it in.
+  const std::string record = dir.Write("full.jsonl", "{\"earlier\":true}\n");
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = 40;                               // bytes
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);  // the child inherits it: short writes
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const CliRun run =
+      RunCli({"update", "--json", "--record", record, "-p", device->PortPath(), image});
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(run.exitCode, 1) << "a lost record fails the run";
+  EXPECT_EQ(Acknowledged(*device), 1) << "the update itself went through";
+  EXPECT_EQ(ReadFile(record), "{\"earlier\":true}\n") << "the part written was cut off again";
+  EXPECT_NE(run.err.find("the record of " + device->PortPath() + " was not written"),
+            std::string::npos)
+      << run.err;
+  const auto objects = JsonLines(run.out);
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects.back()["recorded"], false);
+
+  // A record file that cannot be opened is a usage error before any port.
+  const CliRun folder =
+      RunCli({"update", "--record", dir.path().string(), "-p", device->PortPath(), image});
+  EXPECT_EQ(folder.exitCode, 2);
+  EXPECT_NE(folder.err.find("cannot open the record file"), std::string::npos) << folder.err;
+  EXPECT_EQ(device->Sessions(), 1) << "only the first run opened the port";
+}
+
+TEST_F(CliTest, BaudIsTheLinesSpeed) {
+  struct Case {
+    std::vector<std::string> option;
+    speed_t speed;
+  } cases[] = {{{}, B38400}, {{"--baud", "9600"}, B9600}, {{"--baud", "115200"}, B115200}};
+  for (const Case& c : cases) {
+    for (const std::string command : {"info", "update"}) {
+      SCOPED_TRACE(command + (c.option.empty() ? "" : " " + c.option[1]));
+      testing::PtyPair pty;  // a silent device; the line's settings are the pair's own
+      ASSERT_TRUE(pty.ok());
+      std::vector<std::string> args = {command, "--port", pty.path(), "--wait", "0.5"};
+      args.insert(args.end(), c.option.begin(), c.option.end());
+      if (command == "update") args.push_back(Image({1}));
+      speed_t seen = 0;
+      RunCli(args, -1, [&](pid_t, const std::string& out) {
+        termios t{};
+        if (seen == 0 && out.find("Waiting for connection") != std::string::npos &&
+            tcgetattr(pty.master(), &t) == 0) {
+          seen = cfgetospeed(&t);
+        }
+      });
+      EXPECT_EQ(seen, c.speed);
+    }
+  }
+}
+
+TEST_F(CliTest, UpdateNamesOtherProgramsThatHaveThePortOpenAndGoesOn) {
+  testing::PtyPair pty;  // a silent device
+  ASSERT_TRUE(pty.ok());
+  // This test process plays a terminal program: the port open, not locked.
+  const int other = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  const std::string holder = "pid " + std::to_string(getpid()) + " (" + OwnCommandName() + ")";
+  const std::string image = Image({3, 3});
+  const CliRun text = RunCli({"update", "--port", pty.path(), "--wait", "0.2", image});
+  EXPECT_EQ(text.exitCode, 1) << "the update went on, to the end of its wait";
+  EXPECT_EQ(text.out, "COM Port open!\nWarning: the port is also open in " + holder +
+                          ", which may take the device's bytes\nFirmware file open!\nWaiting for "
+                          "connection...\nNo device found!\nUpdate failed!\n");
+
+  const CliRun inJson = RunCli({"update", "--json", "--port", pty.path(), "--wait", "0.2", image});
+  const auto objects = JsonLines(inJson.out);
+  ASSERT_GE(objects.size(), 3u);
+  const json holders = json::array({{{"pid", getpid()}, {"program", OwnCommandName()}}});
+  EXPECT_EQ(objects[1]["event"], "warning") << "right after the port opened: " << objects[1];
+  EXPECT_EQ(objects[1]["holders"], holders);
+  EXPECT_EQ(objects.back()["holders"], holders);
+  close(other);
 }
 
 // Occurrences of `what` in `text`.
@@ -626,6 +877,154 @@ TEST_F(CliTest, ProgressLineOnATerminalRedrawsInPlaceAndIsClearedAtTheEnd) {
   EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
   EXPECT_EQ(shown.find('\n'), std::string::npos) << "the progress line never scrolls";
   EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << "cleared at the end: " << shown;
+}
+
+// kestrava-cli with standard error on a terminal of `columns` columns: what
+// it drew there, as the progress line's frames (each drawn after "\r\x1b[K").
+// `watch` may resize the terminal while it runs.
+struct TerminalRun {
+  CliRun run;
+  std::vector<std::string> frames;
+  std::string shown;
+};
+
+TerminalRun RunOnTerminal(
+    const std::vector<std::string>& args, int columns,
+    const std::function<void(int master, const std::string& out)>& watch = {}) {
+  TerminalRun result;
+  testing::PtyPair terminal;
+  if (!terminal.ok()) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return result;
+  }
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  ioctl(terminal.master(), TIOCSWINSZ, &size);
+  const int slave = open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    ADD_FAILURE() << "cannot open " << terminal.path();
+    return result;
+  }
+  std::atomic<bool> stop{false};
+  std::string shown;
+  std::thread reader([&] {
+    for (;;) {
+      pollfd p{terminal.master(), POLLIN, 0};
+      const int ready = poll(&p, 1, 200);
+      char buffer[4096];
+      const ssize_t n = ready > 0 ? read(terminal.master(), buffer, sizeof buffer) : 0;
+      if (n > 0) {
+        shown.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (stop) break;
+      if (ready > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  result.run = RunCli(args, slave, [&](pid_t, const std::string& out) {
+    if (watch) watch(terminal.master(), out);
+  });
+  close(slave);
+  stop = true;
+  reader.join();
+  result.shown = shown;
+  const std::string mark = "\r\x1b[K";
+  for (std::size_t at = shown.find(mark); at != std::string::npos;) {
+    const std::size_t next = shown.find(mark, at + mark.size());
+    const std::string frame = shown.substr(
+        at + mark.size(), next == std::string::npos ? std::string::npos : next - at - mark.size());
+    if (!frame.empty()) result.frames.push_back(frame);
+    at = next;
+  }
+  return result;
+}
+
+TEST_F(CliTest, ProgressLineFitsTheTerminalAndFollowsAResize) {
+  sim::Script slow;
+  slow.baud = 38400;  // about 1.6 s for the image below
+  auto device = Device(slow);
+  std::atomic<bool> resized{false};
+  const TerminalRun t =
+      RunOnTerminal({"update", "--port", device->PortPath(), Image(std::vector(60, 100))}, 40,
+                    [&](int master, const std::string& out) {
+                      if (!resized && out.find("Update in progress") != std::string::npos) {
+                        winsize size{};
+                        size.ws_row = 24;
+                        size.ws_col = 24;
+                        ioctl(master, TIOCSWINSZ, &size);
+                        resized = true;
+                      }
+                    });
+  EXPECT_EQ(t.run.exitCode, 0);
+  ASSERT_TRUE(resized);
+  ASSERT_GT(t.frames.size(), 3u) << t.shown;
+  EXPECT_EQ(t.shown.find('\n'), std::string::npos) << "the progress line never scrolls";
+  bool narrow = false;
+  for (const std::string& frame : t.frames) {
+    EXPECT_LE(frame.size(), 39u) << frame;
+    if (frame.size() <= 23) narrow = true;
+  }
+  EXPECT_LE(t.frames.back().size(), 23u) << "after the resize: " << t.frames.back();
+  EXPECT_TRUE(narrow);
+}
+
+TEST_F(CliTest, ProgressLineCountsTheSecondsTheDeviceKeepsTheHostWaiting) {
+  struct Case {
+    const char* name;
+    sim::Script script;
+    std::string waiting;  // what the line says, before the seconds
+  };
+  sim::Script lateGreeting;
+  lateGreeting.greetDelayMs = 2500;
+  sim::Script slowReply;
+  slowReply.replyDelayMs = 3500;
+  const Case cases[] = {
+      {"greeting", lateGreeting, "waiting for the device "},
+      {"reply", slowReply, "waiting for a reply "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = Device(c.script);
+    const TerminalRun t = RunOnTerminal({"update", "--port", device->PortPath(), Image({4})}, 100);
+    EXPECT_EQ(t.run.exitCode, 0);
+    std::vector<int> seconds;
+    for (const std::string& frame : t.frames) {
+      const std::size_t at = frame.find(c.waiting);
+      if (at == std::string::npos) continue;
+      const int n = std::atoi(frame.c_str() + at + c.waiting.size());
+      if (seconds.empty() || seconds.back() != n) seconds.push_back(n);
+    }
+    ASSERT_FALSE(seconds.empty()) << t.shown;
+    EXPECT_GE(seconds.back(), 2) << "it counts";
+    EXPECT_TRUE(std::is_sorted(seconds.begin(), seconds.end())) << t.shown;
+  }
+}
+
+TEST_F(CliTest, ProgressOfSeveralPortsNeverGoesBackWhenOneGivesUp) {
+  sim::Script slow;
+  slow.baud = 38400;
+  auto good = Device(slow);
+  sim::Script hangup = slow;
+  hangup.hangupAtBlock = 5;
+  auto bad = Device(hangup);
+  const TerminalRun t = RunOnTerminal(
+      {"update", "-p", good->PortPath(), "-p", bad->PortPath(), Image(std::vector(40, 100))}, 120);
+  EXPECT_EQ(t.run.exitCode, 1);
+  int last = -1;
+  bool told = false;
+  for (const std::string& frame : t.frames) {
+    const std::size_t percent = frame.find('%');
+    ASSERT_NE(percent, std::string::npos) << frame;
+    std::size_t begin = percent;
+    while (begin > 0 && (std::isdigit(static_cast<unsigned char>(frame[begin - 1])) != 0)) --begin;
+    const int now = std::atoi(frame.substr(begin, percent - begin).c_str());
+    EXPECT_GE(now, last) << frame;
+    last = now;
+    EXPECT_NE(frame.find("/8160 bytes"), std::string::npos) << "the total stays: " << frame;
+    if (frame.starts_with("2 ports: 1 done, 1 failed")) told = true;
+  }
+  EXPECT_TRUE(told) << t.shown;
 }
 
 TEST_F(CliTest, CheckTellsTheFiguresOrTheRefusal) {
@@ -851,6 +1250,8 @@ TEST_F(CliTest, UsageErrorsAreExitCode2WithAClearMessage) {
       {{"update", "-p", "/dev/ttyS0", "-p", "/dev/ttyS0", "x.hex"},
        "/dev/ttyS0 is given more than once"},
       {{"info", "--port", "/dev/ttyS0", "--wait", "0"}, "above 0"},
+      {{"update", "-p", "/dev/ttyS0", "--baud", "12345", "x.hex"}, "12345"},
+      {{"info", "-p", "/dev/ttyS0", "--baud", "fast"}, "fast"},
       {{"check"}, "IMAGE is required"},
       {{}, "A subcommand is required"},
       {{"flash"}, "unknown command: flash"},
@@ -863,6 +1264,20 @@ TEST_F(CliTest, UsageErrorsAreExitCode2WithAClearMessage) {
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+
+    // A script that asked for JSON reads one result, even with --json after
+    // the error.
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const CliRun inJson = RunCli(args);
+    EXPECT_EQ(inJson.exitCode, 2);
+    const auto objects = JsonLines(inJson.out);
+    ASSERT_EQ(objects.size(), 1u) << inJson.out;
+    EXPECT_EQ(objects[0]["event"], "result");
+    EXPECT_EQ(objects[0]["result"], "usage-error");
+    EXPECT_EQ(objects[0]["exit_code"], 2);
+    EXPECT_NE(objects[0]["message"].get<std::string>().find(c.message), std::string::npos)
+        << objects[0];
   }
 }
 

@@ -66,5 +66,112 @@ TEST(RateMeterTest, OneSlowBlockDoesNotThrowTheEstimateAround) {
   EXPECT_NEAR(meter.BytesPerSecond(), 1000, 20);
 }
 
+TEST(RateMeterTest, TheRateSinksWhileTheDeviceKeepsTheHostWaiting) {
+  cli::RateMeter meter;
+  double t = 0;
+  int64_t acked = 0;
+  meter.Sample(t, acked);
+  for (int i = 0; i < 50; ++i) meter.Sample(t += 0.1, acked += 100);  // 1000 bytes/s
+  EXPECT_NEAR(meter.BytesPerSecondAt(t + 0.05, 100), 1000, 1) << "a block's usual time";
+  // The next 100-byte block is not acknowledged: the longer the wait, the
+  // lower the rate and the longer the time left.
+  double rate = meter.BytesPerSecondAt(t, 100);
+  double left = *meter.SecondsLeftAt(t, 5000, 100);
+  for (const double wait : {0.5, 1.0, 2.0, 5.0, 10.0, 60.0}) {
+    SCOPED_TRACE(wait);
+    const double now = meter.BytesPerSecondAt(t + wait, 100);
+    EXPECT_LT(now, rate);
+    const auto nowLeft = meter.SecondsLeftAt(t + wait, 5000, 100);
+    ASSERT_TRUE(nowLeft.has_value());
+    EXPECT_GT(*nowLeft, left);
+    rate = now;
+    left = *nowLeft;
+  }
+  EXPECT_LT(rate, 10) << "a minute without a reply is close to nothing";
+  EXPECT_NEAR(meter.BytesPerSecond(), 1000, 1) << "the smoothed rate itself is untouched";
+  // The reply comes: the rate takes the slow block in and goes on from there.
+  meter.Sample(t += 60, acked += 100);
+  EXPECT_LT(meter.BytesPerSecond(), 10);
+}
+
+TEST(ProgressLineTest, FitsTheWidthDroppingTheLeastUsefulFirst) {
+  cli::ProgressFigures f;
+  f.ports = 3;
+  f.portsDone = 1;
+  f.portsFailed = 1;
+  f.acked = 12345;
+  f.settled = 20000;
+  f.total = 30000;
+  f.blocksAcked = 30;
+  f.blocksTotal = 96;
+  f.transferring = true;
+  f.bytesPerSecond = 3100;
+  f.secondsLeft = 5;
+  const std::string full =
+      "3 ports: 1 done, 1 failed   66%  12345/30000 bytes  blocks 30/96  3.1 kB/s  0:05 left";
+  struct Case {
+    int columns;
+    std::string line;
+  } cases[] = {
+      {0, full},
+      {200, full},
+      {static_cast<int>(full.size()) + 1, full},
+      {static_cast<int>(full.size()),
+       "3 ports: 1 done, 1 failed   66%  12345/30000 bytes  "
+       "3.1 kB/s  0:05 left"},
+      {50, " 66%  12345/30000 bytes  3.1 kB/s  0:05 left"},
+      {40, " 66%  12345/30000 bytes  0:05 left"},
+      {20, " 66%  0:05 left"},
+      {8, " 66%"},
+      {3, " 6"},
+      {1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    const std::string line = cli::ProgressLine(f, c.columns);
+    EXPECT_EQ(line, c.line);
+    if (c.columns > 0) {
+      EXPECT_LT(line.size(), static_cast<std::size_t>(c.columns));
+    }
+  }
+}
+
+TEST(ProgressLineTest, SaysWhatTheHostWaitsFor) {
+  struct Case {
+    const char* name;
+    cli::ProgressFigures figures;
+    std::string line;
+  };
+  cli::ProgressFigures greeting;
+  greeting.total = 3000;
+  greeting.waiting = cli::Waiting::Device;
+  greeting.waitingSeconds = 12.7;
+  cli::ProgressFigures reply = greeting;
+  reply.acked = reply.settled = 1500;
+  reply.transferring = true;
+  reply.waiting = cli::Waiting::Reply;
+  reply.waitingSeconds = 4.2;
+  reply.bytesPerSecond = 20;
+  reply.secondsLeft = 75;
+  cli::ProgressFigures gaveUp;  // two ports: one gave up after 1000 of its 3000 bytes
+  gaveUp.ports = 2;
+  gaveUp.portsDone = 1;
+  gaveUp.portsFailed = 1;
+  gaveUp.acked = 1000 + 1500;
+  gaveUp.settled = 3000 + 1500;
+  gaveUp.total = 6000;
+  gaveUp.transferring = true;
+  const Case cases[] = {
+      {"greeting", greeting, "  0%  0/3000 bytes  waiting for the device 12 s"},
+      {"reply", reply, " 50%  1500/3000 bytes  waiting for a reply 4 s  20 B/s  1:15 left"},
+      {"a port gave up", gaveUp,
+       "2 ports: 1 done, 1 failed   75%  2500/6000 bytes  -- B/s  --:-- left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cli::ProgressLine(c.figures, 200), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace kestrava

@@ -1,5 +1,7 @@
 #include "update/UpdateCommand.h"
 
+#include <algorithm>
+
 #include "image/BlockChain.h"
 #include "image/ImageFile.h"
 #include "update/ImagePreparation.h"
@@ -18,18 +20,35 @@ bool Refuse(UpdateState& state, UpdateListener& listener, UpdateResult why) {
   return false;
 }
 
-}  // namespace
-
-bool StartUpdate(UpdateState& state, const UpdateSettings& settings, UpdateListener& listener) {
+// Started, then the port: true when it is open.
+bool OpenPort(UpdateState& state, const UpdateSettings& settings, UpdateListener& listener) {
   JoinWorker(state);  // the previous worker has sent its last event already
   state.settings = settings;
   state.outcome = UpdateOutcome{};
   listener.OnEvent(event::Started{settings.port, settings.imagePath});
-  if (!state.port->Open(settings.port, kBaudRate, settings.timings.connectTimeoutMs)) {
+  if (!state.port->Open(settings.port, settings.baud, settings.timings.connectTimeoutMs)) {
     state.outcome.portError = state.port->LastSystemError();
     return Refuse(state, listener, UpdateResult::PortUnavailable);
   }
   listener.OnEvent(event::PortOpened{});
+  return true;
+}
+
+// The image in state.image is loaded and its chain holds: on to the device.
+bool StartWorker(UpdateState& state, const ChainSummary& chain, UpdateListener& listener) {
+  state.outcome.totalBytes = state.image->size;
+  state.outcome.totalBlocks = chain.blocks;
+  listener.OnEvent(event::ImageLoaded{state.image->size, chain.blocks});
+  listener.OnEvent(event::WaitingForDevice{});
+
+  state.workerThread = std::thread(UpdateWorker, std::ref(state), std::ref(listener));
+  return true;
+}
+
+}  // namespace
+
+bool StartUpdate(UpdateState& state, const UpdateSettings& settings, UpdateListener& listener) {
+  if (!OpenPort(state, settings, listener)) return false;
 
   ImageFile file;
   if (const UpdateResult why = OpenImage(file, settings.imagePath); why != UpdateResult::None) {
@@ -41,13 +60,25 @@ bool StartUpdate(UpdateState& state, const UpdateSettings& settings, UpdateListe
   if (const UpdateResult why = LoadImage(file, *state.image, &chain); why != UpdateResult::None) {
     return Refuse(state, listener, why);
   }
-  state.outcome.totalBytes = state.image->size;
-  state.outcome.totalBlocks = chain.blocks;
-  listener.OnEvent(event::ImageLoaded{state.image->size, chain.blocks});
-  listener.OnEvent(event::WaitingForDevice{});
+  return StartWorker(state, chain, listener);
+}
 
-  state.workerThread = std::thread(UpdateWorker, std::ref(state), std::ref(listener));
-  return true;
+bool StartUpdate(UpdateState& state, const UpdateSettings& settings, const FirmwareImage& image,
+                 UpdateListener& listener) {
+  if (!OpenPort(state, settings, listener)) return false;
+  listener.OnEvent(event::ImageOpened{});
+  std::copy_n(image.data.begin(), image.size, state.image->data.begin());
+  state.image->size = image.size;
+  const ChainSummary chain = CheckBlockChain(*state.image);
+  switch (chain.verdict) {
+    case ChainVerdict::Ok:
+      break;
+    case ChainVerdict::Empty:
+      return Refuse(state, listener, UpdateResult::ImageEmpty);
+    case ChainVerdict::Damaged:
+      return Refuse(state, listener, UpdateResult::ImageDamaged);
+  }
+  return StartWorker(state, chain, listener);
 }
 
 void CancelUpdate(UpdateState& state) {

@@ -14,6 +14,15 @@ namespace kestrava {
 // the last event, and state.outcome says why.
 bool StartUpdate(UpdateState& state, const UpdateSettings& settings, UpdateListener& listener);
 
+// The same with an image that was loaded and checked already (InspectImage
+// answered None for it): the file at settings.imagePath is not read again, so
+// that what is sent is exactly what was checked, and several ports share one
+// reading of it. The events and the log are those of StartUpdate; `image` is
+// copied into `state` and may change or go once this returns. An image whose
+// block chain does not hold is refused as ImageEmpty or ImageDamaged.
+bool StartUpdate(UpdateState& state, const UpdateSettings& settings, const FirmwareImage& image,
+                 UpdateListener& listener);
+
 // Callable from any thread, also from a signal-watching one: the running
 // update ends as soon as the link's wait ends (within 100 ms), with the result
 // Cancelled, and no block is sent after it. Does nothing when no worker runs.

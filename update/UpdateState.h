@@ -32,8 +32,9 @@ struct UpdateTimings {
 };
 
 struct UpdateSettings {
-  std::string port;       // as the user named it
-  std::string imagePath;  // the image file
+  std::string port;          // as the user named it
+  std::string imagePath;     // the image file
+  int32_t baud = kBaudRate;  // the line's speed (8 data bits, no parity, 1 stop bit)
   UpdateTimings timings;
 };
 
