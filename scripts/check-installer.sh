@@ -32,7 +32,10 @@ timeout --kill-after=10 60 wineserver -w
 
 drive=$WINEPREFIX/drive_c
 dir="$drive/Program Files/Kestrava"
-uninstallKey='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrava'
+uninstallEntry() {
+  timeout --kill-after=10 60 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' \
+    </dev/null 2>/dev/null | grep -i 'Uninstall\\Kestrava' || true
+}
 shortcuts() { find "$drive" -name 'Kestrava.lnk' 2>/dev/null; }
 
 timeout --kill-after=10 120 wine "$setup" /S </dev/null
@@ -44,8 +47,7 @@ done
 version=$(timeout --kill-after=10 60 wine 'C:\Program Files\Kestrava\bin\kestrava-cli.exe' --version \
   </dev/null | tr -d '\r')
 [ "$version" = "kestrava-cli 3.0.0" ] || fail "installed kestrava-cli --version said: $version"
-timeout --kill-after=10 60 wine reg query "$uninstallKey" </dev/null >/dev/null 2>&1 ||
-  fail "no uninstall entry"
+[ -n "$(uninstallEntry)" ] || fail "no uninstall entry"
 echo "installed: $(du -sk "$dir" | cut -f1) KB in Program Files, shortcut $(shortcuts | sed "s|$drive/||")"
 
 # The uninstaller runs on from a copy of itself in the temp folder after it
@@ -54,7 +56,5 @@ timeout --kill-after=10 120 wine "$dir/Uninstall.exe" /S </dev/null
 timeout --kill-after=10 120 wineserver -w
 [ ! -e "$dir" ] || fail "left behind: $(find "$dir" | head -5)"
 [ -z "$(shortcuts)" ] || fail "shortcut left behind: $(shortcuts)"
-if timeout --kill-after=10 60 wine reg query "$uninstallKey" </dev/null >/dev/null 2>&1; then
-  fail "uninstall entry left behind"
-fi
+[ -z "$(uninstallEntry)" ] || fail "uninstall entry left behind: $(uninstallEntry)"
 echo "uninstalled: nothing left"

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/Utf16.h"
 #include "kestrava/Version.h"
 #include "update/UpdateCommand.h"
 #include "win/ExceptionBox.h"
@@ -41,28 +42,11 @@ std::wstring WindowText(HWND hwnd) {
 }  // namespace
 
 std::wstring Wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  UINT codePage = CP_UTF8;
-  int length = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (length == 0) {
-    codePage = CP_ACP;
-    length = MultiByteToWideChar(codePage, 0, text.data(), size, nullptr, 0);
-  }
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(codePage, codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0, text.data(), size,
-                      wide.data(), length);
-  return wide;
+  return WideFromUtf8(text);
 }
 
 std::string Utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int length =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string bytes(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, bytes.data(), length, nullptr, nullptr);
-  return bytes;
+  return Utf8FromWide(text);
 }
 
 PortSource SystemPorts() {

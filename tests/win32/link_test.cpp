@@ -159,10 +159,13 @@ std::string ThreeBlocks(std::size_t* bytes) {
 class DeviceUpdate : public LinkTest {
  protected:
   void Run(std::string imageText = {}) {
-    state.timings.connectTimeoutMs = 500;
-    state.timings.blockTimeoutMs = 1000;
+    UpdateSettings settings;
+    settings.port = port;
+    settings.timings.connectTimeoutMs = 500;
+    settings.timings.blockTimeoutMs = 1000;
     if (imageText.empty()) imageText = ThreeBlocks(&imageBytes);
-    ASSERT_TRUE(StartUpdate(state, view, port, dir.Write("image.hex", imageText)));
+    settings.imagePath = dir.Write("image.hex", imageText);
+    ASSERT_TRUE(StartUpdate(state, settings, view));
     ASSERT_TRUE(view.WaitUntilEnabled(60000));
     JoinWorker(state);
   }
@@ -178,7 +181,7 @@ using DevsimStopsReading = DeviceUpdate;
 
 TEST_F(DevsimUpdate, WholeImageArrivesByteForByte) {
   Run();
-  EXPECT_EQ(state.result, UpdateResult::Succeeded);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
   const std::string n = std::to_string(imageBytes);
   EXPECT_EQ(PeerLine("Session 1:"), "Session 1: 3 blocks acknowledged, " + n + " image bytes, " +
@@ -187,7 +190,7 @@ TEST_F(DevsimUpdate, WholeImageArrivesByteForByte) {
 
 TEST_F(DevsimHangUp, DeviceThatHangsUpIsDisconnected) {
   Run();
-  EXPECT_EQ(state.result, UpdateResult::Disconnected);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Disconnected);
   EXPECT_EQ(view.log(), kStart + kConnected + kDisconnected);
   EXPECT_FALSE(state.port->IsOpen());
   EXPECT_EQ(PeerLine("Session 1:"),
@@ -201,7 +204,7 @@ TEST_F(DevsimStopsReading, StalledWriteEndsAsDisconnected) {
   // 16 bytes, then 60000: more than a pseudo-terminal holds for a device
   // that does not read.
   Run(testing::ImageText({16, 60000}));
-  EXPECT_EQ(state.result, UpdateResult::Disconnected);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Disconnected);
   EXPECT_EQ(view.log(), kStart + kConnected + kDisconnected);
   EXPECT_FALSE(state.port->IsOpen());
   EXPECT_EQ(PeerLine("Session 1:").rfind("Session 1: 1 blocks acknowledged, 18 image bytes, ", 0),

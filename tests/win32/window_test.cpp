@@ -408,10 +408,21 @@ class DeviceWindowTest : public WindowTest {
     state.settings.timings.connectTimeoutMs = 5000;
     state.settings.timings.blockTimeoutMs = 2000;
   }
+  // The image under a name outside the ANSI code page, typed into Edit1.
   void Run(const std::string& imageText) {
+    const std::wstring folder = Wide(dir.path().string()) + L"\\Pr\u00fcfung";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
+    const std::wstring file = folder + L"\\fw \u20ac.hex";
+    const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(h, imageText.data(), static_cast<DWORD>(imageText.size()), &written, nullptr);
+    CloseHandle(h);
     SetWindowTextW(form->COMPorts, Wide(port).c_str());
-    SetWindowTextW(form->Edit1, Wide(dir.Write("image.hex", imageText)).c_str());
+    SetWindowTextW(form->Edit1, file.c_str());
     ClickUpdateAndWait();
+    DeleteFileW(file.c_str());
+    RemoveDirectoryW(folder.c_str());
   }
   std::string port;
 };
