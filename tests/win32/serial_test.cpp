@@ -64,6 +64,9 @@ TEST(ComPortOpen, RefusesWhatIsNoSerialPortAndLeavesItAlone) {
       {dir.path().string(), 38400, 100},
       {"NUL", 38400, 100},
       {pipeName, 38400, 100},
+  };
+  // The caller's mistakes: refused before anything is opened.
+  const Case mistakes[] = {
       {std::string("NUL\0COM1", 8), 38400, 100},
       {file, 0, 100},
       {file, 38400, -1},
@@ -74,6 +77,13 @@ TEST(ComPortOpen, RefusesWhatIsNoSerialPortAndLeavesItAlone) {
     ComPort port;
     EXPECT_FALSE(port.Open(c.name, c.baud, c.timeoutMs));
     testing::ExpectRefusedAndClosed(port);
+  }
+  for (const Case& c : mistakes) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.baud) + " " + std::to_string(c.timeoutMs));
+    ComPort port;
+    EXPECT_FALSE(port.Open(c.name, c.baud, c.timeoutMs));
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.LastFault(), LinkFault::BadArgument);
   }
   EXPECT_EQ(OpenHandles(), handlesBefore) << "a failed Open must close what it opened";
   CloseHandle(pipe);
