@@ -216,11 +216,11 @@ void TMainForm::Show(int showCommand) {
 }
 
 void TMainForm::FormShow() {
+  RefreshPortList();
   logText_.clear();
   ShowLog();
   SetForegroundWindow(MainForm);
   SetFocus(FW);
-  RefreshPortList();
 }
 
 void TMainForm::RefreshPortList() {
