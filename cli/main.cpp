@@ -12,6 +12,9 @@
 
 #include <CLI/CLI.hpp>
 
+#ifdef _WIN32
+#include "base/Utf16.h"
+#endif
 #include "cli/Commands.h"
 #include "cli/Output.h"
 #include "cli/ProgressTerminal.h"
@@ -70,7 +73,7 @@ int32_t ToMillis(double seconds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Run(int argc, char** argv) {
   CLI::App app{"Updates the firmware of devices on serial ports.", "kestrava-cli"};
   app.set_version_flag("--version", "kestrava-cli " KESTRAVA_VERSION);
   app.require_subcommand(1);
@@ -197,3 +200,21 @@ int main(int argc, char** argv) {
   if (infoWait > 0) options.timings.greetingLimitMs = ToMillis(infoWait);
   return RunInfo(options, output);
 }
+
+#ifdef _WIN32
+// A plain main gets its arguments in the ANSI code page, where a path such as
+// C:\Prüfung\fw €.hex may arrive with "?" in it: wmain takes them as UTF-16,
+// and everything inside works in UTF-8.
+int wmain(int argc, wchar_t** wargv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(kestrava::Utf8FromWide(wargv[i]));
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return Run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) {
+  return Run(argc, argv);
+}
+#endif

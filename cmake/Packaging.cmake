@@ -1,6 +1,11 @@
-# A Debian package of the installed programs. Its dependencies are worked out
-# by dpkg-shlibdeps from the binaries, not listed by hand.
-set(CPACK_GENERATOR DEB)
+# A Debian package of the installed programs (its dependencies are worked out
+# by dpkg-shlibdeps from the binaries, not listed by hand); on Windows an
+# installer (cpack -G NSIS, makensis from Debian's nsis package).
+if(WIN32)
+  set(CPACK_GENERATOR NSIS)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
 set(CPACK_PACKAGE_NAME kestrava)
 set(CPACK_PACKAGE_VENDOR "Kestrava developers")
 set(CPACK_PACKAGE_CONTACT "Kestrava developers <kestrava@localhost>")
@@ -14,5 +19,23 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+if(NOT WIN32)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+endif()
+
+# The installer: both programs under Program Files\Kestrava\bin, a Start-menu
+# shortcut to the window, an uninstaller; /S installs and uninstalls silently.
+# A 64-bit stub: the default 32-bit one is wrong for 64-bit programs and does
+# not start where Windows (or wine) has no 32-bit part.
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY Kestrava)
+set(CPACK_NSIS_PACKAGE_NAME "Kestrava ${PROJECT_VERSION}")
+set(CPACK_NSIS_DISPLAY_NAME "Kestrava ${PROJECT_VERSION}")
+set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\kestrava.exe")
+set(CPACK_NSIS_MUI_ICON "${PROJECT_SOURCE_DIR}/win/kestrava.ico")
+set(CPACK_NSIS_MUI_UNIICON "${PROJECT_SOURCE_DIR}/win/kestrava.ico")
+set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+set(CPACK_NSIS_CREATE_ICONS_EXTRA
+    "CreateShortCut '$SMPROGRAMS\\\\$STARTMENU_FOLDER\\\\Kestrava.lnk' '$INSTDIR\\\\bin\\\\kestrava.exe'")
+set(CPACK_NSIS_DELETE_ICONS_EXTRA "Delete '$SMPROGRAMS\\\\$MUI_TEMP\\\\Kestrava.lnk'")
 include(CPack)

@@ -1,7 +1,8 @@
-// ImageFile on Win32: CreateFileA for reading, then only a file on a disk is
+// ImageFile on Win32: CreateFileW for reading (the path is UTF-8), then only a file on a disk is
 // kept. Devices (NUL, CON, a COM port), pipes and folders are refused.
 #include <windows.h>
 
+#include "base/Utf16.h"
 #include "image/ImageFile.h"
 
 namespace kestrava {
@@ -32,8 +33,8 @@ ImageOpenResult ImageFile::Open(const std::string& path) {
     return ImageOpenResult::CannotOpen;
   }
   // Folders fail here already: opening one needs FILE_FLAG_BACKUP_SEMANTICS.
-  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     systemError_ = static_cast<int>(GetLastError());
     return ImageOpenResult::CannotOpen;

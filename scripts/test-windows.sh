@@ -6,8 +6,11 @@
 #      loop-back plug, both on pseudo-terminals (build/win-host);
 #   3. cross-builds for Windows (build/win64, cmake/mingw-w64-x86_64.cmake);
 #   4. runs the tests under wine in a prefix of its own (build/wine-prefix),
-#      and kestrava-cli.exe itself.
-# The window (Qt) and the simulator are not built for Windows.
+#      and kestrava-cli.exe itself, the window (win/) under wine's null
+#      graphics driver (no display needed);
+#   5. makes the installer (cpack -G NSIS) and installs and uninstalls it
+#      silently in a prefix of its own.
+# The Qt window and the simulator are not built for Windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,7 +28,7 @@ stage() {
 
 setup() {
   scripts/setup-debian.sh
-  local packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64)
+  local packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis)
   local missing=()
   for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -67,6 +70,10 @@ wine_prefix() {
   # A server left running by an earlier run that was killed (a persistent one
   # never ends by itself, and waiting for it would only time out).
   timeout 30 wineserver -k 2>/dev/null || true
+  # Windows without a display: the null graphics driver lets the window
+  # tests create, paint and read back real windows.
+  timeout --kill-after=10 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+    >/dev/null </dev/null
   timeout --kill-after=10 60 wineserver -w
   # From here on one wine server serves every program (stop_wine ends it), so
   # that no test starts while the previous one's server is shutting down. A
@@ -77,7 +84,7 @@ wine_prefix() {
 
 cross_build() {
   cmake -S . -B build/win64 --toolchain cmake/mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_BUILD_UI=OFF -DKESTRAVA_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_WERROR=ON \
     -DKESTRAVA_HOST_TOOLS="$root/build/win-host" >/dev/null
   cmake --build build/win64 -j"$jobs"
 }
@@ -93,6 +100,15 @@ tests() {
   ctest --test-dir build/win64 -j"$jobs" --output-on-failure
 }
 
+# The installer: made by cpack, installed silently into a fresh prefix of its
+# own, the installed program run, and uninstalled silently without a trace.
+installer() {
+  (cd build/win64 && cpack -G NSIS >/dev/null)
+  local setup
+  setup=$(ls build/win64/kestrava-*-win64.exe)
+  scripts/check-installer.sh "$setup"
+}
+
 stop_wine() {
   timeout 30 wineserver -k 2>/dev/null || true
 }
@@ -104,6 +120,8 @@ stage "wine prefix" wine_prefix
 stage "cross build" cross_build
 stage "smoke" smoke
 stage "tests" tests
+stop_wine
+stage "installer" installer
 
 echo "== windows: time per stage"
 printf '  %s\n' "${stages[@]}"

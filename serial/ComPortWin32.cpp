@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/Utf16.h"
 #include "serial/ComPort.h"
 
 namespace kestrava {
@@ -99,14 +100,12 @@ DWORD ComPort::Transfer(bool write, void* bytes, DWORD count, DWORD* done) {
     }
   }
   if (error == 0 || error == ERROR_OPERATION_ABORTED) {
-    if (!GetOverlappedResult(h, &o, done, TRUE) && error == 0) {
-      error = GetLastError();
-      // Windows ends a call that ran into the driver's time-out as a success
-      // with fewer bytes; wine ends it with ERROR_TIMEOUT (and the bytes
-      // counted all the same). Both are the time-out the callers look for.
-      if (error == ERROR_TIMEOUT) error = 0;
-    }
+    if (!GetOverlappedResult(h, &o, done, TRUE) && error == 0) error = GetLastError();
   }
+  // The driver's time-out: Windows ends such a call as done, short; wine ends
+  // it with a time-out status (the bytes counted all the same). Both are the
+  // short read or write the callers look for.
+  if (error == WAIT_TIMEOUT || error == ERROR_SEM_TIMEOUT || error == ERROR_TIMEOUT) error = 0;
   CloseHandle(o.hEvent);
   return error;
 }
@@ -132,8 +131,10 @@ bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeou
   const std::string path = DevicePath(portName);
   if (path.empty()) return Fail(LinkFault::OpenFailed, ERROR_FILE_NOT_FOUND);
 
-  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  // The name is UTF-8, like every text inside the programs.
+  const HANDLE h =
+      CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return Fail(LinkFault::OpenFailed, static_cast<int>(GetLastError()));
   }

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "SerialCommKey.h"
+#include "base/Utf16.h"
 #include "cli/Commands.h"
 #include "cli/Output.h"
 #include "cli/ProgressTerminal.h"
+#include "image/ImageFile.h"
 #include "serial/PortDiagnosis.h"
 
 namespace kestrava {
@@ -156,14 +158,16 @@ CliRun RunCli(const std::vector<std::string>& args) {
   }
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si{};
+  STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = nullptr;
   si.hStdOutput = outWrite;
   si.hStdError = errWrite;
   PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE,
+  // UTF-8 arguments, handed over as UTF-16 as a shell would.
+  std::wstring wide = WideFromUtf8(command);
+  const BOOL started = CreateProcessW(nullptr, wide.data(), nullptr, nullptr, TRUE,
                                       CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
   CloseHandle(outWrite);
   CloseHandle(errWrite);
@@ -212,6 +216,36 @@ TEST(CliProgramWin32, VersionAndCheckAnswerWithWindowsLineEnds) {
   EXPECT_NE(missing.out.find("Reason: " + examples + "/no-such.hex: "), std::string::npos)
       << missing.out;
   EXPECT_NE(missing.out.find("(error 2)"), std::string::npos) << missing.out;
+}
+
+// Names outside the ANSI code page reach the program and the file (wmain,
+// CreateFileW): a missing one is "not found", not an invalid name.
+TEST(CliProgramWin32, UnicodePathOpens) {
+  wchar_t temp[MAX_PATH] = {};
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  const std::wstring folder =
+      std::wstring(temp) + L"Pr\u00fcfung " + std::to_wstring(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
+  const std::wstring file = folder + L"\\fw \u20ac.hex";
+  const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const std::string tiny = "00 03 AA BB CC\r\n";  // as examples/tiny.hex
+  DWORD written = 0;
+  WriteFile(h, tiny.data(), static_cast<DWORD>(tiny.size()), &written, nullptr);
+  CloseHandle(h);
+
+  const std::string path = Utf8FromWide(file);
+  ImageFile direct;
+  EXPECT_EQ(direct.Open(path), ImageOpenResult::Opened) << direct.LastSystemError();
+  direct.Close();
+  const CliRun check = RunCli({"check", path});
+  EXPECT_EQ(check.exitCode, 0u) << check.out << check.err;
+  EXPECT_TRUE(check.out.starts_with("Image OK: 5 bytes")) << check.out;
+  const CliRun missing = RunCli({"check", path + ".not"});
+  EXPECT_EQ(missing.exitCode, 2u);
+  EXPECT_NE(missing.out.find("(error 2)"), std::string::npos) << missing.out;  // not found
+  DeleteFileW(file.c_str());
+  RemoveDirectoryW(folder.c_str());
 }
 
 TEST(CliProgramWin32, PortThatDoesNotExistIsExitCode3WithTheReason) {

@@ -1,0 +1,455 @@
+// The Win32 window, driven in-process with messages under wine's null
+// graphics driver (no display needed) and read back through its controls, as
+// a screen reader or a test tool would.
+//
+// The suites WindowDevsimUpdate and WindowDevsimHangUp need a device on a COM
+// port (tests/win32/run-with-peer.sh names it in KESTRAVA_WIN_TEST_PORT);
+// without one they are skipped.
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SerialCommKey.h"
+#include "support/ImageText.h"
+#include "support/LogText.h"
+#include "support/TempDir.h"
+#include "update/UpdateCommand.h"
+#include "update/UpdateState.h"
+#include "win/ExceptionBox.h"
+#include "win/MainWindow.h"
+
+namespace kestrava::win {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Handles the window's messages until `done` holds; false when it does not
+// within `ms` (a hang guard, not a time limit under test).
+bool PumpUntil(const std::function<bool()>& done, int ms = 30000) {
+  const auto giveUp = Clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (Clock::now() > giveUp) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  return true;
+}
+
+std::wstring Text(HWND hwnd) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
+  text.resize(
+      static_cast<std::size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+std::vector<std::wstring> ComboItems(HWND combo) {
+  std::vector<std::wstring> items;
+  const auto count = SendMessageW(combo, CB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < count; ++i) {
+    std::wstring item(static_cast<std::size_t>(SendMessageW(combo, CB_GETLBTEXTLEN, i, 0)) + 1,
+                      L'\0');
+    item.resize(static_cast<std::size_t>(
+        SendMessageW(combo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(item.data()))));
+    items.push_back(item);
+  }
+  return items;
+}
+
+// The message box the window shows, read and closed from another thread while
+// the window's thread waits in it.
+class BoxWatcher {
+ public:
+  BoxWatcher() : thread_([this] { Watch(); }) {}
+  ~BoxWatcher() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Waits for the watcher; true when it saw and closed a box.
+  bool Seen() {
+    stop_ = true;
+    thread_.join();
+    thread_ = std::thread([] {});
+    return seen_;
+  }
+  std::wstring caption, text;
+
+ private:
+  void Watch() {
+    const auto giveUp = Clock::now() + std::chrono::seconds(20);
+    while (!stop_ && Clock::now() < giveUp) {
+      HWND box = nullptr;
+      EnumThreadWindows(
+          ownerThread_,
+          [](HWND hwnd, LPARAM found) {
+            wchar_t cls[32] = {};
+            GetClassNameW(hwnd, cls, 32);
+            if (std::wstring(cls) != L"#32770" || !IsWindowVisible(hwnd)) return TRUE;
+            *reinterpret_cast<HWND*>(found) = hwnd;
+            return FALSE;
+          },
+          reinterpret_cast<LPARAM>(&box));
+      if (box != nullptr && GetDlgItem(box, 0xFFFF) != nullptr) {
+        caption = Text(box);
+        text = Text(GetDlgItem(box, 0xFFFF));
+        seen_ = true;
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  DWORD ownerThread_ = GetCurrentThreadId();
+  std::atomic<bool> stop_{false};
+  bool seen_ = false;
+  std::thread thread_;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    form = std::make_unique<TMainForm>(state, SystemPorts(), false);
+    form->Create(GetModuleHandleW(nullptr));
+    form->Show(SW_SHOWNORMAL);
+  }
+  void TearDown() override { form.reset(); }
+
+  RECT ClientRectOf(HWND control) const {
+    RECT r{};
+    GetWindowRect(control, &r);
+    MapWindowPoints(nullptr, form->MainForm, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+  }
+  void DropDown() {
+    SendMessageW(form->COMPorts, CB_SHOWDROPDOWN, TRUE, 0);
+    SendMessageW(form->COMPorts, CB_SHOWDROPDOWN, FALSE, 0);
+  }
+  void ClickUpdateAndWait() {
+    SendMessageW(form->FW, BM_CLICK, 0, 0);
+    ASSERT_TRUE(PumpUntil([this] { return !form->UpdateRunning(); }, 60000));
+    JoinWorker(state);
+    ASSERT_TRUE(PumpUntil([this] { return form->PendingChanges().Size() == 0; }));
+    ASSERT_TRUE(PumpUntil([this] { return IsWindowEnabled(form->FW) != FALSE; }));
+  }
+  // The bar's pixels as drawn after the whole window was repainted.
+  std::vector<COLORREF> BarPixels() {
+    RedrawWindow(form->MainForm, nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW | RDW_FRAME);
+    RECT r{};
+    GetClientRect(form->ProgressBar1, &r);
+    HDC dc = GetDC(form->ProgressBar1);
+    HDC mem = CreateCompatibleDC(dc);
+    HBITMAP bitmap = CreateCompatibleBitmap(dc, r.right, r.bottom);
+    HGDIOBJ old = SelectObject(mem, bitmap);
+    BitBlt(mem, 0, 0, r.right, r.bottom, dc, 0, 0, SRCCOPY);
+    std::vector<COLORREF> pixels;
+    for (int y = 0; y < r.bottom; ++y) {
+      for (int x = 0; x < r.right; ++x) pixels.push_back(GetPixel(mem, x, y));
+    }
+    SelectObject(mem, old);
+    DeleteObject(bitmap);
+    DeleteDC(mem);
+    ReleaseDC(form->ProgressBar1, dc);
+    return pixels;
+  }
+
+  UpdateState state;
+  std::unique_ptr<TMainForm> form;
+  testing::TempDir dir;
+};
+
+TEST_F(WindowTest, ControlsHaveTheirPlacesKindsAndOrder) {
+  struct Case {
+    HWND TMainForm::*control;
+    int id;
+    const wchar_t* cls;
+    RECT place;  // in the window's client area
+  };
+  const Case cases[] = {
+      {&TMainForm::Panel1, kPanel1, L"Static", {0, 0, 457, 297}},
+      {&TMainForm::SpeedButton1, kSpeedButton1, L"Button", {376, 40, 449, 73}},
+      {&TMainForm::Memo1, kMemo1, L"Edit", {16, 80, 369, 257}},
+      {&TMainForm::ProgressBar1, kProgressBar1, PROGRESS_CLASSW, {16, 272, 369, 289}},
+      {&TMainForm::FW, kFW, L"Button", {376, 120, 451, 193}},
+      {&TMainForm::COMPorts, kCOMPorts, L"ComboBox", {16, 16, 137, 37}},
+      {&TMainForm::Edit1, kEdit1, L"Edit", {16, 48, 369, 69}},
+  };
+  for (const Case& c : cases) {
+    const HWND control = (*form).*(c.control);
+    ASSERT_NE(control, nullptr) << c.id;
+    EXPECT_EQ(GetDlgItem(form->MainForm, c.id), control);
+    wchar_t cls[64] = {};
+    GetClassNameW(control, cls, 64);
+    EXPECT_EQ(_wcsicmp(cls, c.cls), 0) << c.id;
+    const RECT r = ClientRectOf(control);
+    EXPECT_EQ(r.left, c.place.left) << c.id;
+    EXPECT_EQ(r.top, c.place.top) << c.id;
+    EXPECT_EQ(r.right, c.place.right) << c.id;
+    EXPECT_EQ(r.bottom, c.place.bottom) << c.id;
+  }
+  // The keyboard goes round UPDATE, the port and the image name, in that order.
+  EXPECT_EQ(GetNextDlgTabItem(form->MainForm, form->FW, FALSE), form->COMPorts);
+  const HWND afterPort = GetNextDlgTabItem(form->MainForm, form->COMPorts, FALSE);
+  EXPECT_TRUE(afterPort == form->Edit1 || GetParent(afterPort) == form->COMPorts);
+  EXPECT_EQ(GetWindowLongW(form->Memo1, GWL_STYLE) & (ES_MULTILINE | ES_READONLY | WS_VSCROLL),
+            ES_MULTILINE | ES_READONLY | WS_VSCROLL);
+  EXPECT_EQ(GetWindowLongW(form->COMPorts, GWL_STYLE) & 3, CBS_DROPDOWN);
+}
+
+TEST_F(WindowTest, WindowIsAFixedCentredFrameWithItsCaption) {
+  EXPECT_EQ(Text(form->MainForm), L"Kestrava 3.0");
+  RECT client{};
+  GetClientRect(form->MainForm, &client);
+  EXPECT_EQ(client.right, 456);
+  EXPECT_EQ(client.bottom, 299);
+  const LONG style = GetWindowLongW(form->MainForm, GWL_STYLE);
+  EXPECT_EQ(style & (WS_THICKFRAME | WS_MAXIMIZEBOX | WS_MINIMIZEBOX), 0);
+  EXPECT_NE(style & WS_SYSMENU, 0);
+  RECT frame{};
+  GetWindowRect(form->MainForm, &frame);
+  const POINT expected =
+      CentredOrigin({GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)},
+                    {frame.right - frame.left, frame.bottom - frame.top});
+  EXPECT_EQ(frame.left, expected.x);
+  EXPECT_EQ(frame.top, expected.y);
+  EXPECT_TRUE(IsWindowVisible(form->MainForm));
+  // At start: an empty log and percentage, an empty bar, UPDATE focused.
+  EXPECT_EQ(Text(form->Memo1), L"");
+  EXPECT_EQ(form->Label1Text(), L"");
+  EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETPOS, 0, 0), 0);
+  EXPECT_EQ(GetFocus(), form->FW);
+  const RECT label = form->Label1Rect();
+  EXPECT_EQ(label.left, 157);
+  EXPECT_EQ(label.top, 2);
+}
+
+TEST(CentredOriginTest, HalvesWhatIsLeftAndNeverGoesBelowZero) {
+  struct Case {
+    SIZE desktop, window;
+    POINT origin;
+  };
+  const Case cases[] = {{{1920, 1080}, {462, 328}, {729, 376}},
+                        {{1025, 769}, {462, 328}, {281, 220}},
+                        {{400, 300}, {462, 328}, {0, 0}}};
+  for (const Case& c : cases) {
+    const POINT p = CentredOrigin(c.desktop, c.window);
+    EXPECT_EQ(p.x, c.origin.x);
+    EXPECT_EQ(p.y, c.origin.y);
+  }
+}
+
+TEST(ExceptionBoxTest, TextAndCaptionRules) {
+  EXPECT_EQ(ExceptionText("No port"), "No port.");
+  EXPECT_EQ(ExceptionText("Invalid data type for 'x'"), "Invalid data type for 'x'");
+  EXPECT_EQ(ExceptionText("done."), "done.");
+  EXPECT_EQ(ExceptionText("wow!"), "wow!");
+  EXPECT_EQ(ExceptionText(""), "");
+  EXPECT_EQ(ApplicationTitle(L"C:\\Program Files\\Kestrava\\bin\\KESTRAVA.EXE"), L"Kestrava");
+  EXPECT_EQ(ApplicationTitle(L"Z:\\a.b\\window_TESTS.x.exe"), L"window_tests");
+  EXPECT_EQ(ApplicationTitle(L"C:\\x\\ÜBER.exe"), L"Über");
+}
+
+// --- The port list, from the registry ------------------------------------------
+
+class PortListTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(key.Clear());
+    WindowTest::SetUp();
+  }
+  testing::SerialCommKey key;
+};
+
+TEST_F(PortListTest, ListIsTheRegistrysPortsInItsOrderRebuiltOnEachDropDown) {
+  ASSERT_TRUE(key.SetText("\\Device\\Serial0", "COM4"));
+  ASSERT_TRUE(key.SetText("\\Device\\Serial1", "COM1"));
+  ASSERT_TRUE(key.SetText("\\Device\\Serial2", "COM1"));
+  SetWindowTextW(form->COMPorts, L"typed");
+  DropDown();
+  DropDown();  // no item twice
+  EXPECT_EQ(ComboItems(form->COMPorts), (std::vector<std::wstring>{L"COM4", L"COM1", L"COM1"}));
+  EXPECT_EQ(SendMessageW(form->COMPorts, CB_GETCURSEL, 0, 0), 0);
+  EXPECT_EQ(Text(form->COMPorts), L"COM4");  // the typed name gives way to the first port
+}
+
+TEST_F(PortListTest, WithoutPortsTheTypedNameStays) {
+  SetWindowTextW(form->COMPorts, L"COM9");
+  DropDown();
+  EXPECT_TRUE(ComboItems(form->COMPorts).empty());
+  EXPECT_EQ(SendMessageW(form->COMPorts, CB_GETCURSEL, 0, 0), CB_ERR);
+  EXPECT_EQ(Text(form->COMPorts), L"COM9");
+}
+
+TEST_F(PortListTest, ValueThatIsNotTextIsShownInABoxAndKeepsWhatWasListed) {
+  ASSERT_TRUE(key.SetText("\\Device\\Serial0", "COM3"));
+  ASSERT_TRUE(key.Set("\\Device\\Serial1", REG_DWORD, {1, 0, 0, 0}));
+  ASSERT_TRUE(key.SetText("\\Device\\Serial2", "COM5"));
+  BoxWatcher box;
+  DropDown();
+  ASSERT_TRUE(box.Seen());
+  EXPECT_EQ(box.text, L"Invalid data type for '\\Device\\Serial1'");  // no full stop after "'"
+  EXPECT_EQ(box.caption, L"window_tests");
+  EXPECT_EQ(ComboItems(form->COMPorts), std::vector<std::wstring>{L"COM3"});
+  EXPECT_EQ(SendMessageW(form->COMPorts, CB_GETCURSEL, 0, 0), 0);
+  EXPECT_TRUE(IsWindow(form->MainForm));  // the program goes on
+}
+
+// --- Updates ----------------------------------------------------------------------
+
+TEST_F(WindowTest, UpdateWithoutAPortOnlySaysSo) {
+  SetWindowTextW(form->COMPorts, L"COM199");
+  SetWindowTextW(form->Edit1, Wide(dir.Write("image.hex", testing::ImageText({8}))).c_str());
+  ClickUpdateAndWait();
+  EXPECT_EQ(form->LogText(), "COM Port is busy or don't exist!\r\n");
+  EXPECT_EQ(Text(form->Memo1), L"COM Port is busy or don't exist!\r\n");
+  EXPECT_TRUE(IsWindowEnabled(form->FW));
+}
+
+// The worker's changes wake the window once for as long as it has not taken
+// them: Windows refuses posts beyond 10000 queued for a thread, and a worker
+// reports every block.
+TEST_F(WindowTest, WorkerChangesWakeTheWindowOnceAndArriveInOrder) {
+  constexpr int kBlocks = 30000;
+  std::thread worker([this] {
+    form->SetUpdateEnabled(false);
+    form->SetProgressRange(0, kBlocks);
+    form->AppendLog("first\r\n");
+    for (int i = 1; i <= kBlocks; ++i) {
+      form->SetProgressPosition(i);
+      form->SetPercentText(std::to_string(i * 100 / kBlocks) + "%");
+      if (i == kBlocks / 2) form->AppendLog("half\r\n");
+    }
+    form->ReplaceLog("replaced\r\n");
+    form->AppendLog("last\r\n");
+    form->SetUpdateEnabled(true);
+  });
+  worker.join();
+  EXPECT_EQ(form->Wakes(), 1);  // the window took nothing meanwhile
+  EXPECT_LE(form->PendingChanges().LongestSize(), 12u);
+  ASSERT_TRUE(PumpUntil([this] { return form->PendingChanges().Size() == 0; }));
+  EXPECT_EQ(form->Drains(), 1);
+  EXPECT_EQ(form->LogText(), "replaced\r\nlast\r\n");
+  EXPECT_EQ(Text(form->Memo1), L"replaced\r\nlast\r\n");
+  EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETPOS, 0, 0), kBlocks);
+  EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETRANGE, FALSE, 0), kBlocks);
+  EXPECT_EQ(form->Label1Text(), L"100%");
+  EXPECT_TRUE(IsWindowEnabled(form->FW));
+}
+
+// The bar paints the percentage itself: a full repaint of the window keeps it.
+TEST_F(WindowTest, PercentageIsStillDrawnAfterAFullRepaint) {
+  const std::vector<COLORREF> blank = BarPixels();
+  form->SetProgressRange(0, 100);
+  form->SetProgressPosition(0);
+  form->SetPercentText("42%");
+  const std::vector<COLORREF> shown = BarPixels();
+  EXPECT_NE(shown, blank);
+  EXPECT_EQ(BarPixels(), shown);  // repainted again: the same picture
+  InvalidateRect(form->ProgressBar1, nullptr, TRUE);
+  UpdateWindow(form->ProgressBar1);
+  EXPECT_EQ(BarPixels(), shown);
+  // Only the label's area changed.
+  RECT bar{};
+  GetClientRect(form->ProgressBar1, &bar);
+  const RECT label = form->Label1Rect();
+  for (int y = 0; y < bar.bottom; ++y) {
+    for (int x = 0; x < bar.right; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y * bar.right + x);
+      if (shown[i] != blank[i]) {
+        EXPECT_GE(x, label.left);
+        EXPECT_LT(x, label.left + 60);
+        ASSERT_GE(y, 0);
+      }
+    }
+  }
+}
+
+// --- Against the device simulator on a COM port ----------------------------------
+
+std::string PeerLine(const std::string& prefix) {
+  const std::string log = Env("KESTRAVA_WIN_TEST_PEER_LOG");
+  const auto giveUp = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < giveUp) {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(prefix)) return line;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+class DeviceWindowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    port = Env("KESTRAVA_WIN_TEST_PORT");
+    if (port.empty()) GTEST_SKIP() << "needs a device: tests/win32/run-with-peer.sh";
+    WindowTest::SetUp();
+    state.settings.timings.connectTimeoutMs = 5000;
+    state.settings.timings.blockTimeoutMs = 2000;
+  }
+  // The image under a name outside the ANSI code page, typed into Edit1.
+  void Run(const std::string& imageText) {
+    const std::wstring folder = Wide(dir.path().string()) + L"\\Pr\u00fcfung";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
+    const std::wstring file = folder + L"\\fw \u20ac.hex";
+    const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(h, imageText.data(), static_cast<DWORD>(imageText.size()), &written, nullptr);
+    CloseHandle(h);
+    SetWindowTextW(form->COMPorts, Wide(port).c_str());
+    SetWindowTextW(form->Edit1, file.c_str());
+    ClickUpdateAndWait();
+    DeleteFileW(file.c_str());
+    RemoveDirectoryW(folder.c_str());
+  }
+  std::string port;
+};
+using WindowDevsimUpdate = DeviceWindowTest;
+using WindowDevsimHangUp = DeviceWindowTest;
+
+TEST_F(WindowDevsimUpdate, WholeImageArrivesByteForByte) {
+  std::vector<uint8_t> image;
+  Run(testing::ImageText({256, 0, 1000}, &image));
+  EXPECT_EQ(form->LogText(), testing::kStart + testing::kConnected + testing::kSuccess);
+  EXPECT_EQ(Text(form->Memo1), Wide(form->LogText()));
+  EXPECT_EQ(form->Label1Text(), L"100%");
+  EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETPOS, 0, 0), 0);
+  EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETRANGE, FALSE, 0),
+            static_cast<LRESULT>(image.size()));
+  const std::string n = std::to_string(image.size());
+  EXPECT_EQ(PeerLine("Session 1:"), "Session 1: 3 blocks acknowledged, " + n + " image bytes, " +
+                                        n + " bytes received, host closed the port");
+}
+
+TEST_F(WindowDevsimHangUp, FailingDeviceEndsWithTheSameLogAsEveryWindow) {
+  Run(testing::ImageText({256, 0, 1000}));
+  EXPECT_EQ(form->LogText(), testing::kStart + testing::kConnected + testing::kDisconnected);
+  EXPECT_EQ(Text(form->Memo1), Wide(form->LogText()));
+  EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETPOS, 0, 0), 0);
+  EXPECT_TRUE(IsWindowEnabled(form->FW));
+}
+
+}  // namespace
+}  // namespace kestrava::win

@@ -1,0 +1,511 @@
+#include "win/MainWindow.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "base/Utf16.h"
+#include "kestrava/Version.h"
+#include "update/UpdateCommand.h"
+#include "win/ExceptionBox.h"
+#include "win/resource.h"
+
+namespace kestrava::win {
+namespace {
+
+constexpr UINT kDrainMessage = WM_APP + 1;  // the worker's changes wait in the queue
+constexpr UINT_PTR kDrainTimer = 1;
+constexpr int kClientWidth = 456;
+constexpr int kClientHeight = 299;
+constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+constexpr DWORD kWindowExStyle = WS_EX_DLGMODALFRAME;
+
+// Each byte one character, as the log's bytes (the device's identity among
+// them) are meant to be read.
+std::wstring Latin1(std::string_view bytes) {
+  std::wstring text;
+  text.reserve(bytes.size());
+  for (const char c : bytes) text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::wstring WindowText(HWND hwnd) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
+  text.resize(
+      static_cast<std::size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+}  // namespace
+
+std::wstring Wide(std::string_view text) {
+  return WideFromUtf8(text);
+}
+
+std::string Utf8(std::wstring_view text) {
+  return Utf8FromWide(text);
+}
+
+PortSource SystemPorts() {
+  // Port by port, so that the ports listed before a failure stay listed.
+  return [](const PortSink& add) { ForEachSerialPort(add); };
+}
+
+POINT CentredOrigin(SIZE desktop, SIZE window) {
+  return {std::max(0L, (desktop.cx - window.cx) / 2), std::max(0L, (desktop.cy - window.cy) / 2)};
+}
+
+TMainForm::TMainForm(UpdateState& updateState, PortSource portSource, bool quitOnClose)
+    : updateState_(updateState),
+      portSource_(std::move(portSource)),
+      quitOnClose_(quitOnClose),
+      // Runs on the worker's thread, once each time the queue stops being
+      // empty: one posted message, however many blocks the worker reports.
+      viewQueue_([this] {
+        ++wakes_;
+        PostMessageW(MainForm, kDrainMessage, 0, 0);
+      }) {}
+
+TMainForm::~TMainForm() {
+  if (MainForm != nullptr) {
+    Close();
+  }
+  if (font_ != nullptr) DeleteObject(font_);
+  if (boldFont_ != nullptr) DeleteObject(boldFont_);
+  if (folderIcon_ != nullptr) DestroyIcon(folderIcon_);
+}
+
+void TMainForm::Create(HINSTANCE instance) {
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&controls);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = WindowProc;
+  wc.hInstance = instance;
+  wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_KESTRAVA));
+  wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_KESTRAVA), IMAGE_ICON,
+                                             GetSystemMetrics(SM_CXSMICON),
+                                             GetSystemMetrics(SM_CYSMICON), 0));
+  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  wc.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+  wc.lpszClassName = kWindowClass;
+  RegisterClassExW(&wc);  // already registered by an earlier window: fine
+
+  threadId_ = GetCurrentThreadId();
+  dpi_ = GetDpiForSystem();
+  RECT frame{0, 0, Scaled(kClientWidth), Scaled(kClientHeight)};
+  AdjustWindowRectExForDpi(&frame, kWindowStyle, FALSE, kWindowExStyle, dpi_);
+  const std::wstring caption = L"Kestrava " + Wide(KESTRAVA_VERSION_SHORT);
+  MainForm = CreateWindowExW(kWindowExStyle, kWindowClass, caption.c_str(), kWindowStyle,
+                             CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
+                             frame.bottom - frame.top, nullptr, nullptr, instance, this);
+  if (MainForm == nullptr) {
+    throw std::runtime_error("Cannot create the window (error " + std::to_string(GetLastError()) +
+                             ")");
+  }
+  // The window's own DPI once it exists (the monitor it opened on).
+  if (const UINT dpi = GetDpiForWindow(MainForm); dpi != 0 && dpi != dpi_) {
+    dpi_ = dpi;
+    frame = {0, 0, Scaled(kClientWidth), Scaled(kClientHeight)};
+    AdjustWindowRectExForDpi(&frame, kWindowStyle, FALSE, kWindowExStyle, dpi_);
+    SetWindowPos(MainForm, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  MakeFonts();
+  folderIcon_ = static_cast<HICON>(
+      LoadImageW(instance, MAKEINTRESOURCEW(IDI_FOLDER), IMAGE_ICON, Scaled(28), Scaled(28), 0));
+  CreateControls();
+  FormCreate();
+}
+
+int TMainForm::Scaled(int pixels) const {
+  return MulDiv(pixels, static_cast<int>(dpi_), 96);
+}
+
+void TMainForm::MakeFonts() {
+  const auto make = [this](int weight) {
+    return CreateFontW(-Scaled(11), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                       DEFAULT_PITCH | FF_SWISS, L"MS Sans Serif");
+  };
+  font_ = make(FW_NORMAL);
+  boldFont_ = make(FW_BOLD);
+}
+
+HWND TMainForm::MakeControl(const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y,
+                            int w, int h, int id, DWORD exStyle) {
+  HWND control = CreateWindowExW(
+      exStyle, cls, text, style | WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, Scaled(x), Scaled(y),
+      Scaled(w), Scaled(h), MainForm, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+      reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(MainForm, GWLP_HINSTANCE)), nullptr);
+  if (control == nullptr) {
+    throw std::runtime_error("Cannot create a control (error " + std::to_string(GetLastError()) +
+                             ")");
+  }
+  SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+  return control;
+}
+
+// In the order the keyboard goes round them: UPDATE, the port, the image name.
+void TMainForm::CreateControls() {
+  Panel1 = MakeControl(L"STATIC", L"Panel1", SS_CENTER | SS_CENTERIMAGE, 0, 0, 457, 297, kPanel1,
+                       WS_EX_DLGMODALFRAME);
+  SpeedButton1 =
+      MakeControl(L"BUTTON", L"", BS_PUSHBUTTON | BS_ICON, 376, 40, 73, 33, kSpeedButton1);
+  SendMessageW(SpeedButton1, BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(folderIcon_));
+  SetWindowSubclass(SpeedButton1, SpeedButtonProc, 1, reinterpret_cast<DWORD_PTR>(this));
+  Memo1 = MakeControl(L"EDIT", L"Memo1", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL,
+                      16, 80, 353, 177, kMemo1, WS_EX_CLIENTEDGE);
+  ProgressBar1 = MakeControl(PROGRESS_CLASSW, L"", 0, 16, 272, 353, 17, kProgressBar1);
+  SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, 100);
+  SendMessageW(ProgressBar1, PBM_SETPOS, 0, 0);
+  SetWindowSubclass(ProgressBar1, BarProc, 1, reinterpret_cast<DWORD_PTR>(this));
+  FW = MakeControl(L"BUTTON", L"UPDATE", BS_PUSHBUTTON | WS_TABSTOP, 376, 120, 75, 73, kFW);
+  SendMessageW(FW, WM_SETFONT, reinterpret_cast<WPARAM>(boldFont_), FALSE);
+  COMPorts = MakeControl(L"COMBOBOX", L"", CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL | WS_TABSTOP,
+                         16, 16, 121, 21 + 160, kCOMPorts);
+  // The edit field 21 high, as laid out: its height follows the selection
+  // field's item height, and the frame around it differs between themes.
+  for (int tries = 0; tries < 3; ++tries) {
+    RECT box{};
+    GetWindowRect(COMPorts, &box);
+    const LONG off = Scaled(21) - (box.bottom - box.top);
+    const LRESULT itemHeight = SendMessageW(COMPorts, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0);
+    if (off == 0 || itemHeight <= 0 || itemHeight + off <= 0) break;
+    SendMessageW(COMPorts, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), itemHeight + off);
+  }
+  SendMessageW(COMPorts, CB_SETITEMHEIGHT, 0, Scaled(13));
+  Edit1 = MakeControl(L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, 16, 48, 353, 21, kEdit1,
+                      WS_EX_CLIENTEDGE);
+  // Panel1 under everything else.
+  SetWindowPos(Panel1, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+void TMainForm::FormCreate() {
+  // The percentage sits in the middle of the bar, over it: a 39 x 13 label
+  // centred once; every percentage begins at its left edge.
+  RECT bar{};
+  GetClientRect(ProgressBar1, &bar);
+  const int width = Scaled(39);
+  const int height = Scaled(13);
+  label1Rect_.left = bar.right / 2 - width / 2;
+  label1Rect_.top = bar.bottom / 2 - height / 2;
+  label1Rect_.right = label1Rect_.left + width;
+  label1Rect_.bottom = label1Rect_.top + height;
+  label1Text_.clear();
+  InvalidateRect(ProgressBar1, nullptr, TRUE);
+}
+
+void TMainForm::Show(int showCommand) {
+  ShowWindow(MainForm, showCommand);
+  Guarded(MainForm, [this] { FormShow(); });
+  if (!centred_) {
+    centred_ = true;
+    RECT frame{};
+    GetWindowRect(MainForm, &frame);
+    const POINT origin =
+        CentredOrigin({GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)},
+                      {frame.right - frame.left, frame.bottom - frame.top});
+    SetWindowPos(MainForm, nullptr, origin.x, origin.y, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  UpdateWindow(MainForm);
+}
+
+void TMainForm::FormShow() {
+  RefreshPortList();
+  logText_.clear();
+  ShowLog();
+  SetForegroundWindow(MainForm);
+  SetFocus(FW);
+}
+
+void TMainForm::RefreshPortList() {
+  const std::wstring typed = WindowText(COMPorts);
+  SendMessageW(COMPorts, CB_RESETCONTENT, 0, 0);
+  SetWindowTextW(COMPorts, typed.c_str());
+  try {
+    portSource_([this](const PortInfo& port) {
+      SendMessageW(COMPorts, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(port.path).c_str()));
+    });
+  } catch (...) {
+    SelectFirstPortIfNone();
+    throw;
+  }
+  SelectFirstPortIfNone();
+}
+
+void TMainForm::SelectFirstPortIfNone() {
+  if (SendMessageW(COMPorts, CB_GETCURSEL, 0, 0) < 0 &&
+      SendMessageW(COMPorts, CB_GETCOUNT, 0, 0) > 0) {
+    SendMessageW(COMPorts, CB_SETCURSEL, 0, 0);
+  }
+}
+
+void TMainForm::COMPortsDropDown() {
+  RefreshPortList();
+}
+
+void TMainForm::FWClick() {
+  // Set before the worker starts: it may finish before StartUpdate returns.
+  updateRunning_ = true;
+  UpdateSettings settings;
+  settings.port = Utf8(WindowText(COMPorts));
+  settings.imagePath = Utf8(WindowText(Edit1));
+  settings.timings = updateState_.settings.timings;
+  if (!StartUpdate(updateState_, settings, *this)) updateRunning_ = false;
+}
+
+void TMainForm::SpeedButton1Click() {
+  OpenImageFile();
+}
+
+void TMainForm::SpeedButton1DblClick() {
+  OpenImageFile();
+}
+
+void TMainForm::OpenImageFile() {
+  std::vector<wchar_t> file(32768, L'\0');
+  std::copy(lastChosenFile_.begin(), lastChosenFile_.end(), file.begin());
+  OPENFILENAMEW dialog{};
+  dialog.lStructSize = sizeof dialog;
+  dialog.hwndOwner = MainForm;
+  dialog.lpstrFile = file.data();
+  dialog.nMaxFile = static_cast<DWORD>(file.size());
+  // A typed name may be new: the update command tells about a missing file.
+  dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR;
+  if (!GetOpenFileNameW(&dialog)) return;
+  lastChosenFile_ = file.data();
+  SetWindowTextW(Edit1, lastChosenFile_.c_str());
+}
+
+// Nothing more may reach the device once the window is gone, and no thread
+// may be left behind: the update is cancelled (its link's waits end within
+// 100 ms) and waited for, and its last changes are shown before the close.
+void TMainForm::Close() {
+  if (updateState_.workerThread.joinable()) {
+    CancelUpdate(updateState_);
+    JoinWorker(updateState_);
+    DrainViewQueue();
+  }
+  if (MainForm != nullptr) DestroyWindow(MainForm);
+}
+
+// --- Messages ------------------------------------------------------------------
+
+LRESULT CALLBACK TMainForm::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* self = static_cast<TMainForm*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+    self->MainForm = hwnd;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* self = reinterpret_cast<TMainForm*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self == nullptr) return DefWindowProcW(hwnd, msg, wp, lp);
+  return self->Handle(msg, wp, lp);
+}
+
+LRESULT TMainForm::Handle(UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_COMMAND:
+      OnCommand(LOWORD(wp), HIWORD(wp));
+      return 0;
+    case kDrainMessage:
+      DrainSoon();
+      return 0;
+    case WM_TIMER:
+      if (wp == kDrainTimer) {
+        KillTimer(MainForm, kDrainTimer);
+        drainPending_ = false;
+        DrainViewQueue();
+        return 0;
+      }
+      break;
+    case WM_CTLCOLORSTATIC:
+      // The read-only log on white, as an edit field; the panel on the face colour.
+      if (reinterpret_cast<HWND>(lp) == Memo1) {
+        SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_WINDOW));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+      }
+      break;
+    case WM_ACTIVATE:
+      if (LOWORD(wp) != WA_INACTIVE && IsWindowEnabled(FW)) SetFocus(FW);
+      break;
+    case WM_CLOSE:
+      Close();
+      return 0;
+    case WM_DESTROY: {
+      const HWND gone = MainForm;
+      MainForm = nullptr;
+      KillTimer(gone, kDrainTimer);
+      SetWindowLongPtrW(gone, GWLP_USERDATA, 0);
+      if (quitOnClose_) PostQuitMessage(0);
+      return 0;
+    }
+    default:
+      break;
+  }
+  return DefWindowProcW(MainForm, msg, wp, lp);
+}
+
+void TMainForm::OnCommand(int id, int code) {
+  if (id == kFW && code == BN_CLICKED) {
+    Guarded(MainForm, [this] { FWClick(); });
+  } else if (id == kSpeedButton1 && code == BN_CLICKED) {
+    Guarded(MainForm, [this] { SpeedButton1Click(); });
+  } else if (id == kCOMPorts && code == CBN_DROPDOWN) {
+    Guarded(MainForm, [this] { COMPortsDropDown(); });
+  }
+}
+
+// A double click on the folder button is its own handler, not a second click.
+LRESULT CALLBACK TMainForm::SpeedButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR,
+                                            DWORD_PTR self) {
+  if (msg == WM_LBUTTONDBLCLK) {
+    auto* form = reinterpret_cast<TMainForm*>(self);
+    Guarded(form->MainForm, [form] { form->SpeedButton1DblClick(); });
+    return 0;
+  }
+  return DefSubclassProc(hwnd, msg, wp, lp);
+}
+
+// The bar draws Label1's text itself, after its own painting: a label window
+// over the bar would lose its text whenever the bar repaints.
+LRESULT CALLBACK TMainForm::BarProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR,
+                                    DWORD_PTR self) {
+  auto* form = reinterpret_cast<TMainForm*>(self);
+  if (msg == WM_PAINT && wp == 0) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    DefSubclassProc(hwnd, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT);
+    form->DrawPercent(dc);
+    EndPaint(hwnd, &ps);
+    return 0;
+  }
+  if (msg == WM_PRINTCLIENT || (msg == WM_PAINT && wp != 0)) {
+    const LRESULT result = DefSubclassProc(hwnd, msg, wp, lp);
+    form->DrawPercent(reinterpret_cast<HDC>(wp));
+    return result;
+  }
+  if (msg == WM_NCDESTROY) RemoveWindowSubclass(hwnd, BarProc, 1);
+  return DefSubclassProc(hwnd, msg, wp, lp);
+}
+
+void TMainForm::DrawPercent(HDC dc) {
+  if (label1Text_.empty()) return;
+  const HGDIOBJ old = SelectObject(dc, boldFont_);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+  RECT area = label1Rect_;
+  area.right = area.left + Scaled(60);  // "100%" is wider than the label
+  DrawTextW(dc, label1Text_.c_str(), static_cast<int>(label1Text_.size()), &area,
+            DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_NOCLIP);
+  SelectObject(dc, old);
+}
+
+// --- The update's events and the window's changes -----------------------------
+
+void TMainForm::OnEvent(const UpdateEvent& event) {
+  presenter_.OnEvent(event);
+}
+
+void TMainForm::AppendLog(std::string_view message) {
+  Post(ViewOp::Append(message));
+}
+
+void TMainForm::ReplaceLog(std::string_view text) {
+  Post(ViewOp::Replace(text));
+}
+
+void TMainForm::SetProgressRange(int32_t min, int32_t max) {
+  Post(ViewOp::Range(min, max));
+}
+
+void TMainForm::SetProgressPosition(int32_t position) {
+  Post(ViewOp::Position(position));
+}
+
+void TMainForm::SetPercentText(std::string_view text) {
+  Post(ViewOp::Percent(text));
+}
+
+void TMainForm::SetUpdateEnabled(bool enabled) {
+  Post(ViewOp::Enable(enabled));
+}
+
+void TMainForm::Post(ViewOp op) {
+  if (GetCurrentThreadId() == threadId_) {
+    DrainViewQueue();  // what the worker asked for earlier comes first
+    Apply(op);
+    ShowLogIfChanged();
+    return;
+  }
+  const bool finished = op.kind == ViewOp::Kind::Enable && op.enabled;
+  viewQueue_.Push(std::move(op));
+  // The worker's last call: it touches neither the window nor the state again.
+  if (finished) updateRunning_ = false;
+}
+
+// The worker's changes are shown at most once a frame: a worker that reports
+// every block would otherwise wake the window for nearly every block. While a
+// drain waits, the queue is not empty, so the worker posts nothing more and
+// its progress changes merge into the newest.
+void TMainForm::DrainSoon() {
+  if (drainPending_) return;
+  const DWORD sinceLast = drainedOnce_ ? GetTickCount() - lastDrain_ : kFrameMs;
+  if (sinceLast >= kFrameMs) {
+    DrainViewQueue();
+  } else {
+    drainPending_ = true;
+    SetTimer(MainForm, kDrainTimer, kFrameMs - sinceLast, nullptr);
+  }
+}
+
+void TMainForm::DrainViewQueue() {
+  lastDrain_ = GetTickCount();
+  drainedOnce_ = true;
+  std::vector<ViewOp> ops = viewQueue_.TakeAll();
+  if (!ops.empty()) ++drains_;
+  for (const ViewOp& op : ops) Apply(op);
+  ShowLogIfChanged();
+}
+
+void TMainForm::Apply(const ViewOp& op) {
+  switch (op.kind) {
+    case ViewOp::Kind::AppendLog:
+      logText_ += op.text;
+      logChanged_ = true;  // shown once all changes at hand are made
+      break;
+    case ViewOp::Kind::ReplaceLog:
+      logText_ = op.text;
+      logChanged_ = true;
+      break;
+    case ViewOp::Kind::Range:
+      SendMessageW(ProgressBar1, PBM_SETRANGE32, static_cast<WPARAM>(op.min), op.max);
+      break;
+    case ViewOp::Kind::Progress:
+      if (op.position) SendMessageW(ProgressBar1, PBM_SETPOS, static_cast<WPARAM>(*op.position), 0);
+      if (op.percent) label1Text_ = Latin1(*op.percent);
+      InvalidateRect(ProgressBar1, nullptr, TRUE);
+      break;
+    case ViewOp::Kind::Enable:
+      EnableWindow(FW, op.enabled ? TRUE : FALSE);
+      break;
+  }
+}
+
+void TMainForm::ShowLogIfChanged() {
+  if (logChanged_) ShowLog();
+}
+
+void TMainForm::ShowLog() {
+  logChanged_ = false;
+  SetWindowTextW(Memo1, Latin1(logText_).c_str());
+  const LRESULT end = GetWindowTextLengthW(Memo1);
+  SendMessageW(Memo1, EM_SETSEL, static_cast<WPARAM>(end), end);
+  SendMessageW(Memo1, EM_SCROLLCARET, 0, 0);
+}
+
+}  // namespace kestrava::win

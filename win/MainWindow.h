@@ -1,0 +1,176 @@
+// The main window on Win32: port and image choice, the UPDATE button, the log,
+// the progress bar with its percentage. Standard controls only (comctl32 v6),
+// so that screen readers and test tools can read them.
+//
+// Every control is a child of the window itself, at the same client position
+// it has inside Panel1 (which fills the client area from 0, 0): that keeps
+// the controls' notifications (WM_COMMAND) with the window. Panel1 lies below
+// them all.
+//
+// Threads: the window and its controls belong to the thread that called
+// Create. The update's worker reaches them only through the view queue; the
+// queue wakes the window with one posted message when it stops being empty,
+// and the window carries out what waits at most once a frame.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "serial/PortList.h"
+#include "update/UpdateEvents.h"
+#include "update/UpdateState.h"
+#include "update/ViewQueue.h"
+#include "update/WindowPresenter.h"
+#include "update/WindowView.h"
+
+namespace kestrava::win {
+
+// The controls' ids, for GetDlgItem (tests and outside tools find them so).
+enum ControlId : int {
+  kPanel1 = 100,
+  kSpeedButton1 = 101,
+  kMemo1 = 102,
+  kProgressBar1 = 103,
+  kFW = 104,
+  kCOMPorts = 105,
+  kEdit1 = 106,
+};
+
+inline constexpr wchar_t kWindowClass[] = L"KestravaMainForm";
+
+// Where the port list comes from: the source hands each port to `add`, in
+// its own order. It may throw; the ports added until then stay listed.
+using PortSink = std::function<void(const PortInfo&)>;
+using PortSource = std::function<void(const PortSink& add)>;
+
+// The registry's serial ports (ForEachSerialPort).
+PortSource SystemPorts();
+
+// Where a window of `window` size is placed to be centred on a desktop of
+// `desktop` size: each coordinate halved with truncation, and never below 0.
+POINT CentredOrigin(SIZE desktop, SIZE window);
+
+// UTF-8 <-> UTF-16 at the Win32 boundary. Bytes that are not UTF-8 are read
+// in the ANSI code page (the registry's port names come so).
+std::wstring Wide(std::string_view text);
+std::string Utf8(std::wstring_view text);
+
+class TMainForm final : public UpdateListener, public WindowView {
+ public:
+  // `updateState` is the program's one update state; it must outlive the
+  // window. Its settings' timings are used for every update the window
+  // starts. Closing the window cancels a running update and waits for it.
+  // With `quitOnClose` closing ends the thread's message loop
+  // (PostQuitMessage), as the program's only window does.
+  explicit TMainForm(UpdateState& updateState, PortSource portSource = SystemPorts(),
+                     bool quitOnClose = true);
+  ~TMainForm() override;
+  TMainForm(const TMainForm&) = delete;
+  TMainForm& operator=(const TMainForm&) = delete;
+
+  // Makes the window and its controls (FormCreate runs here), hidden.
+  // Throws std::runtime_error when Windows refuses.
+  void Create(HINSTANCE instance);
+  // Shows the window: FormShow, then centred on the desktop the first time.
+  void Show(int showCommand = SW_SHOWNORMAL);
+
+  HWND Handle() const { return MainForm; }
+
+  HWND MainForm = nullptr;
+  HWND Panel1 = nullptr;
+  HWND SpeedButton1 = nullptr;
+  HWND Memo1 = nullptr;
+  HWND ProgressBar1 = nullptr;
+  HWND FW = nullptr;
+  HWND COMPorts = nullptr;
+  HWND Edit1 = nullptr;
+  // Label1 is drawn by ProgressBar1 itself: its text, its rectangle in the
+  // bar's client coordinates (its left edge is where every percentage begins).
+  std::wstring Label1Text() const { return label1Text_; }
+  RECT Label1Rect() const { return label1Rect_; }
+
+  void FormCreate();
+  void FormShow();
+  void RefreshPortList();
+  void COMPortsDropDown();
+  void FWClick();
+  void SpeedButton1Click();
+  void SpeedButton1DblClick();
+
+  // The log exactly as the update engine wrote it ("\r\n" line ends).
+  const std::string& LogText() const { return logText_; }
+  // True from the start of an update until its worker has made its last
+  // change (which may still wait to be shown).
+  bool UpdateRunning() const { return updateRunning_.load(); }
+
+  void OnEvent(const UpdateEvent& event) override;
+
+  // WindowView. Calls from another thread are queued and carried out on the
+  // window's thread, in the order they were made; the caller never waits.
+  void AppendLog(std::string_view message) override;
+  void ReplaceLog(std::string_view text) override;
+  void SetProgressRange(int32_t min, int32_t max) override;
+  void SetProgressPosition(int32_t position) override;
+  void SetPercentText(std::string_view text) override;
+  void SetUpdateEnabled(bool enabled) override;
+
+  const ViewQueue& PendingChanges() const { return viewQueue_; }
+  // How often the window carried out the worker's changes, and how often it
+  // was woken for them.
+  int Drains() const { return drains_; }
+  int Wakes() const { return wakes_.load(); }
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  static LRESULT CALLBACK BarProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id,
+                                  DWORD_PTR self);
+  static LRESULT CALLBACK SpeedButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id,
+                                          DWORD_PTR self);
+  LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
+  void OnCommand(int id, int code);
+  void CreateControls();
+  HWND MakeControl(const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int h,
+                   int id, DWORD exStyle = 0);
+  int Scaled(int pixels) const;
+  void MakeFonts();
+  void DrawPercent(HDC dc);
+  void OpenImageFile();
+  void Close();
+  void Post(ViewOp op);
+  void DrainSoon();
+  void DrainViewQueue();
+  void Apply(const ViewOp& op);
+  void ShowLogIfChanged();
+  void ShowLog();
+  void SelectFirstPortIfNone();
+
+  UpdateState& updateState_;
+  PortSource portSource_;
+  bool quitOnClose_;
+  WindowPresenter presenter_{*this};
+  ViewQueue viewQueue_;
+  DWORD threadId_ = 0;
+  UINT dpi_ = 96;
+  HFONT font_ = nullptr;
+  HFONT boldFont_ = nullptr;
+  HICON folderIcon_ = nullptr;
+  static constexpr DWORD kFrameMs = 16;  // the least time between two drains
+  bool drainPending_ = false;            // a drain put off to the next frame
+  DWORD lastDrain_ = 0;
+  bool drainedOnce_ = false;
+  int drains_ = 0;
+  std::atomic<int> wakes_{0};
+  std::wstring label1Text_;
+  RECT label1Rect_{};
+  std::string logText_;
+  bool logChanged_ = false;
+  std::wstring lastChosenFile_;
+  bool centred_ = false;
+  std::atomic<bool> updateRunning_{false};
+};
+
+}  // namespace kestrava::win

@@ -1,0 +1,5 @@
+// Resource ids of the window program.
+#pragma once
+
+#define IDI_KESTRAVA 1
+#define IDI_FOLDER 2
