@@ -96,7 +96,7 @@ class TPortComboBox : public QComboBox {
   void dropDown();
 };
 
-class TMainForm : public QWidget, public UpdateListener, public WindowView {
+class TMainForm : public QWidget, public UpdateListener, public PostingView {
   Q_OBJECT
  public:
   // `updateState` is the program's one update state; it must outlive the
@@ -136,14 +136,9 @@ class TMainForm : public QWidget, public UpdateListener, public WindowView {
   // The update's events, turned into the window's changes by the presenter.
   void OnEvent(const UpdateEvent& event) override;
 
-  // WindowView. Calls from another thread are queued and carried out on the
-  // window's thread, in the order they were made; the caller never waits.
-  void AppendLog(std::string_view message) override;
-  void ReplaceLog(std::string_view text) override;
-  void SetProgressRange(int32_t min, int32_t max) override;
-  void SetProgressPosition(int32_t position) override;
-  void SetPercentText(std::string_view text) override;
-  void SetUpdateEnabled(bool enabled) override;
+  // WindowView (through PostingView): calls from another thread are queued
+  // and carried out on the window's thread, in the order they were made; the
+  // caller never waits.
 
   const ViewQueue& PendingChanges() const { return viewQueue_; }
 
@@ -156,7 +151,7 @@ class TMainForm : public QWidget, public UpdateListener, public WindowView {
  private:
   void CreateControls();
   void OpenImageFile();
-  void Post(ViewOp op);
+  void Post(ViewOp op) override;
   void DrainSoon();
   void DrainViewQueue();
   void Apply(const ViewOp& op);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "update/WindowView.h"
+
 namespace kestrava {
 
 struct ViewOp {
@@ -61,6 +63,22 @@ struct ViewOp {
     op.text = std::string(text);
     return op;
   }
+};
+
+// A WindowView that hands each change to Post as a ViewOp: the part that
+// every window with a UI thread shares. Post decides where the change goes
+// (carried out at once on the UI thread, queued from any other).
+class PostingView : public WindowView {
+ public:
+  void AppendLog(std::string_view message) override { Post(ViewOp::Append(message)); }
+  void ReplaceLog(std::string_view text) override { Post(ViewOp::Replace(text)); }
+  void SetProgressRange(int32_t min, int32_t max) override { Post(ViewOp::Range(min, max)); }
+  void SetProgressPosition(int32_t position) override { Post(ViewOp::Position(position)); }
+  void SetPercentText(std::string_view text) override { Post(ViewOp::Percent(text)); }
+  void SetUpdateEnabled(bool enabled) override { Post(ViewOp::Enable(enabled)); }
+
+ protected:
+  virtual void Post(ViewOp op) = 0;
 };
 
 class ViewQueue {

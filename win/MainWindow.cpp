@@ -411,30 +411,6 @@ void TMainForm::OnEvent(const UpdateEvent& event) {
   presenter_.OnEvent(event);
 }
 
-void TMainForm::AppendLog(std::string_view message) {
-  Post(ViewOp::Append(message));
-}
-
-void TMainForm::ReplaceLog(std::string_view text) {
-  Post(ViewOp::Replace(text));
-}
-
-void TMainForm::SetProgressRange(int32_t min, int32_t max) {
-  Post(ViewOp::Range(min, max));
-}
-
-void TMainForm::SetProgressPosition(int32_t position) {
-  Post(ViewOp::Position(position));
-}
-
-void TMainForm::SetPercentText(std::string_view text) {
-  Post(ViewOp::Percent(text));
-}
-
-void TMainForm::SetUpdateEnabled(bool enabled) {
-  Post(ViewOp::Enable(enabled));
-}
-
 void TMainForm::Post(ViewOp op) {
   if (GetCurrentThreadId() == threadId_) {
     DrainViewQueue();  // what the worker asked for earlier comes first

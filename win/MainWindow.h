@@ -59,7 +59,7 @@ POINT CentredOrigin(SIZE desktop, SIZE window);
 std::wstring Wide(std::string_view text);
 std::string Utf8(std::wstring_view text);
 
-class TMainForm final : public UpdateListener, public WindowView {
+class TMainForm final : public UpdateListener, public PostingView {
  public:
   // `updateState` is the program's one update state; it must outlive the
   // window. Its settings' timings are used for every update the window
@@ -109,14 +109,9 @@ class TMainForm final : public UpdateListener, public WindowView {
 
   void OnEvent(const UpdateEvent& event) override;
 
-  // WindowView. Calls from another thread are queued and carried out on the
-  // window's thread, in the order they were made; the caller never waits.
-  void AppendLog(std::string_view message) override;
-  void ReplaceLog(std::string_view text) override;
-  void SetProgressRange(int32_t min, int32_t max) override;
-  void SetProgressPosition(int32_t position) override;
-  void SetPercentText(std::string_view text) override;
-  void SetUpdateEnabled(bool enabled) override;
+  // WindowView (through PostingView): calls from another thread are queued
+  // and carried out on the window's thread, in the order they were made; the
+  // caller never waits.
 
   const ViewQueue& PendingChanges() const { return viewQueue_; }
   // How often the window carried out the worker's changes, and how often it
@@ -140,7 +135,7 @@ class TMainForm final : public UpdateListener, public WindowView {
   void DrawPercent(HDC dc);
   void OpenImageFile();
   void Close();
-  void Post(ViewOp op);
+  void Post(ViewOp op) override;
   void DrainSoon();
   void DrainViewQueue();
   void Apply(const ViewOp& op);
