@@ -19,11 +19,11 @@ std::string Reason(const ImageReport& report) {
 
 }  // namespace
 
-std::vector<std::string> ImageReportLines(const ImageReport& report) {
+std::vector<std::string> ImageReportLines(const ImageReport& report, bool withSha256) {
   std::vector<std::string> lines;
   if (Refused(report)) {
     if (!report.reason.empty()) lines.push_back("Reason: " + report.reason);
-  } else if (!report.reading.sha256.empty()) {
+  } else if (withSha256 && !report.reading.sha256.empty()) {
     lines.push_back("SHA-256: " + report.reading.sha256);
   }
   if (!report.stop.empty() && report.result != UpdateResult::ImageEmpty) {

@@ -15,7 +15,9 @@ namespace kestrava::cli {
 // image, "SHA-256: ..." for one that would be sent, and "Warning: reading
 // stopped ..." when the format did not read the whole file (a refusal for no
 // data says so in its reason already).
-std::vector<std::string> ImageReportLines(const ImageReport& report);
+// `withSha256`: false leaves the hash's line out (update keeps it for JSON
+// and --record, so that its text stays the log's).
+std::vector<std::string> ImageReportLines(const ImageReport& report, bool withSha256 = true);
 
 // Adds "reason" (for a refused image; never empty then), "sha256" (null when
 // the file was not read) and "stopped_at" (null when reading went to the

@@ -65,9 +65,7 @@ std::string AbsolutePath(const std::string& path) {
 // and the warning when reading stopped early (its SHA-256 is in --json and
 // --record, and check tells it).
 std::vector<std::string> ImageLines(const ImageReport& report) {
-  std::vector<std::string> lines = ImageReportLines(report);
-  std::erase_if(lines, [](const std::string& line) { return line.starts_with("SHA-256: "); });
-  return lines;
+  return ImageReportLines(report, false);
 }
 
 struct PortRun {
