@@ -40,6 +40,32 @@ std::wstring WindowsPath(const std::string& path) {
 
 // Polls `done` every 20 ms; false when it does not hold within `ms` (a hang
 // guard, not a time limit under test).
+// The visible main window of process `pid`: other tests may show windows of
+// the same class and caption at the same time.
+struct WindowSearch {
+  DWORD pid;
+  HWND found;
+};
+BOOL CALLBACK FindProcessWindow(HWND window, LPARAM param) {
+  auto* search = reinterpret_cast<WindowSearch*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  wchar_t className[64] = {};
+  GetClassNameW(window, className, 64);
+  if (pid != search->pid || std::wstring(className) != L"KestravaMainForm" ||
+      !IsWindowVisible(window)) {
+    return TRUE;
+  }
+  search->found = window;
+  return FALSE;
+}
+
+HWND VisibleWindowOf(DWORD pid) {
+  WindowSearch search{pid, nullptr};
+  EnumWindows(FindProcessWindow, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 template <typename Done>
 bool WaitFor(Done done, int ms) {
   const auto giveUp = Clock::now() + std::chrono::milliseconds(ms);
@@ -65,13 +91,13 @@ TEST(WindowFromOutside, FillClickAndReadTheLogBack) {
   ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                              &si, &pi))
       << GetLastError();
-  // FindWindow succeeds while the window still makes its children: wait
-  // until it is shown.
+  // The window exists while it still makes its children: wait until it is
+  // shown. Only this child's window counts.
   HWND window = nullptr;
   ASSERT_TRUE(WaitFor(
       [&] {
-        window = FindWindowW(L"KestravaMainForm", L"Kestrava 3.0");
-        return window != nullptr && IsWindowVisible(window);
+        window = VisibleWindowOf(pi.dwProcessId);
+        return window != nullptr;
       },
       30000));
   std::cout << "window visible after "
@@ -99,7 +125,9 @@ TEST(WindowFromOutside, FillClickAndReadTheLogBack) {
       << Utf8FromWide(TextOf(log));
 
   PostMessageW(window, WM_CLOSE, 0, 0);
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+  const DWORD waited = WaitForSingleObject(pi.hProcess, 30000);
+  EXPECT_EQ(waited, WAIT_OBJECT_0);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 99);  // leave nothing behind
   DWORD exitCode = 99;
   GetExitCodeProcess(pi.hProcess, &exitCode);
   EXPECT_EQ(exitCode, 0u);
