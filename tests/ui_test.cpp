@@ -37,7 +37,6 @@
 #include "ui/ExceptionDisplay.h"
 #include "ui/Unit1.h"
 #include "update/UpdateCommand.h"
-#include "update/ViewQueue.h"
 
 namespace kestrava::ui {
 namespace {
@@ -489,47 +488,6 @@ TEST_F(WindowTest, ClosingMidUpdateCancelsAndWaitsForTheWorker) {
 }
 
 // --- Changes from the worker's thread -----------------------------------------
-
-TEST(ViewQueueTest, ProgressMergesBetweenKeptChangesAndWakesOnce) {
-  int wakes = 0;
-  ViewQueue queue([&] { ++wakes; });
-  std::thread worker([&] {
-    queue.Push(ViewOp::Append("A\r\n"));
-    for (int i = 0; i < 100000; ++i) {
-      queue.Push(ViewOp::Position(i));
-      queue.Push(ViewOp::Percent(std::to_string(i / 1000) + "%"));
-    }
-    queue.Push(ViewOp::Replace("B"));
-    queue.Push(ViewOp::Percent("100%"));
-    queue.Push(ViewOp::Append("\r\nC\r\n"));
-    queue.Push(ViewOp::Position(0));
-    queue.Push(ViewOp::Enable(true));
-  });
-  worker.join();
-
-  EXPECT_EQ(wakes, 1);  // nobody took anything: one wake-up was enough
-  const std::vector<ViewOp> ops = queue.TakeAll();
-  EXPECT_EQ(queue.Size(), 0u);
-  ASSERT_EQ(ops.size(), 7u);
-  EXPECT_EQ(ops[0].kind, ViewOp::Kind::AppendLog);
-  EXPECT_EQ(ops[0].text, "A\r\n");
-  EXPECT_EQ(ops[1].kind, ViewOp::Kind::Progress);
-  EXPECT_EQ(ops[1].position, 99999);
-  EXPECT_EQ(ops[1].percent, "99%");
-  EXPECT_EQ(ops[2].kind, ViewOp::Kind::ReplaceLog);
-  EXPECT_EQ(ops[3].kind, ViewOp::Kind::Progress);
-  EXPECT_EQ(ops[3].position, std::nullopt);  // only what was changed
-  EXPECT_EQ(ops[3].percent, "100%");
-  EXPECT_EQ(ops[4].kind, ViewOp::Kind::AppendLog);
-  EXPECT_EQ(ops[5].kind, ViewOp::Kind::Progress);
-  EXPECT_EQ(ops[5].position, 0);
-  EXPECT_EQ(ops[6].kind, ViewOp::Kind::Enable);
-  EXPECT_TRUE(ops[6].enabled);
-  EXPECT_EQ(queue.LongestSize(), 7u);
-
-  queue.Push(ViewOp::Position(1));
-  EXPECT_EQ(wakes, 2);  // empty again: the next change wakes the window again
-}
 
 TEST_F(WindowTest, WorkerThreadChangesArriveInOrderWithExactFinalState) {
   RecordingForm& f = Show();

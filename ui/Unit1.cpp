@@ -130,14 +130,10 @@ TMainForm::TMainForm(UpdateState& updateState, PortSource portSource, ConsoleSou
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       updateState_(updateState),
       portSource_(std::move(portSource)),
-      consoleSource_(std::move(consoleSource)),
-      // Runs on the worker's thread: only posts; the window's thread drains.
-      viewQueue_([this] {
-        QMetaObject::invokeMethod(this, &TMainForm::DrainSoon, Qt::QueuedConnection);
-      }) {
+      consoleSource_(std::move(consoleSource)) {
   drainTimer_ = new QTimer(this);
   drainTimer_->setSingleShot(true);
-  connect(drainTimer_, &QTimer::timeout, this, &TMainForm::DrainViewQueue);
+  connect(drainTimer_, &QTimer::timeout, this, [this] { DrainTimerFired(); });
   RegisterResources();
   setWindowTitle(QStringLiteral("Kestrava " KESTRAVA_VERSION_SHORT));
   setFixedSize(456, 299);
@@ -256,7 +252,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   if (updateState_.workerThread.joinable()) {
     CancelUpdate(updateState_);
     JoinWorker(updateState_);
-    DrainViewQueue();
+    DrainNow();
   }
   QWidget::closeEvent(event);
 }
@@ -282,8 +278,7 @@ void TMainForm::CentreWithAnnouncedFrame(FrameExtents frame) {
 
 void TMainForm::FormShow() {
   RefreshPortList();
-  logText_.clear();
-  ShowLog();
+  ReplaceLog("");
   activateWindow();
   FW->setFocus();
 }
@@ -334,12 +329,12 @@ void TMainForm::COMPortsDropDown() {
 
 void TMainForm::FWClick() {
   // Set before the worker starts: it may finish before StartUpdate returns.
-  updateRunning_ = true;
+  SetUpdateRunning(true);
   UpdateSettings settings;
   settings.port = LocalBytes(COMPorts->currentText());
   settings.imagePath = LocalBytes(Edit1->text());
   settings.timings = updateState_.settings.timings;
-  if (!StartUpdate(updateState_, settings, *this)) updateRunning_ = false;
+  if (!StartUpdate(updateState_, settings, *this)) SetUpdateRunning(false);
 }
 
 void TMainForm::SpeedButton1Click() {
@@ -373,50 +368,25 @@ void TMainForm::OnEvent(const UpdateEvent& event) {
   presenter_.OnEvent(event);
 }
 
-void TMainForm::Post(ViewOp op) {
-  if (QThread::currentThread() == thread()) {
-    DrainViewQueue();  // what the worker asked for earlier comes first
-    Apply(op);
-    ShowLogIfChanged();
-    return;
-  }
-  const bool finished = op.kind == ViewOp::Kind::Enable && op.enabled;
-  viewQueue_.Push(std::move(op));
-  // The worker's last call: it touches neither the window nor the state again.
-  if (finished) updateRunning_ = false;
+bool TMainForm::OnWindowThread() const {
+  return QThread::currentThread() == thread();
 }
 
-// The worker's changes are shown at most once a frame: a worker that reports
-// every block would otherwise wake the window for nearly every block, and the
-// window's redrawing would take the processor time the transfer needs. While
-// a drain waits, the queue is not empty, so the worker does not wake the
-// window again, and progress changes merge into the newest.
-void TMainForm::DrainSoon() {
-  if (drainTimer_->isActive()) return;
-  const qint64 sinceLast = lastDrain_.isValid() ? lastDrain_.elapsed() : kFrameMs;
-  if (sinceLast >= kFrameMs) {
-    DrainViewQueue();
-  } else {
-    drainTimer_->start(static_cast<int>(kFrameMs - sinceLast));
-  }
+// Runs on the worker's thread: only posts; the window's thread drains.
+void TMainForm::Wake() {
+  QMetaObject::invokeMethod(
+      this, [this] { DrainSoon(); }, Qt::QueuedConnection);
 }
 
-void TMainForm::DrainViewQueue() {
-  lastDrain_.start();
-  for (const ViewOp& op : viewQueue_.TakeAll()) Apply(op);
-  ShowLogIfChanged();
+void TMainForm::StartDrainTimer(int ms) {
+  drainTimer_->start(ms);
 }
 
 void TMainForm::Apply(const ViewOp& op) {
   switch (op.kind) {
     case ViewOp::Kind::AppendLog:
-      logText_ += op.text;
-      logChanged_ = true;  // shown once all changes at hand are made
-      break;
     case ViewOp::Kind::ReplaceLog:
-      logText_ = op.text;
-      logChanged_ = true;
-      break;
+      break;  // kept and shown by PacedWindowView
     case ViewOp::Kind::Range:
       ProgressBar1->setRange(op.min, op.max);
       break;
@@ -440,13 +410,8 @@ void TMainForm::ShowPercent(const QString& text) {
   Label1->setText(text);
 }
 
-void TMainForm::ShowLogIfChanged() {
-  if (logChanged_) ShowLog();
-}
-
 void TMainForm::ShowLog() {
-  logChanged_ = false;
-  QString shown = Latin1(logText_);
+  QString shown = Latin1(LogText());
   shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   Memo1->setPlainText(shown);
   Memo1->moveCursor(QTextCursor::End);

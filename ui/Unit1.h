@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QFrame>
 #include <QPoint>
 #include <QSize>
@@ -20,9 +19,9 @@
 #include "serial/PortList.h"
 #include "serial/SystemConsole.h"
 #include "ui/FrameExtents.h"
+#include "update/PacedWindowView.h"
 #include "update/UpdateEvents.h"
 #include "update/UpdateState.h"
-#include "update/ViewQueue.h"
 #include "update/WindowPresenter.h"
 #include "update/WindowView.h"
 
@@ -96,7 +95,7 @@ class TPortComboBox : public QComboBox {
   void dropDown();
 };
 
-class TMainForm : public QWidget, public UpdateListener, public PostingView {
+class TMainForm : public QWidget, public UpdateListener, public PacedWindowView {
   Q_OBJECT
  public:
   // `updateState` is the program's one update state; it must outlive the
@@ -126,21 +125,12 @@ class TMainForm : public QWidget, public UpdateListener, public PostingView {
   void SpeedButton1Click();
   void SpeedButton1DblClick();
 
-  // The log exactly as the update engine wrote it ("\r\n" line ends).
-  const std::string& LogText() const { return logText_; }
-
-  // True from the start of an update until its worker has made its last
-  // change (which may still wait to be shown).
-  bool UpdateRunning() const { return updateRunning_.load(); }
-
   // The update's events, turned into the window's changes by the presenter.
   void OnEvent(const UpdateEvent& event) override;
 
-  // WindowView (through PostingView): calls from another thread are queued
-  // and carried out on the window's thread, in the order they were made; the
-  // caller never waits.
-
-  const ViewQueue& PendingChanges() const { return viewQueue_; }
+  // WindowView (through PacedWindowView): calls from another thread are
+  // queued and carried out on the window's thread, in the order they were
+  // made, at most once a frame; the caller never waits.
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -151,12 +141,11 @@ class TMainForm : public QWidget, public UpdateListener, public PostingView {
  private:
   void CreateControls();
   void OpenImageFile();
-  void Post(ViewOp op) override;
-  void DrainSoon();
-  void DrainViewQueue();
-  void Apply(const ViewOp& op);
-  void ShowLogIfChanged();
-  void ShowLog();
+  bool OnWindowThread() const override;
+  void Wake() override;
+  void StartDrainTimer(int ms) override;
+  void Apply(const ViewOp& op) override;
+  void ShowLog() override;
   void SelectPreferredPort();
   void CentreWithFrame();
   void CentreWithAnnouncedFrame(FrameExtents frame);
@@ -165,18 +154,12 @@ class TMainForm : public QWidget, public UpdateListener, public PostingView {
   PortSource portSource_;
   WindowPresenter presenter_{*this};
   ConsoleSource consoleSource_;
-  ViewQueue viewQueue_;
-  static constexpr qint64 kFrameMs = 16;  // the least time between two drains
-  QTimer* drainTimer_ = nullptr;          // a drain put off to the next frame
-  QElapsedTimer lastDrain_;
-  std::string logText_;
-  bool logChanged_ = false;  // logText_ differs from what Memo1 shows
+  QTimer* drainTimer_ = nullptr;  // a drain put off to the next frame
   QString lastChosenFile_;
   bool centred_ = false;
   // Centred again, once, when a window manager announces its frame.
   std::unique_ptr<FrameExtentsWatcher> frameWatcher_;
   bool centredWithFrame_ = false;
-  std::atomic<bool> updateRunning_{false};
 };
 
 }  // namespace kestrava::ui

@@ -59,15 +59,7 @@ POINT CentredOrigin(SIZE desktop, SIZE window) {
 }
 
 TMainForm::TMainForm(UpdateState& updateState, PortSource portSource, bool quitOnClose)
-    : updateState_(updateState),
-      portSource_(std::move(portSource)),
-      quitOnClose_(quitOnClose),
-      // Runs on the worker's thread, once each time the queue stops being
-      // empty: one posted message, however many blocks the worker reports.
-      viewQueue_([this] {
-        ++wakes_;
-        PostMessageW(MainForm, kDrainMessage, 0, 0);
-      }) {}
+    : updateState_(updateState), portSource_(std::move(portSource)), quitOnClose_(quitOnClose) {}
 
 TMainForm::~TMainForm() {
   if (MainForm != nullptr) {
@@ -217,8 +209,7 @@ void TMainForm::Show(int showCommand) {
 
 void TMainForm::FormShow() {
   RefreshPortList();
-  logText_.clear();
-  ShowLog();
+  ReplaceLog("");
   SetForegroundWindow(MainForm);
   SetFocus(FW);
 }
@@ -251,12 +242,12 @@ void TMainForm::COMPortsDropDown() {
 
 void TMainForm::FWClick() {
   // Set before the worker starts: it may finish before StartUpdate returns.
-  updateRunning_ = true;
+  SetUpdateRunning(true);
   UpdateSettings settings;
   settings.port = Utf8(WindowText(COMPorts));
   settings.imagePath = Utf8(WindowText(Edit1));
   settings.timings = updateState_.settings.timings;
-  if (!StartUpdate(updateState_, settings, *this)) updateRunning_ = false;
+  if (!StartUpdate(updateState_, settings, *this)) SetUpdateRunning(false);
 }
 
 void TMainForm::SpeedButton1Click() {
@@ -289,7 +280,7 @@ void TMainForm::Close() {
   if (updateState_.workerThread.joinable()) {
     CancelUpdate(updateState_);
     JoinWorker(updateState_);
-    DrainViewQueue();
+    DrainNow();
   }
   if (MainForm != nullptr) DestroyWindow(MainForm);
 }
@@ -318,8 +309,7 @@ LRESULT TMainForm::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_TIMER:
       if (wp == kDrainTimer) {
         KillTimer(MainForm, kDrainTimer);
-        drainPending_ = false;
-        DrainViewQueue();
+        DrainTimerFired();
         return 0;
       }
       break;
@@ -411,53 +401,25 @@ void TMainForm::OnEvent(const UpdateEvent& event) {
   presenter_.OnEvent(event);
 }
 
-void TMainForm::Post(ViewOp op) {
-  if (GetCurrentThreadId() == threadId_) {
-    DrainViewQueue();  // what the worker asked for earlier comes first
-    Apply(op);
-    ShowLogIfChanged();
-    return;
-  }
-  const bool finished = op.kind == ViewOp::Kind::Enable && op.enabled;
-  viewQueue_.Push(std::move(op));
-  // The worker's last call: it touches neither the window nor the state again.
-  if (finished) updateRunning_ = false;
+bool TMainForm::OnWindowThread() const {
+  return GetCurrentThreadId() == threadId_;
 }
 
-// The worker's changes are shown at most once a frame: a worker that reports
-// every block would otherwise wake the window for nearly every block. While a
-// drain waits, the queue is not empty, so the worker posts nothing more and
-// its progress changes merge into the newest.
-void TMainForm::DrainSoon() {
-  if (drainPending_) return;
-  const DWORD sinceLast = drainedOnce_ ? GetTickCount() - lastDrain_ : kFrameMs;
-  if (sinceLast >= kFrameMs) {
-    DrainViewQueue();
-  } else {
-    drainPending_ = true;
-    SetTimer(MainForm, kDrainTimer, kFrameMs - sinceLast, nullptr);
-  }
+// Runs on the worker's thread, once each time the queue stops being empty:
+// one posted message, however many blocks the worker reports.
+void TMainForm::Wake() {
+  PostMessageW(MainForm, kDrainMessage, 0, 0);
 }
 
-void TMainForm::DrainViewQueue() {
-  lastDrain_ = GetTickCount();
-  drainedOnce_ = true;
-  std::vector<ViewOp> ops = viewQueue_.TakeAll();
-  if (!ops.empty()) ++drains_;
-  for (const ViewOp& op : ops) Apply(op);
-  ShowLogIfChanged();
+void TMainForm::StartDrainTimer(int ms) {
+  SetTimer(MainForm, kDrainTimer, static_cast<UINT>(ms), nullptr);
 }
 
 void TMainForm::Apply(const ViewOp& op) {
   switch (op.kind) {
     case ViewOp::Kind::AppendLog:
-      logText_ += op.text;
-      logChanged_ = true;  // shown once all changes at hand are made
-      break;
     case ViewOp::Kind::ReplaceLog:
-      logText_ = op.text;
-      logChanged_ = true;
-      break;
+      break;  // kept and shown by PacedWindowView
     case ViewOp::Kind::Range:
       SendMessageW(ProgressBar1, PBM_SETRANGE32, static_cast<WPARAM>(op.min), op.max);
       break;
@@ -472,13 +434,8 @@ void TMainForm::Apply(const ViewOp& op) {
   }
 }
 
-void TMainForm::ShowLogIfChanged() {
-  if (logChanged_) ShowLog();
-}
-
 void TMainForm::ShowLog() {
-  logChanged_ = false;
-  SetWindowTextW(Memo1, Latin1(logText_).c_str());
+  SetWindowTextW(Memo1, Latin1(LogText()).c_str());
   const LRESULT end = GetWindowTextLengthW(Memo1);
   SendMessageW(Memo1, EM_SETSEL, static_cast<WPARAM>(end), end);
   SendMessageW(Memo1, EM_SCROLLCARET, 0, 0);

@@ -21,9 +21,9 @@
 #include <string_view>
 
 #include "serial/PortList.h"
+#include "update/PacedWindowView.h"
 #include "update/UpdateEvents.h"
 #include "update/UpdateState.h"
-#include "update/ViewQueue.h"
 #include "update/WindowPresenter.h"
 #include "update/WindowView.h"
 
@@ -59,7 +59,7 @@ POINT CentredOrigin(SIZE desktop, SIZE window);
 std::wstring Wide(std::string_view text);
 std::string Utf8(std::wstring_view text);
 
-class TMainForm final : public UpdateListener, public PostingView {
+class TMainForm final : public UpdateListener, public PacedWindowView {
  public:
   // `updateState` is the program's one update state; it must outlive the
   // window. Its settings' timings are used for every update the window
@@ -101,23 +101,11 @@ class TMainForm final : public UpdateListener, public PostingView {
   void SpeedButton1Click();
   void SpeedButton1DblClick();
 
-  // The log exactly as the update engine wrote it ("\r\n" line ends).
-  const std::string& LogText() const { return logText_; }
-  // True from the start of an update until its worker has made its last
-  // change (which may still wait to be shown).
-  bool UpdateRunning() const { return updateRunning_.load(); }
-
   void OnEvent(const UpdateEvent& event) override;
 
-  // WindowView (through PostingView): calls from another thread are queued
-  // and carried out on the window's thread, in the order they were made; the
-  // caller never waits.
-
-  const ViewQueue& PendingChanges() const { return viewQueue_; }
-  // How often the window carried out the worker's changes, and how often it
-  // was woken for them.
-  int Drains() const { return drains_; }
-  int Wakes() const { return wakes_.load(); }
+  // WindowView (through PacedWindowView): calls from another thread are
+  // queued and carried out on the window's thread, in the order they were
+  // made, at most once a frame; the caller never waits.
 
  private:
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -135,37 +123,26 @@ class TMainForm final : public UpdateListener, public PostingView {
   void DrawPercent(HDC dc);
   void OpenImageFile();
   void Close();
-  void Post(ViewOp op) override;
-  void DrainSoon();
-  void DrainViewQueue();
-  void Apply(const ViewOp& op);
-  void ShowLogIfChanged();
-  void ShowLog();
+  bool OnWindowThread() const override;
+  void Wake() override;
+  void StartDrainTimer(int ms) override;
+  void Apply(const ViewOp& op) override;
+  void ShowLog() override;
   void SelectFirstPortIfNone();
 
   UpdateState& updateState_;
   PortSource portSource_;
   bool quitOnClose_;
   WindowPresenter presenter_{*this};
-  ViewQueue viewQueue_;
   DWORD threadId_ = 0;
   UINT dpi_ = 96;
   HFONT font_ = nullptr;
   HFONT boldFont_ = nullptr;
   HICON folderIcon_ = nullptr;
-  static constexpr DWORD kFrameMs = 16;  // the least time between two drains
-  bool drainPending_ = false;            // a drain put off to the next frame
-  DWORD lastDrain_ = 0;
-  bool drainedOnce_ = false;
-  int drains_ = 0;
-  std::atomic<int> wakes_{0};
   std::wstring label1Text_;
   RECT label1Rect_{};
-  std::string logText_;
-  bool logChanged_ = false;
   std::wstring lastChosenFile_;
   bool centred_ = false;
-  std::atomic<bool> updateRunning_{false};
 };
 
 }  // namespace kestrava::win
