@@ -884,26 +884,6 @@ TEST(NoFilesTest, ChoosingAnImageAndClosingWritesNothing) {
 
 // --- The exception display -------------------------------------------------------
 
-TEST(ExceptionDisplayTest, TextGetsAFullStopUnlessItEndsInPunctuation) {
-  struct Case {
-    const char* message;
-    const char* text;
-  } const cases[] = {
-      {"", ""},
-      {"Port lost", "Port lost."},
-      {"Code 7", "Code 7."},  // '7' is above '.'
-      {"a/", "a/."},          // '/' is just above '.'
-      {"Done.", "Done."},
-      {"Stop!", "Stop!"},
-      {"(closed)", "(closed)"},
-      {"it's'", "it's'"},
-      {"dash-", "dash-"},  // '-' is just below '.'
-      {"ends in blank ", "ends in blank "},
-      {"Fehler \xc3\xa4", "Fehler \xc3\xa4."},  // a byte above 0x7F counts as above '.'
-  };
-  for (const Case& c : cases) EXPECT_EQ(ExceptionText(c.message), c.text) << c.message;
-}
-
 TEST(ExceptionDisplayTest, CaptionIsTheProgramsNameWithoutFolderOrExtensions) {
   struct Case {
     const char* path;

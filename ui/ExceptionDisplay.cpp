@@ -1,6 +1,7 @@
 #include "ui/ExceptionDisplay.h"
 
-#include <QFileInfo>
+#include <string_view>
+
 #include <QMessageBox>
 
 namespace kestrava::ui {
@@ -17,17 +18,12 @@ ExceptionDisplay& CurrentDisplay() {
 
 }  // namespace
 
-std::string ExceptionText(std::string_view message) {
-  std::string text(message);
-  if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
-  return text;
-}
-
 QString ApplicationTitle(const QString& executablePath) {
-  QString name = QFileInfo(executablePath).fileName();
-  if (const qsizetype dot = name.indexOf(u'.'); dot >= 0) name.truncate(dot);
-  if (name.isEmpty()) return name;
-  return name.left(1) + name.mid(1).toLower();
+  return QString::fromStdU16String(kestrava::ApplicationTitle<char16_t>(
+      executablePath.toStdU16String(), [](std::u16string_view rest) {
+        const auto length = static_cast<qsizetype>(rest.size());
+        return QString::fromUtf16(rest.data(), length).toLower().toStdU16String();
+      }));
 }
 
 void SetExceptionDisplay(ExceptionDisplay display) {
@@ -35,17 +31,10 @@ void SetExceptionDisplay(ExceptionDisplay display) {
 }
 
 void ShowException(const std::exception_ptr& error) {
-  std::string message;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-  }
   const QString caption = ApplicationTitle(QCoreApplication::applicationFilePath());
   // Copied: the display may replace itself while it runs.
   const ExceptionDisplay display = CurrentDisplay();
-  display(caption, QString::fromLocal8Bit(ExceptionText(message)));
+  display(caption, QString::fromLocal8Bit(ExceptionText(ExceptionMessage(error))));
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {

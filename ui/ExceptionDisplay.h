@@ -4,21 +4,15 @@
 
 #include <exception>
 #include <functional>
-#include <string>
-#include <string_view>
 
 #include <QApplication>
 #include <QString>
 
+#include "update/ExceptionMessage.h"
+
 namespace kestrava::ui {
 
-// The box's text: the message, with "." added when its last byte is above
-// '.' (so a message ending in ".", "!", ")" or " " is shown as it is).
-std::string ExceptionText(std::string_view message);
-
-// The box's caption, the application title: the executable's file name
-// without its folder and without everything from its first "." on, the first
-// character as it is and the rest in lower case.
+// The box's caption (update/ExceptionMessage.h), lower-cased as Qt does.
 QString ApplicationTitle(const QString& executablePath);
 
 // Where exceptions are shown: (caption, text). The default is a modal

@@ -8,15 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "update/ExceptionMessage.h"
+
 namespace kestrava::win {
 
-// The box's text: the message, with "." added when its last byte is above
-// '.' (so a message ending in ".", "!", ")" or " " is shown as it is).
-std::string ExceptionText(std::string_view message);
-
-// The box's caption, the application title: the executable's file name
-// without its folder and without everything from its first "." on, the first
-// character as it is and the rest in lower case.
+// The box's caption (update/ExceptionMessage.h), lower-cased as Windows does.
 std::wstring ApplicationTitle(std::wstring_view executablePath);
 
 // Shows `error` in a modal box with a stop icon and OK, owned by `owner`

@@ -258,12 +258,8 @@ TEST(CentredOriginTest, HalvesWhatIsLeftAndNeverGoesBelowZero) {
   }
 }
 
-TEST(ExceptionBoxTest, TextAndCaptionRules) {
-  EXPECT_EQ(ExceptionText("No port"), "No port.");
-  EXPECT_EQ(ExceptionText("Invalid data type for 'x'"), "Invalid data type for 'x'");
-  EXPECT_EQ(ExceptionText("done."), "done.");
-  EXPECT_EQ(ExceptionText("wow!"), "wow!");
-  EXPECT_EQ(ExceptionText(""), "");
+// The rules themselves: tests/exception_message_test.cpp.
+TEST(ExceptionBoxTest, CaptionIsLowerCasedAsWindowsDoes) {
   EXPECT_EQ(ApplicationTitle(L"C:\\Program Files\\Kestrava\\bin\\KESTRAVA.EXE"), L"Kestrava");
   EXPECT_EQ(ApplicationTitle(L"Z:\\a.b\\window_TESTS.x.exe"), L"window_tests");
   EXPECT_EQ(ApplicationTitle(L"C:\\x\\ÜBER.exe"), L"Über");
