@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/FuzzCheck.h"
 #include "image/BlockChain.h"
 #include "image/HexLoader.h"
 #include "update/ImagePreparation.h"
@@ -41,14 +42,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "image fuzz: %s\n", what);
-  std::abort();
-}
-
-void Check(bool ok, const char* what) {
-  if (!ok) Fail(what);
-}
+using fuzz::Check;
+using fuzz::Fail;
 
 struct Loaded {
   Bytes bytes;

@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/FuzzCheck.h"
 #include "support/FakeLink.h"
 #include "update/ImagePreparation.h"
 #include "update/Messages.h"
@@ -54,14 +55,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing::FakeLink;
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "device fuzz: %s\n", what);
-  std::abort();
-}
-
-void Check(bool ok, const char* what) {
-  if (!ok) Fail(what);
-}
+using fuzz::Check;
+using fuzz::Fail;
 
 constexpr int64_t kOperationLimit = 100000;
 

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/FuzzCheck.h"
 #include "image/BlockChain.h"
 #include "image/HexLoader.h"
 #include "image/ImageFile.h"
@@ -44,14 +45,8 @@
 namespace kestrava {
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "image fuzz: %s\n", what);
-  std::abort();
-}
-
-void Check(bool ok, const char* what) {
-  if (!ok) Fail(what);
-}
+using fuzz::Check;
+using fuzz::Fail;
 
 // A load's result: where the bytes are, and whether the text overflowed.
 struct Loaded {
