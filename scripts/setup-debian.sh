@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages needed to build and test Kestrava.
+# Installs the Debian 12 packages needed to build and test Kestrava, and the
+# extra packages named as arguments (the Windows tests' cross compiler and
+# wine, the stress run's load).
 # Safe to run again: it installs only what is missing. Works as root or
 # through sudo.
+#   scripts/setup-debian.sh [EXTRA_PACKAGE...]
 set -euo pipefail
 
 packages=(
@@ -10,6 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb openbox libxcb1-dev
+  "$@"
 )
 
 missing=()

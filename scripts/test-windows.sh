@@ -27,24 +27,7 @@ stage() {
 }
 
 setup() {
-  scripts/setup-debian.sh
-  local packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis)
-  local missing=()
-  for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-      missing+=("$p")
-    fi
-  done
-  [ "${#missing[@]}" -eq 0 ] && return 0
-  local sudo=()
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-    sudo=(sudo)
-  fi
-  echo "installing ${missing[*]}"
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+  scripts/setup-debian.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis
 }
 
 host_tools() {
@@ -56,31 +39,8 @@ host_tools() {
   ln -sf sim/kestrava-devsim build/win-host/kestrava-devsim
 }
 
-export WINEPREFIX=$root/build/wine-prefix
-export WINEDEBUG=-all
-export WINEARCH=win64
-# No desktop integration, no dialogs asking to install Mono or Gecko.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-export DISPLAY=
-
-wine_prefix() {
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    timeout --kill-after=10 300 wineboot -i
-  fi
-  # A server left running by an earlier run that was killed (a persistent one
-  # never ends by itself, and waiting for it would only time out).
-  timeout 30 wineserver -k 2>/dev/null || true
-  # Windows without a display: the null graphics driver lets the window
-  # tests create, paint and read back real windows.
-  timeout --kill-after=10 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
-    >/dev/null </dev/null
-  timeout --kill-after=10 60 wineserver -w
-  # From here on one wine server serves every program (stop_wine ends it), so
-  # that no test starts while the previous one's server is shutting down. A
-  # test program that fails says how (its status, wine's messages):
-  # scripts/wine-run.sh.
-  wineserver -p
-}
+# The prefix, wine's settings and one wine server for every test program.
+source scripts/wine-env.sh
 
 cross_build() {
   cmake -S . -B build/win64 --toolchain cmake/mingw-w64-x86_64.cmake \
@@ -109,9 +69,6 @@ installer() {
   scripts/check-installer.sh "$setup"
 }
 
-stop_wine() {
-  timeout 30 wineserver -k 2>/dev/null || true
-}
 trap stop_wine EXIT
 
 stage "setup" setup
