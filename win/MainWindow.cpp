@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "base/Utf16.h"
@@ -20,6 +21,26 @@ constexpr UINT kDrainMessage = WM_APP + 1;  // the worker's changes wait in the 
 constexpr UINT_PTR kDrainTimer = 1;
 constexpr int kClientWidth = 456;
 constexpr int kClientHeight = 299;
+
+// Where each control sits at 96 DPI, in the window's client area; at any
+// other DPI every figure is scaled (TMainForm::Scaled).
+struct Place {
+  int x, y, width, height;
+};
+constexpr Place kPanel1Place{0, 0, 457, 297};
+constexpr Place kSpeedButton1Place{376, 40, 73, 33};
+constexpr Place kMemo1Place{16, 80, 353, 177};
+constexpr Place kProgressBar1Place{16, 272, 353, 17};
+constexpr Place kFWPlace{376, 120, 75, 73};
+constexpr Place kCOMPortsPlace{16, 16, 121, 21};
+constexpr int kCOMPortsListHeight = 160;  // the list that drops down under it
+constexpr int kCOMPortsItemHeight = 13;
+constexpr Place kEdit1Place{16, 48, 353, 21};
+constexpr int kLabel1Width = 39;
+constexpr int kLabel1Height = 13;
+constexpr int kPercentWidth = 60;  // "100%" is wider than the label
+constexpr int kFontPixels = 11;
+constexpr int kFolderIconPixels = 28;
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD kWindowExStyle = WS_EX_DLGMODALFRAME;
 
@@ -88,12 +109,11 @@ void TMainForm::Create(HINSTANCE instance) {
 
   threadId_ = GetCurrentThreadId();
   dpi_ = GetDpiForSystem();
-  RECT frame{0, 0, Scaled(kClientWidth), Scaled(kClientHeight)};
-  AdjustWindowRectExForDpi(&frame, kWindowStyle, FALSE, kWindowExStyle, dpi_);
+  const SIZE size = FrameSize();
   const std::wstring caption = L"Kestrava " + Wide(KESTRAVA_VERSION_SHORT);
-  MainForm = CreateWindowExW(kWindowExStyle, kWindowClass, caption.c_str(), kWindowStyle,
-                             CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
-                             frame.bottom - frame.top, nullptr, nullptr, instance, this);
+  MainForm =
+      CreateWindowExW(kWindowExStyle, kWindowClass, caption.c_str(), kWindowStyle, CW_USEDEFAULT,
+                      CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr, instance, this);
   if (MainForm == nullptr) {
     throw std::runtime_error("Cannot create the window (error " + std::to_string(GetLastError()) +
                              ")");
@@ -101,15 +121,13 @@ void TMainForm::Create(HINSTANCE instance) {
   // The window's own DPI once it exists (the monitor it opened on).
   if (const UINT dpi = GetDpiForWindow(MainForm); dpi != 0 && dpi != dpi_) {
     dpi_ = dpi;
-    frame = {0, 0, Scaled(kClientWidth), Scaled(kClientHeight)};
-    AdjustWindowRectExForDpi(&frame, kWindowStyle, FALSE, kWindowExStyle, dpi_);
-    SetWindowPos(MainForm, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+    const SIZE scaled = FrameSize();
+    SetWindowPos(MainForm, nullptr, 0, 0, scaled.cx, scaled.cy,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
-  MakeFonts();
-  folderIcon_ = static_cast<HICON>(
-      LoadImageW(instance, MAKEINTRESOURCEW(IDI_FOLDER), IMAGE_ICON, Scaled(28), Scaled(28), 0));
+  FitClientArea();
   CreateControls();
+  UseDpi(dpi_);
   FormCreate();
 }
 
@@ -117,76 +135,130 @@ int TMainForm::Scaled(int pixels) const {
   return MulDiv(pixels, static_cast<int>(dpi_), 96);
 }
 
-void TMainForm::MakeFonts() {
-  const auto make = [this](int weight) {
-    return CreateFontW(-Scaled(11), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+// The whole window's size for a client area of the laid-out size at dpi_.
+SIZE TMainForm::FrameSize() const {
+  RECT frame{0, 0, Scaled(kClientWidth), Scaled(kClientHeight)};
+  AdjustWindowRectExForDpi(&frame, kWindowStyle, FALSE, kWindowExStyle, dpi_);
+  return {frame.right - frame.left, frame.bottom - frame.top};
+}
+
+// Fonts and the folder's icon for the DPI at hand, every control moved to its
+// scaled place: at creation and whenever the window moves to a monitor with
+// another DPI. The old fonts and icon go once nothing uses them.
+void TMainForm::UseDpi(UINT dpi) {
+  dpi_ = dpi;
+  const auto makeFont = [this](int weight) {
+    return CreateFontW(-Scaled(kFontPixels), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                        DEFAULT_PITCH | FF_SWISS, L"MS Sans Serif");
   };
-  font_ = make(FW_NORMAL);
-  boldFont_ = make(FW_BOLD);
+  const HFONT oldFont = std::exchange(font_, makeFont(FW_NORMAL));
+  const HFONT oldBoldFont = std::exchange(boldFont_, makeFont(FW_BOLD));
+  const auto instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(MainForm, GWLP_HINSTANCE));
+  const HICON oldIcon = std::exchange(
+      folderIcon_,
+      static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_FOLDER), IMAGE_ICON,
+                                    Scaled(kFolderIconPixels), Scaled(kFolderIconPixels), 0)));
+  const std::pair<HWND, Place> places[] = {
+      {Panel1, kPanel1Place}, {SpeedButton1, kSpeedButton1Place},
+      {Memo1, kMemo1Place},   {ProgressBar1, kProgressBar1Place},
+      {FW, kFWPlace},         {COMPorts, kCOMPortsPlace},
+      {Edit1, kEdit1Place}};
+  for (const auto& [control, place] : places) {
+    const int listHeight = control == COMPorts ? kCOMPortsListHeight : 0;
+    SetWindowPos(control, nullptr, Scaled(place.x), Scaled(place.y), Scaled(place.width),
+                 Scaled(place.height + listHeight), SWP_NOZORDER | SWP_NOACTIVATE);
+    const HFONT font = control == FW ? boldFont_ : font_;
+    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  }
+  SendMessageW(SpeedButton1, BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(folderIcon_));
+  FitPortBox();
+  PlaceLabel1();
+  if (oldFont != nullptr) DeleteObject(oldFont);
+  if (oldBoldFont != nullptr) DeleteObject(oldBoldFont);
+  if (oldIcon != nullptr) DestroyIcon(oldIcon);
 }
 
-HWND TMainForm::MakeControl(const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y,
-                            int w, int h, int id, DWORD exStyle) {
+HWND TMainForm::MakeControl(const wchar_t* cls, const wchar_t* text, DWORD style, int id,
+                            DWORD exStyle) {
   HWND control = CreateWindowExW(
-      exStyle, cls, text, style | WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, Scaled(x), Scaled(y),
-      Scaled(w), Scaled(h), MainForm, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+      exStyle, cls, text, style | WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 0, MainForm,
+      reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
       reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(MainForm, GWLP_HINSTANCE)), nullptr);
   if (control == nullptr) {
     throw std::runtime_error("Cannot create a control (error " + std::to_string(GetLastError()) +
                              ")");
   }
-  SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
   return control;
 }
 
 // In the order the keyboard goes round them: UPDATE, the port, the image name.
+// Sizes, places and fonts come from UseDpi.
 void TMainForm::CreateControls() {
-  Panel1 = MakeControl(L"STATIC", L"Panel1", SS_CENTER | SS_CENTERIMAGE, 0, 0, 457, 297, kPanel1,
-                       WS_EX_DLGMODALFRAME);
-  SpeedButton1 =
-      MakeControl(L"BUTTON", L"", BS_PUSHBUTTON | BS_ICON, 376, 40, 73, 33, kSpeedButton1);
-  SendMessageW(SpeedButton1, BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(folderIcon_));
+  Panel1 =
+      MakeControl(L"STATIC", L"Panel1", SS_CENTER | SS_CENTERIMAGE, kPanel1, WS_EX_DLGMODALFRAME);
+  SpeedButton1 = MakeControl(L"BUTTON", L"", BS_PUSHBUTTON | BS_ICON, kSpeedButton1);
   SetWindowSubclass(SpeedButton1, SpeedButtonProc, 1, reinterpret_cast<DWORD_PTR>(this));
   Memo1 = MakeControl(L"EDIT", L"Memo1", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL,
-                      16, 80, 353, 177, kMemo1, WS_EX_CLIENTEDGE);
-  ProgressBar1 = MakeControl(PROGRESS_CLASSW, L"", 0, 16, 272, 353, 17, kProgressBar1);
+                      kMemo1, WS_EX_CLIENTEDGE);
+  ProgressBar1 = MakeControl(PROGRESS_CLASSW, L"", 0, kProgressBar1);
   SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, 100);
   SendMessageW(ProgressBar1, PBM_SETPOS, 0, 0);
   SetWindowSubclass(ProgressBar1, BarProc, 1, reinterpret_cast<DWORD_PTR>(this));
-  FW = MakeControl(L"BUTTON", L"UPDATE", BS_PUSHBUTTON | WS_TABSTOP, 376, 120, 75, 73, kFW);
-  SendMessageW(FW, WM_SETFONT, reinterpret_cast<WPARAM>(boldFont_), FALSE);
+  FW = MakeControl(L"BUTTON", L"UPDATE", BS_PUSHBUTTON | WS_TABSTOP, kFW);
   COMPorts = MakeControl(L"COMBOBOX", L"", CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL | WS_TABSTOP,
-                         16, 16, 121, 21 + 160, kCOMPorts);
-  // The edit field 21 high, as laid out: its height follows the selection
-  // field's item height, and the frame around it differs between themes.
-  for (int tries = 0; tries < 3; ++tries) {
-    RECT box{};
-    GetWindowRect(COMPorts, &box);
-    const LONG off = Scaled(21) - (box.bottom - box.top);
-    const LRESULT itemHeight = SendMessageW(COMPorts, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0);
-    if (off == 0 || itemHeight <= 0 || itemHeight + off <= 0) break;
-    SendMessageW(COMPorts, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), itemHeight + off);
-  }
-  SendMessageW(COMPorts, CB_SETITEMHEIGHT, 0, Scaled(13));
-  Edit1 = MakeControl(L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, 16, 48, 353, 21, kEdit1,
-                      WS_EX_CLIENTEDGE);
+                         kCOMPorts);
+  Edit1 = MakeControl(L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, kEdit1, WS_EX_CLIENTEDGE);
   // Panel1 under everything else.
   SetWindowPos(Panel1, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
-void TMainForm::FormCreate() {
-  // The percentage sits in the middle of the bar, over it: a 39 x 13 label
-  // centred once; every percentage begins at its left edge.
+// The port box's edit field as high as laid out: its height follows the
+// selection field's item height, and the frame around it differs between
+// themes and fonts.
+void TMainForm::FitPortBox() {
+  // What was set, not what is read back: some systems read back more.
+  LRESULT itemHeight = SendMessageW(COMPorts, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0);
+  for (int tries = 0; tries < 3; ++tries) {
+    RECT box{};
+    GetWindowRect(COMPorts, &box);
+    const LONG off = Scaled(kCOMPortsPlace.height) - (box.bottom - box.top);
+    if (off == 0 || itemHeight <= 0 || itemHeight + off <= 0) break;
+    itemHeight += off;
+    SendMessageW(COMPorts, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), itemHeight);
+  }
+  SendMessageW(COMPorts, CB_SETITEMHEIGHT, 0, Scaled(kCOMPortsItemHeight));
+}
+
+// The client area exactly as laid out at dpi_, whatever the frame around it
+// takes: it may not yet be scaled for a new DPI when the window is.
+void TMainForm::FitClientArea() {
+  RECT client{};
+  GetClientRect(MainForm, &client);
+  const int dx = Scaled(kClientWidth) - client.right;
+  const int dy = Scaled(kClientHeight) - client.bottom;
+  if (dx == 0 && dy == 0) return;
+  RECT frame{};
+  GetWindowRect(MainForm, &frame);
+  SetWindowPos(MainForm, nullptr, 0, 0, frame.right - frame.left + dx,
+               frame.bottom - frame.top + dy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The percentage sits in the middle of the bar, over it: a 39 x 13 label
+// centred once; every percentage begins at its left edge.
+void TMainForm::PlaceLabel1() {
   RECT bar{};
   GetClientRect(ProgressBar1, &bar);
-  const int width = Scaled(39);
-  const int height = Scaled(13);
+  const int width = Scaled(kLabel1Width);
+  const int height = Scaled(kLabel1Height);
   label1Rect_.left = bar.right / 2 - width / 2;
   label1Rect_.top = bar.bottom / 2 - height / 2;
   label1Rect_.right = label1Rect_.left + width;
   label1Rect_.bottom = label1Rect_.top + height;
+  InvalidateRect(ProgressBar1, nullptr, TRUE);
+}
+
+void TMainForm::FormCreate() {
   label1Text_.clear();
   InvalidateRect(ProgressBar1, nullptr, TRUE);
 }
@@ -320,6 +392,18 @@ LRESULT TMainForm::Handle(UINT msg, WPARAM wp, LPARAM lp) {
         return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
       }
       break;
+    case WM_DPICHANGED: {
+      // On a monitor with another DPI, or its scale changed: everything is
+      // scaled anew, at the place Windows suggests but with the size worked
+      // out here, so that the client area is exactly the laid-out one.
+      UseDpi(HIWORD(wp));
+      const auto* suggested = reinterpret_cast<const RECT*>(lp);
+      const SIZE size = FrameSize();
+      SetWindowPos(MainForm, nullptr, suggested->left, suggested->top, size.cx, size.cy,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      FitClientArea();
+      return 0;
+    }
     case WM_ACTIVATE:
       if (LOWORD(wp) != WA_INACTIVE && IsWindowEnabled(FW)) SetFocus(FW);
       break;
@@ -389,7 +473,7 @@ void TMainForm::DrawPercent(HDC dc) {
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
   RECT area = label1Rect_;
-  area.right = area.left + Scaled(60);  // "100%" is wider than the label
+  area.right = area.left + Scaled(kPercentWidth);
   DrawTextW(dc, label1Text_.c_str(), static_cast<int>(label1Text_.size()), &area,
             DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_NOCLIP);
   SelectObject(dc, old);

@@ -79,6 +79,8 @@ class TMainForm final : public UpdateListener, public PacedWindowView {
   void Show(int showCommand = SW_SHOWNORMAL);
 
   HWND Handle() const { return MainForm; }
+  // The DPI the window is laid out for (96: the sizes as designed).
+  UINT Dpi() const { return dpi_; }
 
   HWND MainForm = nullptr;
   HWND Panel1 = nullptr;
@@ -116,10 +118,13 @@ class TMainForm final : public UpdateListener, public PacedWindowView {
   LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
   void OnCommand(int id, int code);
   void CreateControls();
-  HWND MakeControl(const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int h,
-                   int id, DWORD exStyle = 0);
+  HWND MakeControl(const wchar_t* cls, const wchar_t* text, DWORD style, int id, DWORD exStyle = 0);
+  void UseDpi(UINT dpi);
+  void FitPortBox();
+  void FitClientArea();
+  void PlaceLabel1();
   int Scaled(int pixels) const;
-  void MakeFonts();
+  SIZE FrameSize() const;
   void DrawPercent(HDC dc);
   void OpenImageFile();
   void Close();

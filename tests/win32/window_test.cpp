@@ -125,9 +125,42 @@ class BoxWatcher {
   std::thread thread_;
 };
 
+// A length of the layout (designed at 96 DPI) at `dpi`, as Windows scales.
+int At(UINT dpi, int pixels) {
+  return MulDiv(pixels, static_cast<int>(dpi), 96);
+}
+
+// The font a control draws its text with, and its height in pixels.
+TEXTMETRICW FontMetrics(HWND control) {
+  HDC dc = GetDC(control);
+  const HGDIOBJ old =
+      SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, old);
+  ReleaseDC(control, dc);
+  return metrics;
+}
+
+// The size of `text` in `control`'s font.
+SIZE TextSize(HWND control, const std::wstring& text) {
+  HDC dc = GetDC(control);
+  const HGDIOBJ old =
+      SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  SIZE size{};
+  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  SelectObject(dc, old);
+  ReleaseDC(control, dc);
+  return size;
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // tests/win32/at-dpi.sh: the system's DPI was set for this run.
+    if (const std::string dpi = Env("KESTRAVA_WIN_TEST_DPI"); !dpi.empty()) {
+      ASSERT_EQ(GetDpiForSystem(), static_cast<UINT>(std::stoi(dpi)));
+    }
     form = std::make_unique<TMainForm>(state, SystemPorts(), false);
     form->Create(GetModuleHandleW(nullptr));
     form->Show(SW_SHOWNORMAL);
@@ -139,6 +172,78 @@ class WindowTest : public ::testing::Test {
     GetWindowRect(control, &r);
     MapWindowPoints(nullptr, form->MainForm, reinterpret_cast<POINT*>(&r), 2);
     return r;
+  }
+  // Every control at its place scaled for `dpi`, its text in a font of that
+  // scale, and every text the window shows fitting where it is shown.
+  void ExpectLaidOutFor(UINT dpi) {
+    EXPECT_EQ(form->Dpi(), dpi);
+    RECT client{};
+    GetClientRect(form->MainForm, &client);
+    EXPECT_EQ(client.right, At(dpi, 456));
+    EXPECT_EQ(client.bottom, At(dpi, 299));
+    struct Case {
+      HWND control;
+      RECT place;  // at 96 DPI, in the window's client area
+    } const cases[] = {
+        {form->Panel1, {0, 0, 457, 297}},  {form->SpeedButton1, {376, 40, 449, 73}},
+        {form->Memo1, {16, 80, 369, 257}}, {form->ProgressBar1, {16, 272, 369, 289}},
+        {form->FW, {376, 120, 451, 193}},  {form->COMPorts, {16, 16, 137, 37}},
+        {form->Edit1, {16, 48, 369, 69}},
+    };
+    for (const Case& c : cases) {
+      const int id = GetDlgCtrlID(c.control);
+      const RECT r = ClientRectOf(c.control);
+      EXPECT_EQ(r.left, At(dpi, c.place.left)) << id << " at " << dpi;
+      EXPECT_EQ(r.top, At(dpi, c.place.top)) << id << " at " << dpi;
+      EXPECT_EQ(r.right - r.left, At(dpi, c.place.right - c.place.left)) << id << " at " << dpi;
+      EXPECT_EQ(r.bottom - r.top, At(dpi, c.place.bottom - c.place.top)) << id << " at " << dpi;
+      if (c.control != form->Panel1) {
+        EXPECT_EQ(FontMetrics(c.control).tmHeight, FontMetrics(form->Panel1).tmHeight) << id;
+      }
+    }
+    EXPECT_EQ(FontMetrics(form->FW).tmWeight, FW_BOLD);
+    // The designed 11-pixel font, scaled (the face's leading may add a pixel).
+    const LONG fontHeight =
+        FontMetrics(form->Edit1).tmHeight - FontMetrics(form->Edit1).tmInternalLeading;
+    EXPECT_GE(fontHeight, At(dpi, 11) - 1) << dpi;
+    EXPECT_LE(fontHeight, At(dpi, 11) + 1) << dpi;
+
+    // Legible: each text fits its control's client area (the longest of each).
+    struct Fit {
+      HWND control;
+      std::wstring text;
+    } const fits[] = {
+        {form->FW, L"UPDATE"},
+        {form->COMPorts, L"COM256"},
+        {form->Edit1, L"Q"},  // one line high
+        {form->Memo1, L"COM Port is busy or don't exist!"},
+    };
+    for (const Fit& f : fits) {
+      RECT inside{};
+      GetClientRect(f.control, &inside);
+      const SIZE size = TextSize(f.control, f.text);
+      EXPECT_LE(size.cx, inside.right) << GetDlgCtrlID(f.control) << " at " << dpi;
+      EXPECT_LE(size.cy, inside.bottom) << GetDlgCtrlID(f.control) << " at " << dpi;
+    }
+    // The percentage: centred in the bar, "100%" in bold within the bar.
+    RECT bar{};
+    GetClientRect(form->ProgressBar1, &bar);
+    const RECT label = form->Label1Rect();
+    EXPECT_EQ(label.right - label.left, At(dpi, 39));
+    EXPECT_LE(std::abs((label.left + label.right) - bar.right), 1) << dpi;
+    const SIZE percent = TextSize(form->FW, L"100%");
+    EXPECT_LE(label.left + percent.cx, bar.right);
+    EXPECT_LE(percent.cy, bar.bottom + 2) << dpi;  // as the 96-DPI layout: 13 px text in 17 px
+    // The folder's icon at the scaled size.
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(
+        reinterpret_cast<HICON>(SendMessageW(form->SpeedButton1, BM_GETIMAGE, IMAGE_ICON, 0)),
+        &info));
+    BITMAP bitmap{};
+    GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+    EXPECT_EQ(bitmap.bmWidth, At(dpi, 28));
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
   }
   void DropDown() {
     SendMessageW(form->COMPorts, CB_SHOWDROPDOWN, TRUE, 0);
@@ -183,16 +288,15 @@ TEST_F(WindowTest, ControlsHaveTheirPlacesKindsAndOrder) {
     HWND TMainForm::*control;
     int id;
     const wchar_t* cls;
-    RECT place;  // in the window's client area
   };
   const Case cases[] = {
-      {&TMainForm::Panel1, kPanel1, L"Static", {0, 0, 457, 297}},
-      {&TMainForm::SpeedButton1, kSpeedButton1, L"Button", {376, 40, 449, 73}},
-      {&TMainForm::Memo1, kMemo1, L"Edit", {16, 80, 369, 257}},
-      {&TMainForm::ProgressBar1, kProgressBar1, PROGRESS_CLASSW, {16, 272, 369, 289}},
-      {&TMainForm::FW, kFW, L"Button", {376, 120, 451, 193}},
-      {&TMainForm::COMPorts, kCOMPorts, L"ComboBox", {16, 16, 137, 37}},
-      {&TMainForm::Edit1, kEdit1, L"Edit", {16, 48, 369, 69}},
+      {&TMainForm::Panel1, kPanel1, L"Static"},
+      {&TMainForm::SpeedButton1, kSpeedButton1, L"Button"},
+      {&TMainForm::Memo1, kMemo1, L"Edit"},
+      {&TMainForm::ProgressBar1, kProgressBar1, PROGRESS_CLASSW},
+      {&TMainForm::FW, kFW, L"Button"},
+      {&TMainForm::COMPorts, kCOMPorts, L"ComboBox"},
+      {&TMainForm::Edit1, kEdit1, L"Edit"},
   };
   for (const Case& c : cases) {
     const HWND control = (*form).*(c.control);
@@ -201,12 +305,8 @@ TEST_F(WindowTest, ControlsHaveTheirPlacesKindsAndOrder) {
     wchar_t cls[64] = {};
     GetClassNameW(control, cls, 64);
     EXPECT_EQ(_wcsicmp(cls, c.cls), 0) << c.id;
-    const RECT r = ClientRectOf(control);
-    EXPECT_EQ(r.left, c.place.left) << c.id;
-    EXPECT_EQ(r.top, c.place.top) << c.id;
-    EXPECT_EQ(r.right, c.place.right) << c.id;
-    EXPECT_EQ(r.bottom, c.place.bottom) << c.id;
   }
+  ExpectLaidOutFor(form->Dpi());
   // The keyboard goes round UPDATE, the port and the image name, in that order.
   EXPECT_EQ(GetNextDlgTabItem(form->MainForm, form->FW, FALSE), form->COMPorts);
   const HWND afterPort = GetNextDlgTabItem(form->MainForm, form->COMPorts, FALSE);
@@ -218,10 +318,6 @@ TEST_F(WindowTest, ControlsHaveTheirPlacesKindsAndOrder) {
 
 TEST_F(WindowTest, WindowIsAFixedCentredFrameWithItsCaption) {
   EXPECT_EQ(Text(form->MainForm), L"Kestrava 3.0");
-  RECT client{};
-  GetClientRect(form->MainForm, &client);
-  EXPECT_EQ(client.right, 456);
-  EXPECT_EQ(client.bottom, 299);
   const LONG style = GetWindowLongW(form->MainForm, GWL_STYLE);
   EXPECT_EQ(style & (WS_THICKFRAME | WS_MAXIMIZEBOX | WS_MINIMIZEBOX), 0);
   EXPECT_NE(style & WS_SYSMENU, 0);
@@ -238,9 +334,33 @@ TEST_F(WindowTest, WindowIsAFixedCentredFrameWithItsCaption) {
   EXPECT_EQ(form->Label1Text(), L"");
   EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETPOS, 0, 0), 0);
   EXPECT_EQ(GetFocus(), form->FW);
-  const RECT label = form->Label1Rect();
-  EXPECT_EQ(label.left, 157);
-  EXPECT_EQ(label.top, 2);
+  if (form->Dpi() == 96) {
+    const RECT label = form->Label1Rect();
+    EXPECT_EQ(label.left, 157);
+    EXPECT_EQ(label.top, 2);
+  }
+}
+
+// Moved to a monitor with another DPI: the window and every control scale,
+// the client area stays the laid-out one, and back again.
+TEST_F(WindowTest, ADpiChangeLaysEverythingOutAgain) {
+  const UINT start = form->Dpi();
+  for (const UINT dpi : {start == 144 ? 96u : 144u, 192u, 120u, start}) {
+    RECT frame{};
+    GetWindowRect(form->MainForm, &frame);
+    RECT suggested{frame.left + 10, frame.top + 20, frame.left + 500, frame.top + 400};
+    SendMessageW(form->MainForm, WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                 reinterpret_cast<LPARAM>(&suggested));
+    ExpectLaidOutFor(dpi);
+    GetWindowRect(form->MainForm, &frame);
+    EXPECT_EQ(frame.left, suggested.left);  // where Windows suggested
+    EXPECT_EQ(frame.top, suggested.top);
+  }
+  // Still works: a refusal is logged and shown as before.
+  SetWindowTextW(form->COMPorts, L"COM199");
+  SetWindowTextW(form->Edit1, Wide(dir.Write("image.hex", testing::ImageText({8}))).c_str());
+  ClickUpdateAndWait();
+  EXPECT_EQ(Text(form->Memo1), L"COM Port is busy or don't exist!\r\n");
 }
 
 TEST(CentredOriginTest, HalvesWhatIsLeftAndNeverGoesBelowZero) {
@@ -373,7 +493,7 @@ TEST_F(WindowTest, PercentageIsStillDrawnAfterAFullRepaint) {
       const std::size_t i = static_cast<std::size_t>(y * bar.right + x);
       if (shown[i] != blank[i]) {
         EXPECT_GE(x, label.left);
-        EXPECT_LT(x, label.left + 60);
+        EXPECT_LT(x, label.left + At(form->Dpi(), 60));
         ASSERT_GE(y, 0);
       }
     }
