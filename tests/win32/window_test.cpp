@@ -76,29 +76,31 @@ std::vector<std::wstring> ComboItems(HWND combo) {
   return items;
 }
 
-// The message box the window shows, read and closed from another thread while
-// the window's thread waits in it.
-class BoxWatcher {
+// A dialog the window's thread shows (a message box, the open-file dialog),
+// handled from another thread while the window's thread waits in it. `act`
+// gets each visible dialog of that thread; it returns true once it has dealt
+// with the one it was waiting for.
+class DialogWatcher {
  public:
-  BoxWatcher() : thread_([this] { Watch(); }) {}
-  ~BoxWatcher() {
+  explicit DialogWatcher(std::function<bool(HWND)> act)
+      : act_(std::move(act)), thread_([this] { Watch(); }) {}
+  ~DialogWatcher() {
     stop_ = true;
     thread_.join();
   }
-  // Waits for the watcher; true when it saw and closed a box.
+  // Waits for the watcher; true when it dealt with its dialog.
   bool Seen() {
     stop_ = true;
     thread_.join();
     thread_ = std::thread([] {});
     return seen_;
   }
-  std::wstring caption, text;
 
  private:
   void Watch() {
     const auto giveUp = Clock::now() + std::chrono::seconds(20);
     while (!stop_ && Clock::now() < giveUp) {
-      HWND box = nullptr;
+      HWND dialog = nullptr;
       EnumThreadWindows(
           ownerThread_,
           [](HWND hwnd, LPARAM found) {
@@ -108,21 +110,56 @@ class BoxWatcher {
             *reinterpret_cast<HWND*>(found) = hwnd;
             return FALSE;
           },
-          reinterpret_cast<LPARAM>(&box));
-      if (box != nullptr && GetDlgItem(box, 0xFFFF) != nullptr) {
-        caption = Text(box);
-        text = Text(GetDlgItem(box, 0xFFFF));
+          reinterpret_cast<LPARAM>(&dialog));
+      if (dialog != nullptr && act_(dialog)) {
         seen_ = true;
-        PostMessageW(box, WM_COMMAND, IDOK, 0);
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  std::function<bool(HWND)> act_;
   DWORD ownerThread_ = GetCurrentThreadId();
   std::atomic<bool> stop_{false};
   bool seen_ = false;
   std::thread thread_;
+};
+
+// The message box the window shows: its caption and text read, then OK.
+class BoxWatcher : public DialogWatcher {
+ public:
+  BoxWatcher()
+      : DialogWatcher([this](HWND box) {
+          if (GetDlgItem(box, 0xFFFF) == nullptr) return false;
+          caption = Text(box);
+          text = Text(GetDlgItem(box, 0xFFFF));
+          PostMessageW(box, WM_COMMAND, IDOK, 0);
+          return true;
+        }) {}
+  std::wstring caption, text;
+};
+
+// The open-file dialog: the name it offers read, then `name` typed and OK
+// pressed, or Cancel when `name` is empty.
+class OpenDialogWatcher : public DialogWatcher {
+ public:
+  explicit OpenDialogWatcher(std::wstring name)
+      : DialogWatcher([this, name](HWND dialog) {
+          const HWND nameBox = GetDlgItem(dialog, kFileNameBox);
+          if (nameBox == nullptr) return false;
+          offered = Text(nameBox);
+          if (name.empty()) {
+            PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+          } else {
+            SetWindowTextW(nameBox, name.c_str());
+            PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+          }
+          return true;
+        }) {}
+  std::wstring offered;
+
+ private:
+  static constexpr int kFileNameBox = 0x47C;  // cmb13: the file name, in the dialog's template
 };
 
 // A length of the layout (designed at 96 DPI) at `dpi`, as Windows scales.
@@ -428,6 +465,52 @@ TEST_F(PortListTest, ValueThatIsNotTextIsShownInABoxAndKeepsWhatWasListed) {
   EXPECT_EQ(ComboItems(form->COMPorts), std::vector<std::wstring>{L"COM3"});
   EXPECT_EQ(SendMessageW(form->COMPorts, CB_GETCURSEL, 0, 0), 0);
   EXPECT_TRUE(IsWindow(form->MainForm));  // the program goes on
+}
+
+// A port list that fails while the window is being shown: the box, then the
+// window as usual with what was listed before the failure.
+TEST_F(PortListTest, FailureWhileTheWindowIsShownIsShownInABoxAndTheWindowOpens) {
+  form.reset();
+  ASSERT_TRUE(key.SetText("\\Device\\Serial0", "COM7"));
+  ASSERT_TRUE(key.Set("\\Device\\Serial1", REG_BINARY, {1, 2}));
+  form = std::make_unique<TMainForm>(state, SystemPorts(), false);
+  form->Create(GetModuleHandleW(nullptr));
+  BoxWatcher box;
+  form->Show(SW_SHOWNORMAL);
+  ASSERT_TRUE(box.Seen());
+  EXPECT_EQ(box.text, L"Invalid data type for '\\Device\\Serial1'");
+  EXPECT_TRUE(IsWindowVisible(form->MainForm));
+  EXPECT_EQ(ComboItems(form->COMPorts), std::vector<std::wstring>{L"COM7"});
+}
+
+// --- The image file ------------------------------------------------------------------
+
+// The folder button opens the open-file dialog on a click and on a double
+// click; a chosen name goes into the file name field, Cancel leaves it.
+TEST_F(WindowTest, FolderButtonOpensTheFileDialogOnClickAndDoubleClick) {
+  const std::wstring first = Wide(dir.Write("first.hex", testing::ImageText({8})));
+  const std::wstring second = Wide(dir.Write("second file.hex", testing::ImageText({8})));
+  {
+    OpenDialogWatcher dialog(first);
+    SendMessageW(form->SpeedButton1, BM_CLICK, 0, 0);
+    ASSERT_TRUE(dialog.Seen());
+    EXPECT_EQ(dialog.offered, L"");
+  }
+  EXPECT_EQ(Text(form->Edit1), first);
+  {
+    OpenDialogWatcher dialog(second);
+    SendMessageW(form->SpeedButton1, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(5, 5));
+    ASSERT_TRUE(dialog.Seen());
+    EXPECT_EQ(dialog.offered, L"first.hex");  // the last choice again, in its folder
+  }
+  EXPECT_EQ(Text(form->Edit1), second);
+  {
+    OpenDialogWatcher dialog(L"");
+    SendMessageW(form->SpeedButton1, BM_CLICK, 0, 0);
+    ASSERT_TRUE(dialog.Seen());
+    EXPECT_EQ(dialog.offered, L"second file.hex");
+  }
+  EXPECT_EQ(Text(form->Edit1), second);  // cancelled: as it was
 }
 
 // --- Updates ----------------------------------------------------------------------
