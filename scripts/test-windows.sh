@@ -4,7 +4,8 @@
 #   1. installs mingw-w64 and wine (64-bit only) when they are missing;
 #   2. builds the Linux programs the tests talk to: the device simulator and a
 #      loop-back plug, both on pseudo-terminals (build/win-host);
-#   3. cross-builds for Windows (build/win64, cmake/mingw-w64-x86_64.cmake);
+#   3. cross-builds for Windows (build/win64, cmake/mingw-w64-x86_64.cmake)
+#      and checks that the programs import no DLL beyond Windows' own;
 #   4. runs the tests under wine in a prefix of its own (build/wine-prefix),
 #      and kestrava-cli.exe itself, the window (win/) under wine's null
 #      graphics driver (no display needed);
@@ -49,8 +50,27 @@ cross_build() {
   cmake --build build/win64 -j"$jobs"
 }
 
+# DLLs every Windows has; the programs must need no other (they are linked
+# statically, so that nothing has to be installed beside them).
+system_dlls=" advapi32.dll comctl32.dll comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll user32.dll "
+
+# Fails naming any DLL one of the programs imports that is not a system one.
+self_contained() {
+  local exe dll status=0
+  for exe in build/win64/win/kestrava.exe build/win64/cli/kestrava-cli.exe; do
+    for dll in $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p'); do
+      if [[ "$system_dlls" != *" ${dll,,} "* ]]; then
+        echo "${exe##*/} needs $dll, which Windows does not have" >&2
+        status=1
+      fi
+    done
+  done
+  return "$status"
+}
+
 # The program itself, as a user runs it.
 smoke() {
+  self_contained
   local cli=build/win64/cli/kestrava-cli.exe
   timeout --kill-after=10 60 wine "$cli" --version
   timeout --kill-after=10 60 wine "$cli" check examples/tiny.hex
