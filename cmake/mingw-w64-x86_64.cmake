@@ -29,10 +29,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # CTest runs the test programs under wine, through scripts/wine-run.sh, which
 # says why a run failed when the program itself cannot (its status and wine's
-# own messages); `timeout` ends one that hangs (CTest's own time-out may leave
-# wine's processes behind).
+# own messages), and ends and reports one that hangs before CTest's own
+# time-out would cut it off without a word (and perhaps leave wine's
+# processes behind).
 find_program(KESTRAVA_WINE NAMES wine wine64)
 if(KESTRAVA_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR timeout --kill-after=10 300
-                                    ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
 endif()

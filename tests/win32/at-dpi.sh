@@ -18,10 +18,20 @@ fi
 dpi=$1
 shift
 key='HKCU\Control Panel\Desktop'
+# reg WHAT ARGS...: one change to the prefix's registry, which takes well
+# under a second; bounded, and said when it fails, so that a hang or a failure
+# here is never mistaken for the program's.
+reg() {
+  local what=$1 start=$SECONDS status=0
+  shift
+  timeout --kill-after=10 20 wine reg "$@" </dev/null >/dev/null 2>&1 || status=$?
+  [ "$status" -eq 0 ] ||
+    echo "-- at-dpi: $what failed: wine reg ended with $status after $((SECONDS - start)) s" >&2
+  return "$status"
+}
 restore() {
-  timeout --kill-after=10 60 wine reg delete "$key" /v LogPixels /f >/dev/null 2>&1 </dev/null || true
+  reg "removing the system DPI" delete "$key" /v LogPixels /f || true
 }
 trap restore EXIT
-timeout --kill-after=10 60 wine reg add "$key" /v LogPixels /t REG_DWORD /d "$dpi" /f \
-  >/dev/null </dev/null
+reg "setting the system DPI to $dpi" add "$key" /v LogPixels /t REG_DWORD /d "$dpi" /f
 KESTRAVA_WIN_TEST_DPI=$dpi "$@"
