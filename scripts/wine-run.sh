@@ -10,9 +10,10 @@
 # error is passed on (after its standard output).
 #
 # A program that has not ended after KESTRAVA_WINE_TIMEOUT seconds (default
-# 90, inside CTest's 120 for a test) is ended and reported the same way, with
-# the wine processes still running then: a hang says where it hung instead of
-# being cut off by CTest without a word.
+# 75: with the backtraces and the ending it stays inside CTest's 120 for a
+# test) is reported the same way, with a backtrace of each of its threads
+# (winedbg) and the Windows programs still running, and then ended: a hang
+# says where it hung instead of being cut off by CTest without a word.
 set -uo pipefail
 
 errors=$(mktemp "${TMPDIR:-/tmp}/kestrava-wine.XXXXXX")
@@ -20,25 +21,43 @@ trap 'rm -f "$errors"' EXIT
 # "-all" first: Debian's wine script warns about a missing 32-bit wine on
 # every start unless the list starts with it.
 export WINEDEBUG=-all,err+all
-limit=${KESTRAVA_WINE_TIMEOUT:-90}
+limit=${KESTRAVA_WINE_TIMEOUT:-75}
 start=$(date +%s.%N)
-# TERM first, KILL 10 s later; wine's processes left then are what else hung.
-timeout --kill-after=10 "$limit" wine "$@" 2>"$errors"
+# The program, and a clock beside it; whichever ends first.
+timeout --kill-after=10 $((limit + 40)) wine "$@" 2>"$errors" &
+runner=$!
+sleep "$limit" &
+clock=$!
+wait -n "$runner" "$clock"
+hung=
+if kill -0 "$runner" 2>/dev/null; then
+  # Still running: where each of its threads waits, then TERM (KILL 10 s later).
+  hung=$(timeout 30 winedbg --command "bt all" 2>&1 |
+    awk -v exe="${1##*/}" '/^Backtracing for thread/ { keep = index($0, exe) > 0 } keep')
+  hung=${hung:-"(winedbg gave no backtrace)"}
+  running=$(pgrep -a -f '\.exe( |$)' | sed 's/^/     /')
+  kill -TERM "$runner" 2>/dev/null
+fi
+kill "$clock" 2>/dev/null
+wait "$runner"
 status=$?
+wait "$clock" 2>/dev/null
 end=$(date +%s.%N)
 
 # Wine's messages: "0024:err:module:...", "wine: ...", "wineserver: ...".
 wine_line='^([0-9a-f]{4}:(err|fixme|warn|trace):|wine(server)?: |wine client error)'
-if [ "$status" -eq 0 ]; then
+if [ "$status" -eq 0 ] && [ -z "$hung" ]; then
   grep -Ev "$wine_line" "$errors" >&2
   exit 0
 fi
 cat "$errors" >&2
 {
-  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    echo "-- wine-run: ${1##*/} did not end within $limit s and was ended (status $status)"
-    echo "-- wine-run: Windows programs running now:"
-    pgrep -a -f '\.exe( |$)' | sed 's/^/     /' || echo "     none"
+  if [ -n "$hung" ]; then
+    echo "-- wine-run: ${1##*/} had not ended after $limit s; its threads then:"
+    echo "$hung"
+    echo "-- wine-run: Windows programs running then:"
+    echo "${running:-     none}"
+    [ "$status" -ne 0 ] || status=124
   fi
   printf -- '-- wine-run: %s ended with status %d (0x%x) after %.2f s\n' "${1##*/}" "$status" \
     "$status" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
