@@ -44,8 +44,9 @@ status=$?
 wait "$clock" 2>/dev/null
 end=$(date +%s.%N)
 
-# Wine's messages: "0024:err:module:...", "wine: ...", "wineserver: ...".
-wine_line='^([0-9a-f]{4}:(err|fixme|warn|trace):|wine(server)?: |wine client error)'
+# Wine's messages: "0024:err:module:...", "wine: ...", "wineserver: ...", and
+# before the process has a thread id "err:virtual:...".
+wine_line='^(([0-9a-f]{4}:)?(err|fixme|warn|trace):|wine(server)?: |wine client error)'
 if [ "$status" -eq 0 ] && [ -z "$hung" ]; then
   grep -Ev "$wine_line" "$errors" >&2
   exit 0
