@@ -7,7 +7,8 @@
 # they are printed after it together with the status, the time the run took
 # and what the wine server was doing, so that a run that "fails" without a
 # line of output says why. When it succeeds only the program's own standard
-# error is passed on (after its standard output).
+# error is passed on (after its standard output). A start that wine itself
+# fails, before the program runs, is tried again (see below).
 #
 # A program that has not ended after KESTRAVA_WINE_TIMEOUT seconds (default
 # 75: with the backtraces and the ending it stays inside CTest's 120 for a
@@ -22,26 +23,43 @@ trap 'rm -f "$errors"' EXIT
 # every start unless the list starts with it.
 export WINEDEBUG=-all,err+all
 limit=${KESTRAVA_WINE_TIMEOUT:-75}
+
+# run_once PROGRAM [ARGS...]: one run; sets status, and hung to the
+# backtraces when it had to be ended.
+run_once() {
+  # The program, and a clock beside it; whichever ends first.
+  timeout --kill-after=10 $((limit + 40)) wine "$@" 2>"$errors" &
+  local runner=$!
+  sleep "$limit" &
+  local clock=$!
+  wait -n "$runner" "$clock"
+  hung=
+  if kill -0 "$runner" 2>/dev/null; then
+    # Still running: where each of its threads waits, then TERM (KILL 10 s later).
+    hung=$(timeout 30 winedbg --command "bt all" 2>&1 |
+      awk -v exe="${1##*/}" '/^Backtracing for thread/ { keep = index($0, exe) > 0 } keep')
+    hung=${hung:-"(winedbg gave no backtrace)"}
+    running=$(pgrep -a -f '\.exe( |$)' | sed 's/^/     /')
+    kill -TERM "$runner" 2>/dev/null
+  fi
+  kill "$clock" 2>/dev/null
+  wait "$runner"
+  status=$?
+  wait "$clock" 2>/dev/null
+}
+
+# Rarely (about one start in two thousand in our runs of the suite, under
+# load) wine fails to set up a new process's address space before any of the
+# program's code runs: "err:virtual:virtual_alloc_first_teb wine: failed to map the
+# shared user data: c0000018", status 1, no output. The program never ran,
+# so it is started again, and the output says so; any other failure stands.
 start=$(date +%s.%N)
-# The program, and a clock beside it; whichever ends first.
-timeout --kill-after=10 $((limit + 40)) wine "$@" 2>"$errors" &
-runner=$!
-sleep "$limit" &
-clock=$!
-wait -n "$runner" "$clock"
-hung=
-if kill -0 "$runner" 2>/dev/null; then
-  # Still running: where each of its threads waits, then TERM (KILL 10 s later).
-  hung=$(timeout 30 winedbg --command "bt all" 2>&1 |
-    awk -v exe="${1##*/}" '/^Backtracing for thread/ { keep = index($0, exe) > 0 } keep')
-  hung=${hung:-"(winedbg gave no backtrace)"}
-  running=$(pgrep -a -f '\.exe( |$)' | sed 's/^/     /')
-  kill -TERM "$runner" 2>/dev/null
-fi
-kill "$clock" 2>/dev/null
-wait "$runner"
-status=$?
-wait "$clock" 2>/dev/null
+for attempt in 1 2 3; do
+  run_once "$@"
+  [ "$status" -ne 0 ] && [ -z "$hung" ] && grep -q '^err:virtual:' "$errors" || break
+  [ "$attempt" -lt 3 ] || break
+  echo "-- wine-run: wine could not start ${1##*/}, starting it again: $(grep -m1 '^err:virtual:' "$errors")" >&2
+done
 end=$(date +%s.%N)
 
 # Wine's messages: "0024:err:module:...", "wine: ...", "wineserver: ...", and
