@@ -33,26 +33,26 @@ timeout --kill-after=10 60 wineserver -w
 drive=$WINEPREFIX/drive_c
 dir="$drive/Program Files/Kestrava"
 uninstallEntry() {
-  timeout --kill-after=10 60 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' \
-    </dev/null 2>/dev/null | grep -i 'Uninstall\\Kestrava' || true
+  KESTRAVA_WINE_TIMEOUT=60 scripts/wine-run.sh reg query \
+    'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' </dev/null 2>/dev/null | grep -i 'Uninstall\\Kestrava' || true
 }
 shortcuts() { find "$drive" -name 'Kestrava.lnk' 2>/dev/null; }
 
-timeout --kill-after=10 120 wine "$setup" /S </dev/null
+KESTRAVA_WINE_TIMEOUT=120 scripts/wine-run.sh "$setup" /S </dev/null
 timeout --kill-after=10 60 wineserver -w
 for exe in kestrava.exe kestrava-cli.exe; do
   [ -f "$dir/bin/$exe" ] || fail "no $exe in Program Files"
 done
 [ -n "$(shortcuts)" ] || fail "no Start-menu shortcut"
-version=$(timeout --kill-after=10 60 wine 'C:\Program Files\Kestrava\bin\kestrava-cli.exe' --version \
-  </dev/null | tr -d '\r')
+version=$(KESTRAVA_WINE_TIMEOUT=60 scripts/wine-run.sh \
+  'C:\Program Files\Kestrava\bin\kestrava-cli.exe' --version </dev/null | tr -d '\r')
 [ "$version" = "kestrava-cli 3.0.0" ] || fail "installed kestrava-cli --version said: $version"
 [ -n "$(uninstallEntry)" ] || fail "no uninstall entry"
 echo "installed: $(du -sk "$dir" | cut -f1) KB in Program Files, shortcut $(shortcuts | sed "s|$drive/||")"
 
 # The uninstaller runs on from a copy of itself in the temp folder after it
 # returns: wait for the wine server to be idle before looking.
-timeout --kill-after=10 120 wine "$dir/Uninstall.exe" /S </dev/null
+KESTRAVA_WINE_TIMEOUT=120 scripts/wine-run.sh "$dir/Uninstall.exe" /S </dev/null
 timeout --kill-after=10 120 wineserver -w
 [ ! -e "$dir" ] || fail "left behind: $(find "$dir" | head -5)"
 [ -z "$(shortcuts)" ] || fail "shortcut left behind: $(shortcuts)"

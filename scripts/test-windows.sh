@@ -72,8 +72,8 @@ self_contained() {
 smoke() {
   self_contained
   local cli=build/win64/cli/kestrava-cli.exe
-  timeout --kill-after=10 60 wine "$cli" --version
-  timeout --kill-after=10 60 wine "$cli" check examples/tiny.hex
+  scripts/wine-run.sh "$cli" --version
+  scripts/wine-run.sh "$cli" check examples/tiny.hex
 }
 
 tests() {

@@ -18,13 +18,14 @@ fi
 dpi=$1
 shift
 key='HKCU\Control Panel\Desktop'
+wine_run=$(dirname "$0")/../../scripts/wine-run.sh
 # reg WHAT ARGS...: one change to the prefix's registry, which takes well
 # under a second; bounded, and said when it fails, so that a hang or a failure
 # here is never mistaken for the program's.
 reg() {
   local what=$1 start=$SECONDS status=0
   shift
-  timeout --kill-after=10 20 wine reg "$@" </dev/null >/dev/null 2>&1 || status=$?
+  KESTRAVA_WINE_TIMEOUT=20 "$wine_run" reg "$@" </dev/null >/dev/null 2>&1 || status=$?
   [ "$status" -eq 0 ] ||
     echo "-- at-dpi: $what failed: wine reg ended with $status after $((SECONDS - start)) s" >&2
   return "$status"
