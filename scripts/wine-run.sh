@@ -11,10 +11,11 @@
 # fails, before the program runs, is tried again (see below).
 #
 # A program that has not ended after KESTRAVA_WINE_TIMEOUT seconds (default
-# 75: with the backtraces and the ending it stays inside CTest's 120 for a
-# test) is reported the same way, with a backtrace of each of its threads
-# (winedbg) and the Windows programs still running, and then ended: a hang
-# says where it hung instead of being cut off by CTest without a word.
+# 70: with the backtraces, up to 30 s on a loaded machine, and the ending it
+# stays inside CTest's 120 for a test) is reported the same way, with a
+# backtrace of each of its threads (winedbg) and the Windows programs still
+# running, and then ended: a hang says where it hung instead of being cut off
+# by CTest without a word.
 set -uo pipefail
 
 errors=$(mktemp "${TMPDIR:-/tmp}/kestrava-wine.XXXXXX")
@@ -22,7 +23,7 @@ trap 'rm -f "$errors"' EXIT
 # "-all" first: Debian's wine script warns about a missing 32-bit wine on
 # every start unless the list starts with it.
 export WINEDEBUG=-all,err+all
-limit=${KESTRAVA_WINE_TIMEOUT:-75}
+limit=${KESTRAVA_WINE_TIMEOUT:-70}
 
 # run_once PROGRAM [ARGS...]: one run; sets status, and hung to the
 # backtraces when it had to be ended.
