@@ -34,7 +34,8 @@ drive=$WINEPREFIX/drive_c
 dir="$drive/Program Files/Kestrava"
 uninstallEntry() {
   KESTRAVA_WINE_TIMEOUT=60 scripts/wine-run.sh reg query \
-    'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' </dev/null 2>/dev/null | grep -i 'Uninstall\\Kestrava' || true
+    'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' </dev/null 2>/dev/null |
+    grep -i 'Uninstall\\Kestrava' || true
 }
 shortcuts() { find "$drive" -name 'Kestrava.lnk' 2>/dev/null; }
 

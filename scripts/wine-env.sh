@@ -20,12 +20,12 @@ wine_prefix() {
   timeout 30 wineserver -k 2>/dev/null || true
   # Windows without a display: the null graphics driver lets the window
   # tests create, paint and read back real windows.
-  timeout --kill-after=10 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
-    >/dev/null </dev/null
+  KESTRAVA_WINE_TIMEOUT=60 scripts/wine-run.sh reg add 'HKCU\Software\Wine\Drivers' \
+    /v Graphics /d null /f >/dev/null </dev/null
   # The system's DPI as wine's default (96): tests/win32/at-dpi.sh sets it
   # for one program and removes it afterwards, unless it was killed.
-  timeout --kill-after=10 60 wine reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f \
-    >/dev/null 2>&1 </dev/null || true
+  KESTRAVA_WINE_TIMEOUT=60 scripts/wine-run.sh reg delete 'HKCU\Control Panel\Desktop' \
+    /v LogPixels /f >/dev/null 2>&1 </dev/null || true
   timeout --kill-after=10 60 wineserver -w
   # From here on one wine server serves every program (stop_wine ends it), so
   # that no test starts while the previous one's server is shutting down. A

@@ -51,8 +51,8 @@ run_once() {
 
 # Rarely (about one start in two thousand in our runs of the suite, under
 # load) wine fails to set up a new process's address space before any of the
-# program's code runs: "err:virtual:virtual_alloc_first_teb wine: failed to map the
-# shared user data: c0000018", status 1, no output. The program never ran,
+# program's code runs: "err:virtual:virtual_alloc_first_teb wine: failed to
+# map the shared user data: c0000018", status 1, no output. The program never ran,
 # so it is started again, and the output says so; any other failure stands.
 start=$(date +%s.%N)
 for attempt in 1 2 3; do

@@ -20,15 +20,13 @@ shift
 key='HKCU\Control Panel\Desktop'
 wine_run=$(dirname "$0")/../../scripts/wine-run.sh
 # reg WHAT ARGS...: one change to the prefix's registry, which takes well
-# under a second; bounded, and said when it fails, so that a hang or a failure
-# here is never mistaken for the program's.
+# under a second; bounded, and named when it fails (wine-run.sh says how), so
+# that a hang or a failure here is never mistaken for the program's.
 reg() {
-  local what=$1 start=$SECONDS status=0
+  local what=$1
   shift
-  KESTRAVA_WINE_TIMEOUT=20 "$wine_run" reg "$@" </dev/null >/dev/null 2>&1 || status=$?
-  [ "$status" -eq 0 ] ||
-    echo "-- at-dpi: $what failed: wine reg ended with $status after $((SECONDS - start)) s" >&2
-  return "$status"
+  KESTRAVA_WINE_TIMEOUT=20 "$wine_run" reg "$@" </dev/null >/dev/null ||
+    { echo "-- at-dpi: $what failed" >&2 && return 1; }
 }
 restore() {
   reg "removing the system DPI" delete "$key" /v LogPixels /f || true
