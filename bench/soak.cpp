@@ -1,14 +1,19 @@
 // kestrava-soak: many updates back to back in one process, each against a
 // fresh simulated device told to misbehave in a way drawn at random (seeded),
 // with short time-outs. After each update the outcome must be what that
-// device was told to do; at the end no descriptor or thread may be left over
-// and memory must not have grown. Prints a summary; exits 1 on any mismatch.
+// device was told to do; at the end no descriptor or thread may be left over,
+// the memory held through operator new must be what it was after the
+// warm-up, and resident memory must not have grown by more than the
+// allocator's keeping of free memory can explain (see bench/LiveHeap.h).
+// Prints a summary; exits 1 on any mismatch.
 //
 //   kestrava-soak [--updates N] [--seed S] [--timeout-ms T] [--verbose]
+//                 [--report-every N]
 //
 // T is the block time-out (100 ms by default; the connect time-out is half
 // of it): the shorter, the faster a silent device is given up on.
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,6 +31,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "bench/LiveHeap.h"
 #include "sim/DeviceSimulator.h"
 #include "tests/support/ImageText.h"
 #include "tests/support/RecordingView.h"
@@ -166,6 +172,23 @@ long ResidentKiB() {
   return -1;
 }
 
+// Free memory the allocator keeps for reuse, in every thread's arena.
+long AllocatorFreeKiB() {
+#ifdef __GLIBC__
+  return static_cast<long>(mallinfo2().fordblks / 1024);
+#else
+  return -1;
+#endif
+}
+
+// Resident memory once the allocator has given its free pages back.
+long ResidentAfterTrimKiB() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+  return ResidentKiB();
+}
+
 // The sanitizer runtimes keep freed memory aside on purpose: there, memory
 // growth is shown but not held against the run.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -181,6 +204,10 @@ constexpr bool kMemoryIsMeaningful = true;
 #endif
 
 constexpr long kMemoryGrowthLimitKiB = 4096;
+// What the soak itself may add after the warm-up (its tallies meet a result
+// for the first time, say). A leak of one allocation per update passes this
+// within a thousand updates.
+constexpr long kHeldGrowthLimitBytes = 16 * 1024;
 constexpr int kWarmUpdates = 50;  // memory is compared from here on
 
 struct Options {
@@ -188,6 +215,7 @@ struct Options {
   unsigned seed = 1;
   int timeoutMs = 100;
   bool verbose = false;
+  int reportEvery = 0;
 };
 
 void AddOptions(CLI::App& app, Options* options) {
@@ -198,6 +226,9 @@ void AddOptions(CLI::App& app, Options* options) {
                  "The reply time-out T; waiting for the device gets T/2 (default 100)")
       ->check(CLI::Range(2, 1'000'000'000));
   app.add_flag("--verbose", options->verbose, "A line for every update");
+  app.add_option("--report-every", options->reportEvery,
+                 "A line of memory figures every N updates (default: none)")
+      ->check(CLI::Range(0, 1'000'000'000));
 }
 
 class Soak {
@@ -222,6 +253,8 @@ class Soak {
     int fdsBefore = CountEntries("/proc/self/fd");
     int threadsBefore = CountEntries("/proc/self/task");
     long rssWarm = ResidentKiB();
+    long liveWarm = bench::LiveHeapBytes();
+    long freeWarm = AllocatorFreeKiB();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < options_.updates; ++i) {
       RunOne(i);
@@ -229,13 +262,25 @@ class Soak {
         fdsBefore = CountEntries("/proc/self/fd");
         threadsBefore = CountEntries("/proc/self/task");
       }
-      if (i + 1 == kWarmUpdates) rssWarm = ResidentKiB();
+      if (i + 1 == kWarmUpdates) {
+        rssWarm = ResidentKiB();
+        liveWarm = bench::LiveHeapBytes();
+        freeWarm = AllocatorFreeKiB();
+      }
+      if (options_.reportEvery > 0 && (i + 1) % options_.reportEvery == 0) {
+        std::printf("after %d: resident %ld KiB, held through new %ld bytes, kept free %ld KiB\n",
+                    i + 1, ResidentKiB(), bench::LiveHeapBytes(), AllocatorFreeKiB());
+        std::fflush(stdout);
+      }
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int fdsAfter = CountEntries("/proc/self/fd");
     const int threadsAfter = CountEntries("/proc/self/task");
     const long rssEnd = ResidentKiB();
+    const long liveEnd = bench::LiveHeapBytes();
+    const long freeEnd = AllocatorFreeKiB();
+    const long rssTrimmed = ResidentAfterTrimKiB();
 
     std::printf("kestrava-soak: %d updates, seed %u, time-out %d ms, %.1f s (%.1f ms per update)\n",
                 options_.updates, options_.seed, options_.timeoutMs, seconds,
@@ -253,12 +298,25 @@ class Soak {
     std::printf("  resident memory: %ld KiB after %d updates, %ld KiB at the end%s\n", rssWarm,
                 std::min(kWarmUpdates, options_.updates), rssEnd,
                 kMemoryIsMeaningful ? "" : " (sanitizer build: not checked)");
+    std::printf("  held through new: %ld bytes after %d updates, %ld at the end%s\n", liveWarm,
+                std::min(kWarmUpdates, options_.updates), liveEnd,
+                kMemoryIsMeaningful ? "" : " (sanitizer build: not counted)");
+    if (kMemoryIsMeaningful) {  // a sanitizer's allocator does not say
+      std::printf(
+          "  kept free by the allocator: %ld KiB, then %ld KiB; resident once given back: %ld "
+          "KiB\n",
+          freeWarm, freeEnd, rssTrimmed);
+    }
 
     if (fdsAfter != fdsBefore) Mismatch("descriptors left open");
     if (threadsAfter != threadsBefore) Mismatch("threads left running");
     if (kMemoryIsMeaningful && options_.updates > kWarmUpdates &&
         rssEnd - rssWarm > kMemoryGrowthLimitKiB) {
       Mismatch("resident memory grew by " + std::to_string(rssEnd - rssWarm) + " KiB");
+    }
+    if (kMemoryIsMeaningful && options_.updates > kWarmUpdates &&
+        liveEnd - liveWarm > kHeldGrowthLimitBytes) {
+      Mismatch("memory held through new grew by " + std::to_string(liveEnd - liveWarm) + " bytes");
     }
     std::printf("%s: %d mismatch%s\n", mismatches_ == 0 ? "PASS" : "FAIL", mismatches_,
                 mismatches_ == 1 ? "" : "es");
