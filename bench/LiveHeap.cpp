@@ -8,18 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KESTRAVA_COUNT_HEAP 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KESTRAVA_COUNT_HEAP 0
-#endif
-#endif
-#ifndef KESTRAVA_COUNT_HEAP
-#define KESTRAVA_COUNT_HEAP 1
-#endif
-
-#if KESTRAVA_COUNT_HEAP
+#if KESTRAVA_PLAIN_ALLOCATOR
 
 namespace {
 

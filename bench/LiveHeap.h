@@ -11,7 +11,21 @@
 // LiveHeapBytes() is -1. Over-aligned allocations are not counted.
 #pragma once
 
+// A sanitizer's runtime brings its own allocator and operator new.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRAVA_PLAIN_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTRAVA_PLAIN_ALLOCATOR 0
+#endif
+#endif
+#ifndef KESTRAVA_PLAIN_ALLOCATOR
+#define KESTRAVA_PLAIN_ALLOCATOR 1
+#endif
+
 namespace kestrava::bench {
+
+inline constexpr bool kPlainAllocator = KESTRAVA_PLAIN_ALLOCATOR == 1;
 
 long LiveHeapBytes();
 

@@ -191,17 +191,7 @@ long ResidentAfterTrimKiB() {
 
 // The sanitizer runtimes keep freed memory aside on purpose: there, memory
 // growth is shown but not held against the run.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryIsMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMemoryIsMeaningful = false;
-#else
-constexpr bool kMemoryIsMeaningful = true;
-#endif
-#else
-constexpr bool kMemoryIsMeaningful = true;
-#endif
+constexpr bool kMemoryIsMeaningful = bench::kPlainAllocator;
 
 constexpr long kMemoryGrowthLimitKiB = 4096;
 // What the soak itself may add after the warm-up (its tallies meet a result
