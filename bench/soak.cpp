@@ -10,8 +10,13 @@
 //   kestrava-soak [--updates N] [--seed S] [--timeout-ms T] [--verbose]
 //                 [--report-every N]
 //
-// T is the block time-out (100 ms by default; the connect time-out is half
-// of it): the shorter, the faster a silent device is given up on.
+// T is the time-out of every read (100 ms by default): the shorter, the
+// faster a silent device is given up on. The simulated devices run on threads
+// of this process, so T must stay well above how long the machine may hold a
+// thread up: a device held up mid-identity for longer than T is, to the host,
+// a short record, and the rest of the record that then comes is read as
+// replies to blocks the device has not seen (the protocol has no way to tell).
+// On a heavily loaded machine give a larger T.
 #include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -212,8 +217,7 @@ void AddOptions(CLI::App& app, Options* options) {
   app.add_option("--updates", options->updates, "How many updates (default 500)")
       ->check(CLI::Range(0, 1'000'000'000));
   app.add_option("--seed", options->seed, "Seed of the random faults (default 1)");
-  app.add_option("--timeout-ms", options->timeoutMs,
-                 "The reply time-out T; waiting for the device gets T/2 (default 100)")
+  app.add_option("--timeout-ms", options->timeoutMs, "The read time-out T (default 100)")
       ->check(CLI::Range(2, 1'000'000'000));
   app.add_flag("--verbose", options->verbose, "A line for every update");
   app.add_option("--report-every", options->reportEvery,
@@ -228,7 +232,7 @@ class Soak {
         std::filesystem::temp_directory_path() / ("kestrava-soak-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder_);
     imagePath_ = (folder_ / "image.hex").string();
-    state_.settings.timings.connectTimeoutMs = options.timeoutMs / 2;
+    state_.settings.timings.connectTimeoutMs = options.timeoutMs;
     state_.settings.timings.blockTimeoutMs = options.timeoutMs;
   }
   ~Soak() {
