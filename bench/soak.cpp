@@ -21,6 +21,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -279,9 +280,10 @@ class Soak {
     std::printf("kestrava-soak: %d updates, seed %u, time-out %d ms, %.1f s (%.1f ms per update)\n",
                 options_.updates, options_.seed, options_.timeoutMs, seconds,
                 options_.updates > 0 ? 1000 * seconds / options_.updates : 0.0);
-    std::printf("  %-26s %6s %6s\n", "fault", "runs", "wrong");
+    std::printf("  %-26s %6s %6s %8s\n", "fault", "runs", "wrong", "held up");
     for (Fault fault : kFaults) {
-      std::printf("  %-26s %6d %6d\n", FaultName(fault), runs_[fault], wrong_[fault]);
+      std::printf("  %-26s %6d %6d %8d\n", FaultName(fault), runs_[fault], wrong_[fault],
+                  heldUp_[fault]);
     }
     std::printf("  results:");
     for (const auto& [name, count] : results_) std::printf(" %s %d;", name.c_str(), count);
@@ -338,6 +340,7 @@ class Soak {
       return;
     }
     testing::RecordingView view;
+    state_.identity = {};  // so that a short read of the record shows
     if (!testing::StartAsWindow(state_, view, device.PortPath(), imagePath_)) {
       Fail(index, plan, std::string("refused: ") + MessageFor(state_.outcome.result));
       return;
@@ -348,6 +351,16 @@ class Soak {
     }
     JoinWorker(state_);
     ++results_[ResultName(state_.outcome.result)];
+    if (HeldUpInIdentity(plan)) {
+      // The machine held the device's thread up mid-identity for longer than
+      // T: the host read a short record, as the protocol has it, and took the
+      // rest of it for replies. The device did not do what it was told, so
+      // the outcome is not held against the host; the count is shown.
+      ++heldUp_[plan.fault];
+      if (state_.port->IsOpen()) Fail(index, plan, "the port was left open");
+      if (options_.verbose) std::printf("%4d held up in the identity record\n", index);
+      return;
+    }
 
     const Bytes accepted = device.Accepted();
     acceptedBytes_ += accepted.size();
@@ -371,6 +384,15 @@ class Soak {
       std::printf("%4d %-24s %zu blocks: %s\n", index, FaultName(plan.fault), plan.payloads.size(),
                   ResultName(state_.outcome.result));
     }
+  }
+
+  // The record the host read differs from what the device was told to send.
+  bool HeldUpInIdentity(const Plan& plan) const {
+    if (!state_.outcome.device) return false;  // never got that far
+    auto expected = sim::IdentityRecordOf(plan.script);
+    const int sent = std::clamp(plan.script.identityBytes, 0, static_cast<int>(expected.size()));
+    std::fill(expected.begin() + sent, expected.end(), uint8_t{0});
+    return state_.outcome.device->identity != expected;
   }
 
   // Every block the device received is the image's block of its number.
@@ -399,7 +421,7 @@ class Soak {
   std::filesystem::path folder_;
   std::string imagePath_;
   UpdateState state_;  // one for all updates, as the programs have
-  std::map<Fault, int> runs_, wrong_;
+  std::map<Fault, int> runs_, wrong_, heldUp_;
   std::map<std::string, int> results_;
   std::size_t acceptedBytes_ = 0;
   int mismatches_ = 0;

@@ -54,7 +54,6 @@ using TimePoint = Clock::time_point;
 
 constexpr uint8_t kGreeting = 0x42;
 constexpr uint8_t kAck = 0x11;
-constexpr std::size_t kIdentitySize = 29;
 
 // While the slave is closed the master reports POLLHUP without waiting, so the
 // device checks for the host's open at this interval.
@@ -76,7 +75,9 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-std::array<uint8_t, kIdentitySize> IdentityRecord(const Script& script) {
+}  // namespace
+
+std::array<uint8_t, kIdentitySize> IdentityRecordOf(const Script& script) {
   std::array<uint8_t, kIdentitySize> record{};
   const auto put = [&record](std::size_t at, std::size_t width, const std::string& text) {
     for (std::size_t i = 0; i < width; ++i) {
@@ -89,8 +90,6 @@ std::array<uint8_t, kIdentitySize> IdentityRecord(const Script& script) {
   put(21, 8, script.serial);
   return record;
 }
-
-}  // namespace
 
 struct DeviceSimulator::Impl {
   // Why a wait on the master ended.
@@ -478,7 +477,7 @@ struct DeviceSimulator::Impl {
     }
     if (const Wake wake = WriteByte(kGreeting); wake != Wake::Ready) return Finish(wake);
 
-    const auto record = IdentityRecord(script);
+    const auto record = IdentityRecordOf(script);
     const auto count = static_cast<std::size_t>(
         std::clamp(script.identityBytes, 0, static_cast<int>(kIdentitySize)));
     for (std::size_t i = 0;; ++i) {

@@ -4,6 +4,7 @@
 // thread of its own; kestrava-devsim runs it as a program.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -49,6 +50,12 @@ struct Script {
   // server does, would otherwise take it as its own and get its hang-up.
   bool controllingTerminal = false;
 };
+
+inline constexpr std::size_t kIdentitySize = 29;
+
+// The identity record the device sends after its greeting; a short one
+// (identityBytes < 29) is the start of it.
+std::array<uint8_t, kIdentitySize> IdentityRecordOf(const Script& script);
 
 // One block as the device received it.
 struct ReceivedBlock {
