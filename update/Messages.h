@@ -25,4 +25,8 @@ inline constexpr char kCancelled[] = "Update cancelled!\r\n";
 inline constexpr char kSucceeded[] = "Update completed successfully!\r\n";
 inline constexpr char kFailed[] = "Update failed!\r\n";
 
+// Asked when a window is closed while an update runs (the answer No is the default).
+inline constexpr char kStopUpdateQuestion[] =
+    "An update is running. Stop it? The device's firmware will be incomplete.";
+
 }  // namespace kestrava::msg
