@@ -7,6 +7,7 @@ else()
   set(CPACK_GENERATOR DEB)
 endif()
 set(CPACK_PACKAGE_NAME kestrava)
+set(CPACK_PACKAGE_VERSION ${kestrava_version_full})  # cmake/GitVersion.cmake
 set(CPACK_PACKAGE_VENDOR "Kestrava developers")
 set(CPACK_PACKAGE_CONTACT "Kestrava developers <kestrava@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware updates for devices on a serial port")
@@ -23,14 +24,41 @@ if(NOT WIN32)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 endif()
 
+# The licence, the README and the example images go with the programs, so that
+# trying Kestrava without a device works right after installing: Debian's
+# place is /usr/share/doc/kestrava (the licence as its copyright file, with
+# the licences of what the programs link); on Windows the install folder.
+include(GNUInstallDirs)
+if(WIN32)
+  set(kestrava_doc_dir .)
+  install(FILES LICENSE DESTINATION ${kestrava_doc_dir} RENAME LICENSE.txt)
+else()
+  set(kestrava_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/kestrava)
+  install(FILES packaging/copyright DESTINATION ${kestrava_doc_dir})
+endif()
+install(FILES README.md DESTINATION ${kestrava_doc_dir})
+install(FILES examples/README.md examples/tiny.hex examples/multi-block.hex examples/damaged.hex
+        DESTINATION ${kestrava_doc_dir}/examples)
+
 # The installer: both programs under Program Files\Kestrava\bin, a Start-menu
 # shortcut to the window, an uninstaller; /S installs and uninstalls silently.
 # A 64-bit stub: the default 32-bit one is wrong for 64-bit programs and does
 # not start where Windows (or wine) has no 32-bit part.
 set(CPACK_NSIS_DEFINES "Target amd64-unicode")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Kestrava)
-set(CPACK_NSIS_PACKAGE_NAME "Kestrava ${PROJECT_VERSION}")
-set(CPACK_NSIS_DISPLAY_NAME "Kestrava ${PROJECT_VERSION}")
+# The Start-menu folder and the name in the list of installed programs: no
+# version in either (the list shows the version in a column of its own).
+set(CPACK_NSIS_PACKAGE_NAME Kestrava)
+set(CPACK_NSIS_DISPLAY_NAME Kestrava)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# An option, on by default, puts kestrava-cli on the system PATH; the
+# uninstaller takes it off. CPack's options page with our default:
+# cmake/nsis/Internal/CPack/NSIS.InstallOptions.ini.in.
+set(CPACK_NSIS_MODIFY_PATH ON)
+set(CPACK_MODULE_PATH ${PROJECT_SOURCE_DIR}/cmake/nsis)
+# The finish page offers to start the window.
+set(CPACK_NSIS_MUI_FINISHPAGE_RUN kestrava.exe)
+set(CPACK_NSIS_EXECUTABLES_DIRECTORY bin)
 set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\kestrava.exe")
 set(CPACK_NSIS_MUI_ICON "${PROJECT_SOURCE_DIR}/win/kestrava.ico")
 set(CPACK_NSIS_MUI_UNIICON "${PROJECT_SOURCE_DIR}/win/kestrava.ico")
@@ -38,4 +66,8 @@ set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_CREATE_ICONS_EXTRA
     "CreateShortCut '$SMPROGRAMS\\\\$STARTMENU_FOLDER\\\\Kestrava.lnk' '$INSTDIR\\\\bin\\\\kestrava.exe'")
 set(CPACK_NSIS_DELETE_ICONS_EXTRA "Delete '$SMPROGRAMS\\\\$MUI_TEMP\\\\Kestrava.lnk'")
+# The uninstaller removes the key CPack's installer keeps its Start-menu
+# folder under, and the vendor's key above it once that is empty.
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
+    "DeleteRegKey /ifempty SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}'")
 include(CPack)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds Kestrava and starts its window.
+# Builds Kestrava's window (only the programs, not the tests) and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)"
+cmake --build --preset default -j"$(nproc)" --target kestrava kestrava-cli kestrava-devsim
 exec build/default/ui/kestrava "$@"

@@ -83,6 +83,7 @@ tests() {
 # The installer: made by cpack, installed silently into a fresh prefix of its
 # own, the installed program run, and uninstalled silently without a trace.
 installer() {
+  rm -f build/win64/kestrava-*-win64.exe  # one of an earlier version
   (cd build/win64 && cpack -G NSIS >/dev/null)
   local setup
   setup=$(ls build/win64/kestrava-*-win64.exe)

@@ -48,6 +48,9 @@ for preset in default asan; do
   stage "$preset tests" ctest --preset "$preset" -j"$jobs"
 done
 
+# The Debian package's files and version, from the default build.
+stage "package" scripts/check-package-files.sh build/default
+
 # Only the programs labelled "threaded" (tests/CMakeLists.txt): the others
 # have no second thread for ThreadSanitizer to watch.
 stage "tsan build" build tsan threaded_tests

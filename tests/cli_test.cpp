@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/Sha256.h"
+#include "kestrava/Version.h"
 #include "serial/ComPort.h"
 #include "serial/SystemConsole.h"
 #include "sim/DeviceSimulator.h"
@@ -1292,7 +1293,35 @@ TEST_F(CliTest, HelpAndVersion) {
   EXPECT_EQ(updateHelp.out.find("block-timeout"), std::string::npos);
   const CliRun version = RunCli({"--version"});
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "kestrava-cli 3.0.0\n");
+  EXPECT_EQ(version.out, "kestrava-cli " KESTRAVA_VERSION "\n");
+}
+
+// What a shell command printed, without its line end.
+std::string CommandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A build from a git checkout that is not the release's tagged commit says
+// which commit it is, so that an installed package names its source and a
+// newer build replaces it.
+TEST(Version, NamesTheCommitOfAGitBuild) {
+  const std::string version = KESTRAVA_VERSION;
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(version, parts,
+                               std::regex(R"(3\.0\.0(\+git\.([0-9]+)\.([0-9a-f]{9}))?)")))
+      << version;
+  if (!parts[1].matched) return;  // a release or a tree without git: nothing more to check
+  const std::string head = CommandOutput("git -C '" KESTRAVA_SOURCE_DIR "' rev-parse HEAD");
+  EXPECT_EQ(head.substr(0, 9), parts[3].str()) << "the build is older than the checkout";
+  EXPECT_EQ(std::stoul(CommandOutput("git -C '" KESTRAVA_SOURCE_DIR "' rev-list --count HEAD")),
+            std::stoul(parts[2].str()));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "cli/Output.h"
 #include "cli/ProgressTerminal.h"
 #include "image/ImageFile.h"
+#include "kestrava/Version.h"
 #include "serial/PortDiagnosis.h"
 
 namespace kestrava {
@@ -196,7 +197,7 @@ CliRun RunCli(const std::vector<std::string>& args) {
 TEST(CliProgramWin32, VersionAndCheckAnswerWithWindowsLineEnds) {
   const CliRun version = RunCli({"--version"});
   EXPECT_EQ(version.exitCode, 0u);
-  EXPECT_EQ(version.out, "kestrava-cli 3.0.0\r\n");
+  EXPECT_EQ(version.out, "kestrava-cli " KESTRAVA_VERSION "\r\n");
 
   const std::string examples = WindowsPath(KESTRAVA_EXAMPLES_DIR);
   const CliRun tiny = RunCli({"check", examples + "/tiny.hex"});
