@@ -1314,8 +1314,8 @@ std::string CommandOutput(const std::string& command) {
 TEST(Version, NamesTheCommitOfAGitBuild) {
   const std::string version = KESTRAVA_VERSION;
   std::smatch parts;
-  ASSERT_TRUE(std::regex_match(version, parts,
-                               std::regex(R"(3\.0\.0(\+git\.([0-9]+)\.([0-9a-f]{9}))?)")))
+  ASSERT_TRUE(
+      std::regex_match(version, parts, std::regex(R"(3\.0\.0(\+git\.([0-9]+)\.([0-9a-f]{9}))?)")))
       << version;
   if (!parts[1].matched) return;  // a release or a tree without git: nothing more to check
   const std::string head = CommandOutput("git -C '" KESTRAVA_SOURCE_DIR "' rev-parse HEAD");
