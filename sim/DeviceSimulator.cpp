@@ -187,6 +187,8 @@ struct DeviceSimulator::Impl {
         return Wake::Interrupted;
       }
       if (fds[1].revents != 0) return Wake::Interrupted;
+      // A close is queued before the hang-up shows: with POLLHUP in fds[0],
+      // fds[2] is ready too, and its events are counted here first.
       if (fds[2].revents != 0 && CountOpeners()) return Wake::HostClosed;
       if ((fds[0].revents & events) != 0) return Wake::Ready;
       if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
@@ -220,10 +222,11 @@ struct DeviceSimulator::Impl {
     return hostLeft;
   }
 
-  // POLLHUP: no one has the slave open. Every close before it has been
-  // reported; one that was merged with another would keep the count up.
+  // POLLHUP: no one has the slave open. The closes before it were queued
+  // before it showed and are counted by the caller first (events that came
+  // later are left for the next look); two closes merged into one would
+  // otherwise keep the count up.
   void NoOneHasTheSlave() {
-    CountOpeners();
     openers = 0;
     hostLeft = true;
   }
