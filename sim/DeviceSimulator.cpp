@@ -70,8 +70,7 @@ constexpr uint8_t kAck = 0x11;
 constexpr auto kOpenCheckInterval = std::chrono::milliseconds(2);
 
 // How long "no POLLHUP and no open counted" may last before the device takes
-// it for a host it cannot count (its open was merged with another, or made
-// through the opener's controlling terminal, which inotify does not see).
+// it for a host whose open it cannot count (merged with another open).
 constexpr auto kUncountedOpenWait = std::chrono::milliseconds(50);
 
 // A hang-up discards what the host has not read yet, so before hanging up
