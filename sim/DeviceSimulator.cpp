@@ -18,8 +18,17 @@
 // - POLLHUP only shows while no one has the slave open: a host that closes
 //   the port and opens it again within microseconds may never show it. Every
 //   open and close of the slave is an inotify event, in order, so the device
-//   also counts the opens and closes from the session's start: the session
-//   ends when the count drops to 0.
+//   also counts the opens and closes: the session ends when the count drops
+//   to 0. The count runs on from one session to the next, and POLLHUP (no one
+//   has the slave open) sets it back to 0.
+// - Those events and POLLHUP are not in step. An open is reported after the
+//   slave is open: POLLHUP is gone a moment before the opener's IN_OPEN is
+//   queued, and a device that looks in that moment finds no open counted. A
+//   close is reported before the slave is let go: IN_CLOSE is queued a moment
+//   before POLLHUP shows. So "no POLLHUP and no open counted" is an open or a
+//   close on its way, and the device waits for whichever comes.
+// - inotify merges an event with the one before it when that one is identical
+//   and still unread: two opens close together count as one.
 // - Closing the master hangs up the slave: the host reads 0 bytes or gets EIO,
 //   its writes fail with EIO, and bytes it had not read yet are discarded.
 #include "sim/DeviceSimulator.h"
@@ -55,9 +64,14 @@ using TimePoint = Clock::time_point;
 constexpr uint8_t kGreeting = 0x42;
 constexpr uint8_t kAck = 0x11;
 
-// While the slave is closed the master reports POLLHUP without waiting, so the
-// device checks for the host's open at this interval.
+// While the slave is closed the master reports POLLHUP without waiting, so
+// between the slave's open and close events the device checks for the host's
+// open at this interval.
 constexpr auto kOpenCheckInterval = std::chrono::milliseconds(2);
+
+// How long "no POLLHUP and no open counted" may last before the device takes
+// it for a host whose open it cannot count (merged with another open).
+constexpr auto kUncountedOpenWait = std::chrono::milliseconds(50);
 
 // A hang-up discards what the host has not read yet, so before hanging up
 // right after sending, the device gives the host this long to read it.
@@ -126,9 +140,11 @@ struct DeviceSimulator::Impl {
   int greetedSessions = 0;
   std::vector<SessionSummary> ended;
 
-  // Device thread only: the current session.
-  int openers = 0;        // descriptions of the slave open: 1 at the session's start
-  bool hostLeft = false;  // that count dropped to 0 since the session began
+  // Device thread only. Who has the slave open, from its open and close
+  // events: a count that runs on across sessions (never < 0).
+  int openers = 0;
+  // The current session.
+  bool hostLeft = false;  // a close left that count at 0 since the session began
   SessionSummary current;
   std::size_t sessionBytes = 0;
   TimePoint wire{};  // when the line is free again, in either direction (with baud > 0)
@@ -170,14 +186,22 @@ struct DeviceSimulator::Impl {
         return Wake::Interrupted;
       }
       if (fds[1].revents != 0) return Wake::Interrupted;
+      // A close is queued before the hang-up shows: with POLLHUP in fds[0],
+      // fds[2] is ready too, and its events are counted here first.
       if (fds[2].revents != 0 && CountOpeners()) return Wake::HostClosed;
       if ((fds[0].revents & events) != 0) return Wake::Ready;
-      if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Wake::HostClosed;
+      if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        NoOneHasTheSlave();
+        return Wake::HostClosed;
+      }
     }
   }
 
-  // Takes the opens and closes of the slave seen since the session began into
-  // `openers`; true when the host has left (the count dropped to 0).
+  // Takes the opens and closes of the slave reported since the last look into
+  // `openers`; true when the host has left (a close left the count at 0).
+  // The count is never reset when a session begins: the host's own open may
+  // still be on its way then, and a count restarted at 1 would take that open
+  // for a second opener and wait for a close that never comes.
   bool CountOpeners() {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
@@ -186,26 +210,58 @@ struct DeviceSimulator::Impl {
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         if ((event->mask & IN_OPEN) != 0) ++openers;
-        if ((event->mask & IN_CLOSE) != 0 && --openers <= 0) hostLeft = true;
+        if ((event->mask & IN_CLOSE) != 0) {
+          // Below 0 only after two opens were merged into one event.
+          openers = std::max(openers - 1, 0);
+          if (openers == 0) hostLeft = true;
+        }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
     return hostLeft;
   }
 
-  // Waits for the host to open the slave: POLLHUP goes away. Sleeps between
-  // checks, since a master without a slave reports POLLHUP immediately.
-  Wake WaitForOpen() const {
-    const int intervalMs = static_cast<int>(kOpenCheckInterval.count());
+  // POLLHUP: no one has the slave open. The closes before it were queued
+  // before it showed and are counted by the caller first (events that came
+  // later are left for the next look); two closes merged into one would
+  // otherwise keep the count up.
+  void NoOneHasTheSlave() {
+    openers = 0;
+    hostLeft = true;
+  }
+
+  // Waits for the host to open the slave: an open is counted and POLLHUP is
+  // gone. A master without a slave reports POLLHUP at once, so while it does
+  // the device waits for the slave's events, looking again at an interval.
+  Wake WaitForOpen() {
+    TimePoint uncountedSince{};  // since when neither POLLHUP nor an open was seen
     for (;;) {
+      CountOpeners();
       pollfd port{master, POLLIN, 0};
       if (::poll(&port, 1, 0) < 0 && errno != EINTR) return Wake::Interrupted;
-      if ((port.revents & POLLHUP) == 0) return Wake::Ready;
-      // Left over from a host that came and went between two checks.
-      if ((port.revents & POLLIN) != 0) ::tcflush(master, TCIFLUSH);
-      pollfd wake{wakeRead, POLLIN, 0};
-      const int n = ::poll(&wake, 1, intervalMs);
-      if (n > 0 || (n < 0 && errno != EINTR)) return Wake::Interrupted;
+      const bool noOne = (port.revents & POLLHUP) != 0;
+      if (noOne) {
+        NoOneHasTheSlave();
+        // Left over from a host that came and went between two checks.
+        if ((port.revents & POLLIN) != 0) ::tcflush(master, TCIFLUSH);
+        uncountedSince = TimePoint{};
+      } else if (openers > 0) {
+        return Wake::Ready;
+      } else if (uncountedSince == TimePoint{}) {
+        uncountedSince = Clock::now();
+      } else if (Clock::now() - uncountedSince >= kUncountedOpenWait) {
+        return Wake::Ready;
+      }
+      // Without POLLHUP the master is polled for it; with it, it would
+      // report it again at once.
+      pollfd fds[3] = {{wakeRead, POLLIN, 0}, {openWatch, POLLIN, 0}, {master, 0, 0}};
+      const auto wait = noOne ? kOpenCheckInterval
+                              : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    uncountedSince + kUncountedOpenWait - Clock::now()) +
+                                    std::chrono::milliseconds(1);
+      const int n = ::poll(fds, noOne ? 2 : 3, static_cast<int>(wait.count()));
+      if (n < 0 && errno != EINTR) return Wake::Interrupted;
+      if (n > 0 && fds[0].revents != 0) return Wake::Interrupted;
     }
   }
 
@@ -405,8 +461,11 @@ struct DeviceSimulator::Impl {
   // while the master is open, and the next opener would get them first; a
   // serial port drops them when it is closed. Flushing that queue takes the
   // slave itself, so it is opened for a moment here, between sessions.
-  void DiscardUnreadOutput() const {
-    const int slave = ::open(portPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // It is opened for reading only: its close is then IN_CLOSE_NOWRITE, which
+  // inotify never merges with a host's IN_CLOSE_WRITE.
+  void DiscardUnreadOutput() {
+    CountOpeners();  // an open of the host's still unread would merge with this one
+    const int slave = ::open(portPath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (slave < 0) return;  // e.g. EBUSY: a new host already holds it exclusively
     ::tcflush(slave, TCIFLUSH);
     ::close(slave);
@@ -432,13 +491,9 @@ struct DeviceSimulator::Impl {
   // --- The session ---------------------------------------------------------
 
   Outcome Serve() {
-    // The host has the port open now: what happened before (the previous
-    // host's close, the device's own open between sessions) is over. The
-    // count starts at the host's one open; inotify merges identical events
-    // that follow each other unread, so counting from the start of the watch
-    // could go wrong where a host reopens at once.
-    CountOpeners();
-    openers = 1;
+    // The host has the port open now. Closes counted before are over (the
+    // previous host's, the device's own between sessions); the count of
+    // openers runs on.
     hostLeft = false;
     current = {};
     sessionBytes = 0;

@@ -728,6 +728,36 @@ TEST(SimSessions, HostReopeningAtOnceIsGreetedEachTime) {
   EXPECT_EQ(sim.Sessions(), kReopens + 1);
 }
 
+// The host opens the port while the device waits for it, then closes it and
+// opens it again at once, many times over. The port shows open a moment
+// before its open is reported: a device that began counting openers in that
+// moment took the host's own open, when it came, for a second opener, and
+// missed the close before the quick reopen.
+TEST(SimSessions, HostOpeningWhileTheDeviceWaitsThenReopeningAtOnce) {
+  DeviceSimulator sim;
+  StartOrFail(sim);
+  constexpr int kPairs = 200;
+  Host host;
+  const auto greeted = [&host] {
+    const Bytes greeting = host.Read(1 + kIdentitySize);
+    return greeting.size() == 1 + kIdentitySize && greeting[0] == kGreeting;
+  };
+  for (int pair = 0; pair < kPairs; ++pair) {
+    SCOPED_TRACE(pair);
+    ASSERT_TRUE(sim.WaitForSessionsEnded(2 * pair, kGuardMs));
+    ASSERT_TRUE(host.Open(sim.PortPath()));  // the device is waiting for it
+    ASSERT_TRUE(greeted()) << "greeted " << sim.Sessions() << ", ended "
+                           << sim.EndedSessions().size();
+    host.Close();
+    ASSERT_TRUE(host.Open(sim.PortPath()));  // at once
+    ASSERT_TRUE(greeted()) << "greeted " << sim.Sessions() << ", ended "
+                           << sim.EndedSessions().size();
+    host.Close();
+  }
+  ASSERT_TRUE(sim.WaitForSessionsEnded(2 * kPairs, kGuardMs));
+  EXPECT_EQ(sim.Sessions(), 2 * kPairs);
+}
+
 TEST(SimSessions, WithoutServeAgainOnlyOneSession) {
   Script script;
   script.serveAgain = false;
