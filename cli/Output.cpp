@@ -1,10 +1,31 @@
 #include "cli/Output.h"
 
+#include <csignal>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/SafeText.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace kestrava::cli {
+
+void KeepOutputHarmless() {
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifndef _WIN32
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    // open() takes the lowest free number: this one.
+    const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) close(null);
+  }
+#endif
+}
 
 Output::Output(std::ostream& out, std::ostream& err, OutputOptions options)
     : out_(out), err_(err), options_(options) {}
@@ -13,13 +34,13 @@ void Output::Line(std::string_view text, bool essential) {
   if (options_.json || (options_.quiet && !essential)) return;
   std::lock_guard lock(mutex_);
   ClearProgressLocked();
-  out_ << Printable(text) << '\n' << std::flush;
+  WriteOutLocked(Printable(text) + '\n');
 }
 
 void Output::Error(std::string_view text) {
   std::lock_guard lock(mutex_);
   ClearProgressLocked();
-  err_ << Printable(text) << '\n' << std::flush;
+  WriteErrLocked(Printable(text) + '\n');
 }
 
 void Output::Json(const nlohmann::ordered_json& object) {
@@ -30,15 +51,15 @@ void Output::Json(const nlohmann::ordered_json& object) {
       object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   std::lock_guard lock(mutex_);
   ClearProgressLocked();
-  out_ << line << '\n' << std::flush;
+  WriteOutLocked(line + '\n');
 }
 
 void Output::Progress(std::string_view text) {
   if (!options_.progress) return;
   std::lock_guard lock(mutex_);
   // "\r" and "erase to the end of the line": a shorter line leaves no tail.
-  err_ << "\r\x1b[K" << Printable(text) << std::flush;
-  progressShown_ = true;
+  WriteErrLocked("\r\x1b[K" + Printable(text));
+  progressShown_ = !errGone_;
 }
 
 void Output::EndProgress() {
@@ -48,8 +69,24 @@ void Output::EndProgress() {
 
 void Output::ClearProgressLocked() {
   if (!progressShown_) return;
-  err_ << "\r\x1b[K" << std::flush;
+  WriteErrLocked("\r\x1b[K");
   progressShown_ = false;
+}
+
+void Output::WriteOutLocked(std::string_view text) {
+  if (outGone_) return;
+  out_ << text << std::flush;
+  if (out_) return;
+  outGone_ = true;
+  if (!options_.tellClosedOutput) return;
+  ClearProgressLocked();
+  WriteErrLocked("kestrava-cli: standard output was closed; the update goes on without it\n");
+}
+
+void Output::WriteErrLocked(std::string_view text) {
+  if (errGone_) return;
+  err_ << text << std::flush;
+  if (!err_) errGone_ = true;
 }
 
 }  // namespace kestrava::cli

@@ -1,6 +1,9 @@
 // Where the command line's output goes: log lines and JSON lines on standard
 // output, the progress line on standard error. One Output is shared by every
 // port of a run; all of it is safe to call from the update workers.
+// A stream that fails (its reader went away, its terminal was hung up) is
+// written to no more: the run goes on without it, and an update is never
+// ended by its own output.
 #pragma once
 
 #include <mutex>
@@ -16,7 +19,17 @@ struct OutputOptions {
   bool json = false;      // JSON lines instead of text on standard output
   bool quiet = false;     // text: only error lines
   bool progress = false;  // draw a progress line on standard error (a terminal)
+  // Say once on standard error when standard output is closed mid-run (say,
+  // by "| head") that the update goes on: the shell waits for it to end.
+  bool tellClosedOutput = false;
 };
+
+// Makes the process outlive its output: a write to a pipe whose reader has
+// gone fails instead of ending the process (SIGPIPE), and a standard stream
+// that is not open at all gets the null device, so that no file opened later
+// (a port, the record) takes its number and receives the lines meant for it.
+// Call before anything is opened.
+void KeepOutputHarmless();
 
 class Output {
  public:
@@ -45,12 +58,17 @@ class Output {
 
  private:
   void ClearProgressLocked();
+  // Write to standard output or error unless that stream has failed.
+  void WriteOutLocked(std::string_view text);
+  void WriteErrLocked(std::string_view text);
 
   std::mutex mutex_;
   std::ostream& out_;
   std::ostream& err_;
   const OutputOptions options_;
   bool progressShown_ = false;
+  bool outGone_ = false;
+  bool errGone_ = false;
 };
 
 }  // namespace kestrava::cli

@@ -2,8 +2,9 @@
 // port is opened; then one update per port, all at once, each on the core's
 // own worker thread with its own state and view and its own copy of the
 // checked image. The main thread only starts them, draws the progress line
-// and sums up. Ctrl-C or SIGTERM cancels them all; each still ends with its
-// result.
+// and sums up. Ctrl-C, SIGTERM or a hang-up cancels them all; each still
+// ends with its result and its record, which say the exit code the process
+// ends with.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -150,8 +151,7 @@ class Run {
     }
     output_.EndProgress();
     for (PortRun& run : runs_) JoinWorker(*run.state);
-    const int worst = Finish();
-    return stop.Signal() != 0 ? 128 + stop.Signal() : worst;
+    return Finish(stop.Signal() != 0 ? 128 + stop.Signal() : kExitOk);
   }
 
  private:
@@ -255,7 +255,12 @@ class Run {
     output_.Progress(ProgressLine(figures, ProgressColumns()));
   }
 
-  int Finish() {
+  // Tells and records each port's result; returns the process's exit code.
+  // A port cancelled by a stop request has the request's code (130 for
+  // Ctrl-C, 143 for SIGTERM, 129 for a hang-up), and so has the run; a
+  // request that came when every port had ended cancelled nothing and
+  // changes nothing.
+  int Finish(int stopCode = kExitOk) {
     int worst = kExitOk;
     int succeeded = 0;
     int unrecorded = 0;
@@ -265,7 +270,8 @@ class Run {
       // Not started: a request to stop came first.
       const UpdateResult result =
           outcome.result == UpdateResult::None ? UpdateResult::Cancelled : outcome.result;
-      const int code = ExitCodeFor(result);
+      const int code =
+          result == UpdateResult::Cancelled && stopCode != kExitOk ? stopCode : ExitCodeFor(result);
       worst = std::max(worst, code);
       if (result == UpdateResult::Succeeded) ++succeeded;
       const PortProgress p = run.view->Progress();
@@ -311,19 +317,18 @@ class Run {
       table.push_back(
           {run.port, "serial " + serial, "version " + version, ResultName(result), time});
     }
+    // A production line must not lose a record silently.
+    if (unrecorded > 0) worst = std::max<int>(worst, kExitUpdateFailed);
     if (runs_.size() > 1) {
       // A refused image is one line for all ports, and was told already.
       if (report_.result == UpdateResult::None) PrintSummary(table);
-      output_.Json(
-          {{"event", "summary"},
-           {"command", "update"},
-           {"exit_code", std::max<int>(worst, unrecorded > 0 ? kExitUpdateFailed : kExitOk)},
-           {"ports", runs_.size()},
-           {"succeeded", succeeded},
-           {"failed", static_cast<int>(runs_.size()) - succeeded}});
+      output_.Json({{"event", "summary"},
+                    {"command", "update"},
+                    {"exit_code", worst},
+                    {"ports", runs_.size()},
+                    {"succeeded", succeeded},
+                    {"failed", static_cast<int>(runs_.size()) - succeeded}});
     }
-    // A production line must not lose a record silently.
-    if (unrecorded > 0) worst = std::max<int>(worst, kExitUpdateFailed);
     return worst;
   }
 

@@ -19,7 +19,10 @@ std::atomic<int> gFirstSignal{0};
 
 void OnSignal(int signal) {
   int expected = 0;
-  if (!gFirstSignal.compare_exchange_strong(expected, signal)) _exit(128 + expected);
+  if (!gFirstSignal.compare_exchange_strong(expected, signal)) {
+    if (signal != SIGHUP) _exit(128 + expected);
+    return;
+  }
   const int fd = gWriteEnd.load();
   const unsigned char byte = static_cast<unsigned char>(signal);
   if (fd >= 0) [[maybe_unused]]
@@ -32,6 +35,8 @@ struct StopRequests::Impl {
   int pipe[2] = {-1, -1};
   struct sigaction oldInt {};
   struct sigaction oldTerm {};
+  struct sigaction oldHup {};
+  bool hupIgnored = false;  // as nohup starts a program: left alone
   std::thread watcher;
 };
 
@@ -45,6 +50,9 @@ StopRequests::StopRequests(std::function<void()> onFirst) : impl_(std::make_uniq
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, &impl_->oldInt);
   sigaction(SIGTERM, &action, &impl_->oldTerm);
+  sigaction(SIGHUP, nullptr, &impl_->oldHup);
+  impl_->hupIgnored = impl_->oldHup.sa_handler == SIG_IGN;
+  if (!impl_->hupIgnored) sigaction(SIGHUP, &action, nullptr);
   impl_->watcher = std::thread([readEnd = impl_->pipe[0], onFirst = std::move(onFirst)] {
     unsigned char byte = 0;
     for (;;) {
@@ -61,6 +69,7 @@ StopRequests::~StopRequests() {
   if (impl_->pipe[1] < 0) return;
   sigaction(SIGINT, &impl_->oldInt, nullptr);
   sigaction(SIGTERM, &impl_->oldTerm, nullptr);
+  if (!impl_->hupIgnored) sigaction(SIGHUP, &impl_->oldHup, nullptr);
   gWriteEnd = -1;
   const unsigned char stop = 0;
   [[maybe_unused]] const ssize_t n = write(impl_->pipe[1], &stop, 1);

@@ -16,6 +16,7 @@
 #include "base/Utf16.h"
 #endif
 #include "cli/Commands.h"
+#include "cli/ConsoleRefusal.h"
 #include "cli/Output.h"
 #include "cli/ProgressTerminal.h"
 #include "kestrava/Version.h"
@@ -32,9 +33,11 @@ constexpr const char* kExitCodes =
     "  1  the update failed: the device said no, did not answer, went away,\n"
     "     or did not come within --wait (info: no device, or it went away);\n"
     "     or a --record line could not be written\n"
-    "  2  bad usage, or an image refused (no name, missing, too big, no data, damaged)\n"
+    "  2  bad usage, or an image refused (no name, missing, too big, no data, damaged),\n"
+    "     or a port that carries the system console (see --allow-console)\n"
     "  3  the port could not be opened\n"
-    "  130, 143  update: stopped by Ctrl-C or SIGTERM; every port was cancelled\n"
+    "  130, 143, 129  update: stopped by Ctrl-C, SIGTERM or a hang-up (SIGHUP);\n"
+    "     every port still running was cancelled\n"
     "With several --port, the highest code of them all.";
 
 // --wait SECONDS: a number above 0; the greeting wait in whole milliseconds.
@@ -74,6 +77,7 @@ int32_t ToMillis(double seconds) {
 }  // namespace
 
 static int Run(int argc, char** argv) {
+  KeepOutputHarmless();
   CLI::App app{"Updates the firmware of devices on serial ports.", "kestrava-cli"};
   app.set_version_flag("--version", "kestrava-cli " KESTRAVA_VERSION);
   app.require_subcommand(1);
@@ -107,6 +111,14 @@ static int Run(int argc, char** argv) {
   // Test-only: shortens the wait for each block's reply so that tests of a
   // silent device finish in seconds. Hidden from --help; never needed in use.
   update->add_option("--block-timeout-ms", blockTimeoutMs)->group("")->check(CLI::Range(1, 80000));
+  bool allowConsole = false;
+  constexpr const char* kAllowConsole =
+      "Use a port even when it carries the system console (the kernel writes into that line)";
+  update->add_flag("--allow-console", allowConsole, kAllowConsole);
+  // Test-only: the kernel's list of active consoles read from FILE, so that
+  // tests can make a pseudo-terminal the console. Hidden from --help.
+  std::string consoleList;
+  update->add_option("--console-list", consoleList)->group("");
 
   std::string checkImage;
   CLI::App* check =
@@ -126,6 +138,8 @@ static int Run(int argc, char** argv) {
   info->add_option("--baud", infoBaud, "Line speed in baud (8 data bits, no parity, 1 stop bit)")
       ->capture_default_str()
       ->check(CLI::IsMember(kBaudRates));
+  info->add_flag("--allow-console", allowConsole, kAllowConsole);
+  info->add_option("--console-list", consoleList)->group("");
 
   try {
     app.parse(argc, argv);
@@ -142,6 +156,12 @@ static int Run(int argc, char** argv) {
                           ? port + " is given more than once"
                           : first->second + " and " + port + " are the same device (" + real + ")");
       }
+    }
+    if ((*update || *info) && !allowConsole) {
+      ConsoleFiles files;
+      if (!consoleList.empty()) files.active = consoleList;
+      const std::string why = ConsoleRefusal(*update ? ports : std::vector{infoPort}, files);
+      if (!why.empty()) throw CLI::ValidationError("--port", why);
     }
   } catch (const CLI::ParseError& e) {
     const std::vector<CLI::App*> parsed = app.get_subcommands();
@@ -171,6 +191,7 @@ static int Run(int argc, char** argv) {
   outputOptions.json = json;
   outputOptions.quiet = quiet;
   outputOptions.progress = !quiet && PrepareProgressTerminal();
+  outputOptions.tellClosedOutput = update->parsed();
   Output output(std::cout, std::cerr, outputOptions);
 
   if (*update) {

@@ -1,12 +1,19 @@
 // The serial port link: one OS device handle with fixed line settings.
 // Every operation answers true or false; LastFault() tells why it was false.
+// On POSIX the port's terminal settings (and on Linux its low-latency flag)
+// are given back on Close as Open found them; see SerialLink::Close.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "serial/SerialLink.h"
+
+#ifndef _WIN32
+struct termios;  // <termios.h> stays out of this header: its many macros would leak
+#endif
 
 namespace kestrava {
 
@@ -67,6 +74,10 @@ class ComPort final : public SerialLink {
   int32_t timeoutMs_ = -1;  // -1: not set since Open
   int32_t baudRate_ = 0;    // as Open set it (Windows times writes by it)
   int latencyFlags_ = -1;   // Linux: the driver's flags to give back on Close; -1: none
+#ifndef _WIN32
+  // The terminal settings Open found, given back by Close; null while closed.
+  std::unique_ptr<::termios> settingsFound_;
+#endif
   LinkFault fault_ = LinkFault::None;
   int systemError_ = 0;
 };

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 
 #include "base/Clock.h"
 #include "serial/ComPort.h"
@@ -78,9 +79,9 @@ bool SameLineSettings(const termios& want, const termios& got) {
          cfgetispeed(&want) == cfgetispeed(&got) && cfgetospeed(&want) == cfgetospeed(&got);
 }
 
-int ConfigureLine(int fd, speed_t speed) {
-  termios want{};
-  if (tcgetattr(fd, &want) != 0) return errno;
+// Sets the line up from the settings `found` on it.
+int ConfigureLine(int fd, speed_t speed, const termios& found) {
+  termios want = found;
   MakeRaw(&want, speed);
   if (tcsetattr(fd, TCSANOW, &want) != 0) return errno;
   termios got{};
@@ -130,6 +131,16 @@ void RestoreLatency(int fd, int before) {
   (void)fd;
   (void)before;
 #endif
+}
+
+// Puts back the terminal settings Open found: a terminal program or the
+// console that uses the port next finds its own speed, echo and line editing
+// instead of ours. TCSANOW, not TCSADRAIN: a device that stopped reading
+// would hold the close for ever, and after a completed update the line is
+// idle anyway. A HUPCL given back makes the kernel drop DTR and RTS at the
+// close, which they are already. Fails quietly on a hung-up port.
+void RestoreSettings(int fd, const termios& found) {
+  tcsetattr(fd, TCSANOW, &found);
 }
 
 // Gives up everything Open took, in reverse order.
@@ -219,12 +230,20 @@ bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeou
   }
   // The driver queue sizes (1024 bytes each way on the original platform) have
   // no Linux equivalent: the tty layer sizes its own buffers.
-  int error = ConfigureLine(fd, speed);
-  if (error == 0) error = DropModemLines(fd);
-  if (error != 0) {
+  auto found = std::make_unique<termios>();
+  if (tcgetattr(fd, found.get()) != 0) {
+    const int error = errno;
     ReleaseDevice(fd);
     return Fail(LinkFault::OpenFailed, error);
   }
+  int error = ConfigureLine(fd, speed, *found);
+  if (error == 0) error = DropModemLines(fd);
+  if (error != 0) {
+    RestoreSettings(fd, *found);
+    ReleaseDevice(fd);
+    return Fail(LinkFault::OpenFailed, error);
+  }
+  settingsFound_ = std::move(found);
   latencyFlags_ = RequestLowLatency(fd);
   ClearCancel();
   handle_ = fd;
@@ -328,8 +347,10 @@ bool ComPort::Read(uint8_t* destination, int32_t count) {
 bool ComPort::Close() {
   if (IsOpen()) {
     RestoreLatency(static_cast<int>(handle_), latencyFlags_);
+    if (settingsFound_) RestoreSettings(static_cast<int>(handle_), *settingsFound_);
     ReleaseDevice(static_cast<int>(handle_));
   }
+  settingsFound_.reset();
   latencyFlags_ = -1;
   handle_ = kClosed;
   Succeed();

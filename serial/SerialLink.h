@@ -57,6 +57,12 @@ class SerialLink {
 
   // Closes the link if open. Always true. Not to be called while another
   // thread is inside Read or Write: Cancel that thread's call first.
+  // The port is left as Open found it, so that a terminal program or the
+  // console that uses it next finds its own settings: on POSIX every terminal
+  // setting (speed, character size, flow control, echo and line editing,
+  // control characters) and, on Linux, the driver's low-latency flag. (On
+  // Windows the line settings stay as Open set them.) A port that was hung up
+  // cannot take them back; nothing is reported for that.
   virtual bool Close() = 0;
 
   virtual bool IsOpen() const = 0;

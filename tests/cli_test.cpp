@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/ConsoleRefusal.h"
 #include "image/Sha256.h"
 #include "kestrava/Version.h"
 #include "serial/ComPort.h"
@@ -74,8 +77,10 @@ using OutputWatch = std::function<void(pid_t pid, const std::string& out)>;
 
 // Runs kestrava-cli with `args`, standard input from /dev/null, and standard
 // error to `stderrFd` when given (a terminal), else captured like stdout.
+// With `closeOutAfterLines` > 0 the reader closes standard output once it has
+// that many lines, as `| head -n N` does.
 CliRun RunCli(const std::vector<std::string>& args, int stderrFd = -1,
-              const OutputWatch& watch = {}) {
+              const OutputWatch& watch = {}, int closeOutAfterLines = 0) {
   CliRun run;
   int outPipe[2];
   int errPipe[2];
@@ -129,6 +134,12 @@ CliRun RunCli(const std::vector<std::string>& args, int stderrFd = -1,
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        if (i == 0 && closeOutAfterLines > 0 &&
+            std::count(run.out.begin(), run.out.end(), '\n') >= closeOutAfterLines) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
       } else if (n == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -697,39 +708,60 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// SIGINT or SIGTERM while two ports are mid-transfer: every port is
-// cancelled, says so last, and the status tells which signal it was.
+// SIGINT, SIGTERM or SIGHUP (the terminal or the SSH session went away)
+// while two ports are mid-transfer: every port is cancelled and says so
+// last, and the process's exit code tells which signal it was; every result,
+// the summary and each port's record carry that same code.
 TEST_F(CliTest, SignalCancelsEveryPortWithAResultEach) {
   struct Case {
     const char* name;
     int signal;
     bool json;
     int exitCode;
+    bool terminalGone;  // standard error on a terminal that is hung up first
   } cases[] = {
-      {"SIGINT, JSON", SIGINT, true, 130},
-      {"SIGTERM, JSON", SIGTERM, true, 143},
-      {"SIGINT, text", SIGINT, false, 130},
+      {"SIGINT, JSON", SIGINT, true, 130, false},
+      {"SIGTERM, JSON", SIGTERM, true, 143, false},
+      {"SIGHUP, JSON, the terminal gone", SIGHUP, true, 129, true},
+      {"SIGINT, text", SIGINT, false, 130, false},
+      {"SIGHUP, text, the terminal gone", SIGHUP, false, 129, true},
   };
   constexpr int kBlocks = 100;
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::Script slow;
     slow.replyDelayMs = 30;  // three seconds a port if nothing stops it
     auto first = Device(slow);
     auto second = Device(slow);
-    std::vector<std::string> args = {"update",           "--port",
-                                     first->PortPath(),  "--port",
-                                     second->PortPath(), Image(std::vector<int>(kBlocks, 8))};
+    const std::string record = dir.Write("record" + std::to_string(++n) + ".jsonl", "");
+    std::vector<std::string> args = {"update",
+                                     "--record",
+                                     record,
+                                     "--port",
+                                     first->PortPath(),
+                                     "--port",
+                                     second->PortPath(),
+                                     Image(std::vector<int>(kBlocks, 8))};
     if (c.json) args.insert(args.begin(), "--json");
+    testing::PtyPair terminal;
+    ASSERT_TRUE(terminal.ok());
+    const int slave =
+        c.terminalGone ? open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
     bool sent = false;
-    const CliRun run = RunCli(args, -1, [&](pid_t pid, const std::string& out) {
+    const CliRun run = RunCli(args, slave, [&](pid_t pid, const std::string& out) {
       // Both ports are sending blocks.
       if (!sent && first->Blocks().size() >= 2 && second->Blocks().size() >= 2 &&
           Count(out, "Update in progress...") == 2) {  // so far the only lines
         sent = true;
+        if (c.terminalGone) terminal.Unplug();  // every write to it fails from now on
         kill(pid, c.signal);
+        // A hang-up comes from the terminal and again from the shell: the
+        // second must not cut the cancel short.
+        if (c.signal == SIGHUP) kill(pid, SIGHUP);
       }
     });
+    if (slave >= 0) close(slave);
     ASSERT_TRUE(sent) << run.out;
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
     // A block already on the line when the signal came may still arrive:
@@ -740,9 +772,18 @@ TEST_F(CliTest, SignalCancelsEveryPortWithAResultEach) {
     const std::size_t secondSent = second->Blocks().size();
     EXPECT_LT(firstSent, static_cast<std::size_t>(kBlocks));
     EXPECT_LT(secondSent, static_cast<std::size_t>(kBlocks));
+    EXPECT_EQ(Count(run.out, "Update cancelled!"), 2) << run.out;
 
+    std::map<std::string, json> recorded;
+    for (const std::string& line : Lines(ReadFile(record))) {
+      const json r = json::parse(line);
+      recorded[r["port"]] = r;
+    }
+    EXPECT_EQ(recorded.size(), 2u) << "one record per port";
     for (const auto* device : {first.get(), second.get()}) {
       const std::string port = device->PortPath();
+      EXPECT_EQ(recorded[port]["result"], "cancelled") << port;
+      EXPECT_EQ(recorded[port]["exit_code"], c.exitCode) << port;
       if (c.json) {
         json last;
         for (const json& o : JsonLines(run.out)) {
@@ -750,7 +791,8 @@ TEST_F(CliTest, SignalCancelsEveryPortWithAResultEach) {
         }
         EXPECT_EQ(last["event"], "result");
         EXPECT_EQ(last["result"], "cancelled");
-        EXPECT_LT(last["blocks"].get<int>(), kBlocks);
+        EXPECT_EQ(last["exit_code"], c.exitCode);
+        EXPECT_LT(last.value("blocks", kBlocks), kBlocks);
         EXPECT_EQ(last["total_blocks"], kBlocks);
       } else {
         std::string last;
@@ -762,10 +804,93 @@ TEST_F(CliTest, SignalCancelsEveryPortWithAResultEach) {
             << last;
       }
     }
+    if (c.json) {
+      const auto objects = JsonLines(run.out);
+      ASSERT_FALSE(objects.empty());
+      EXPECT_EQ(objects.back()["event"], "summary");
+      EXPECT_EQ(objects.back()["exit_code"], c.exitCode);
+    }
     // Nothing reaches either device once the program has ended.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(first->Blocks().size(), firstSent);
     EXPECT_EQ(second->Blocks().size(), secondSent);
+  }
+}
+
+// Under nohup (SIGHUP ignored when the program starts) a hang-up changes
+// nothing: the update goes on to its end.
+TEST_F(CliTest, HangUpUnderNohupLeavesTheUpdateRunning) {
+  sim::Script slow;
+  slow.replyDelayMs = 20;
+  auto device = Device(slow);
+  constexpr int kBlocks = 30;
+  const std::string record = dir.Write("record.jsonl", "");
+  const auto oldHandler = signal(SIGHUP, SIG_IGN);  // the child inherits it, as from nohup
+  bool sent = false;
+  const CliRun run = RunCli(
+      {"update", "--record", record, "-p", device->PortPath(), Image(std::vector(kBlocks, 8))}, -1,
+      [&](pid_t pid, const std::string&) {
+        if (!sent && device->Blocks().size() >= 2) {
+          sent = true;
+          kill(pid, SIGHUP);
+        }
+      });
+  signal(SIGHUP, oldHandler);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(Acknowledged(*device), kBlocks);
+  EXPECT_NE(ReadFile(record).find("\"result\":\"succeeded\",\"exit_code\":0"), std::string::npos)
+      << ReadFile(record);
+}
+
+// A reader that goes away (`| head`), and a standard error that cannot be
+// written, stop the printing, not the update: it runs to its end, writes its
+// record, and ends with the exit code the record gives.
+TEST_F(CliTest, OutputThatGoesAwayStopsThePrintingNotTheUpdate) {
+  struct Case {
+    const char* name;
+    bool json;
+    int linesRead;      // then the reader closes standard output
+    bool stderrClosed;  // standard error: a pipe nobody reads from
+  } cases[] = {
+      {"JSON, the reader stops after 3 lines", true, 3, false},
+      {"text, the reader stops after the first line", false, 1, false},
+      {"JSON, standard error closed as well", true, 3, true},
+  };
+  constexpr int kBlocks = 40;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Script slow;
+    slow.replyDelayMs = 25;  // the update goes on for a second after the reader left
+    auto device = Device(slow);
+    Bytes bytes;
+    const std::string image = Image(std::vector<int>(kBlocks, 8), &bytes);
+    const std::string record = dir.Write("record" + std::to_string(++n) + ".jsonl", "");
+    std::vector<std::string> args = {"update", "--record", record, "-p", device->PortPath(), image};
+    if (c.json) args.insert(args.begin(), "--json");
+    int noReader[2] = {-1, -1};
+    if (c.stderrClosed) {
+      ASSERT_EQ(pipe2(noReader, O_CLOEXEC), 0);
+      close(noReader[0]);
+    }
+    const CliRun run = RunCli(args, noReader[1], {}, c.linesRead);
+    if (c.stderrClosed) close(noReader[1]);
+
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_GE(static_cast<int>(Lines(run.out).size()), c.linesRead);
+    EXPECT_TRUE(device->WaitForSessionsEnded(1, 10000));
+    EXPECT_EQ(Acknowledged(*device), kBlocks);
+    EXPECT_EQ(device->Accepted(), bytes) << "the whole image";
+    const auto lines = Lines(ReadFile(record));
+    EXPECT_EQ(lines.size(), 1u) << "one record";
+    const json r = lines.empty() ? json() : json::parse(lines[0]);
+    EXPECT_EQ(r["result"], "succeeded");
+    EXPECT_EQ(r["exit_code"], 0);
+    if (!c.stderrClosed) {
+      EXPECT_NE(run.err.find("standard output was closed; the update goes on"), std::string::npos)
+          << run.err;
+    }
   }
 }
 
@@ -1236,6 +1361,155 @@ TEST_F(CliTest, InfoNamesOtherProgramsThatHaveThePortOpen) {
   EXPECT_EQ(after.back()["holders"], json::array()) << "kestrava-cli itself is not listed";
 }
 
+// Plays a one-block device on `pty` for one session: greets once the host
+// has set the line up (the settings are no longer the cooked ones the test
+// gave it), sends the identity, and acknowledges `blockBytes` bytes when
+// there are any. False when the host never set the line up.
+bool PlayDevice(testing::PtyPair& pty, std::size_t blockBytes) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    termios t{};
+    if (tcgetattr(pty.master(), &t) == 0 && (t.c_lflag & ICANON) == 0) break;
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto identity = sim::IdentityRecordOf(sim::Script{});
+  Bytes hello = {kGreeting};
+  hello.insert(hello.end(), identity.begin(), identity.end());
+  if (!pty.Send(hello)) return false;
+  if (blockBytes == 0) return true;
+  return pty.Receive(blockBytes, 20000).size() == blockBytes && pty.Send({kAck});
+}
+
+// The port's own settings (a cooked terminal at 9600 baud, as a terminal
+// program or a login leaves it) are set up raw for the run and given back
+// when info or update is done with the port.
+TEST_F(CliTest, PortSettingsAreGivenBackAfterInfoAndUpdate) {
+  Bytes bytes;
+  const std::string image = Image({6}, &bytes);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t blockBytes;
+  } const cases[] = {
+      {"info", {"info", "--wait", "20"}, 0},
+      {"update", {"update", image}, bytes.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    // Through the master: on Linux that sets the slave's settings, and the
+    // port is opened by nobody but kestrava-cli.
+    termios user{};
+    ASSERT_EQ(tcgetattr(pty.master(), &user), 0);
+    cfsetispeed(&user, B9600);
+    cfsetospeed(&user, B9600);
+    user.c_iflag |= ICRNL | IXON;
+    user.c_oflag |= OPOST | ONLCR;
+    user.c_cflag |= CSTOPB | HUPCL;
+    user.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    user.c_cc[VMIN] = 3;
+    ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &user), 0);
+    ASSERT_EQ(tcgetattr(pty.master(), &user), 0);  // as the kernel keeps them
+
+    bool played = false;
+    std::thread device([&] { played = PlayDevice(pty, c.blockBytes); });
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--port", pty.path()});
+    const CliRun run = RunCli(args);
+    device.join();
+    EXPECT_TRUE(played);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.master(), &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&user));
+    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&user));
+    EXPECT_EQ(after.c_iflag, user.c_iflag);
+    EXPECT_EQ(after.c_oflag, user.c_oflag);
+    EXPECT_EQ(after.c_cflag, user.c_cflag);
+    EXPECT_EQ(after.c_lflag, user.c_lflag);
+    EXPECT_TRUE(std::equal(after.c_cc, after.c_cc + NCCS, user.c_cc));
+  }
+}
+
+// The port that carries the kernel's console is refused by info and update
+// unless --allow-console is given. A test cannot use the real console: the
+// hidden --console-list points the program at a list of its own in place of
+// the kernel's list of active consoles; the decision that follows is the
+// program's own (a port is the console when the last part of the path of the
+// device it names is in the list; /dev/console always is).
+TEST_F(CliTest, SystemConsoleIsRefusedUnlessAllowed) {
+  testing::PtyPair console;
+  testing::PtyPair other;
+  ASSERT_TRUE(console.ok() && other.ok());
+  const std::string consoleName = std::filesystem::path(console.path()).filename();
+  const std::string list = dir.Write("active", "tty0 ttyS0 " + consoleName + "\n");
+  const std::string linkToConsole = (dir.path() / "serial-by-id-0").string();
+  std::filesystem::create_symlink(console.path(), linkToConsole);
+  const std::string namedLikeAConsole = (dir.path() / "ttyS0").string();
+  std::filesystem::create_symlink(other.path(), namedLikeAConsole);
+  const std::string image = Image({4});
+  const std::string refusal = " is the system console";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;  // in the error and the JSON result; "" when not refused
+  } const cases[] = {
+      {"info on the console", {"info", "-p", console.path()}, 2, console.path() + refusal},
+      {"update through a link to it",
+       {"update", "-p", linkToConsole, image},
+       2,
+       linkToConsole + refusal + " (" + console.path() + ")"},
+      {"update with the console as the second port",
+       {"update", "-p", other.path(), "-p", console.path(), image},
+       2,
+       console.path() + refusal},
+      {"a link named like a console, to another port",
+       {"info", "-p", namedLikeAConsole, "--wait", "0.2"},
+       1,
+       ""},
+      {"--allow-console",
+       {"info", "-p", console.path(), "--allow-console", "--wait", "0.2"},
+       1,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, console.path().c_str(), IN_OPEN), 0);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--console-list", list});
+    const CliRun text = RunCli(args);
+    EXPECT_EQ(text.exitCode, c.exitCode) << text.out << text.err;
+    args.push_back("--json");
+    const CliRun inJson = RunCli(args);
+    EXPECT_EQ(inJson.exitCode, c.exitCode);
+    const auto objects = JsonLines(inJson.out);
+    ASSERT_FALSE(objects.empty());
+    EXPECT_EQ(objects.back()["exit_code"], c.exitCode);
+    alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
+    const bool opened = read(watch, events, sizeof events) > 0;
+    close(watch);
+    if (c.message.empty()) continue;
+    EXPECT_EQ(text.out, "");
+    EXPECT_NE(text.err.find(c.message), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find("--allow-console"), std::string::npos) << text.err;
+    EXPECT_EQ(objects.back()["result"], "usage-error");
+    EXPECT_NE(objects.back()["message"].get<std::string>().find(c.message), std::string::npos)
+        << objects.back();
+    EXPECT_FALSE(opened) << "the console's line was never opened";
+  }
+  // The kernel's own console device, asked without any process: a run would
+  // open the real console if the refusal failed.
+  EXPECT_NE(cli::ConsoleRefusal({"/dev/console"}, {list, list}).find("/dev/console" + refusal),
+            std::string::npos);
+  EXPECT_EQ(cli::ConsoleRefusal({other.path(), namedLikeAConsole}, {list, list}), "");
+}
+
 TEST_F(CliTest, UsageErrorsAreExitCode2WithAClearMessage) {
   struct Case {
     std::vector<std::string> args;
@@ -1291,6 +1565,9 @@ TEST_F(CliTest, HelpAndVersion) {
   EXPECT_EQ(updateHelp.exitCode, 0);
   EXPECT_NE(updateHelp.out.find("--wait"), std::string::npos);
   EXPECT_EQ(updateHelp.out.find("block-timeout"), std::string::npos);
+  EXPECT_EQ(updateHelp.out.find("console-list"), std::string::npos) << "test-only, hidden";
+  EXPECT_NE(updateHelp.out.find("--allow-console"), std::string::npos) << updateHelp.out;
+  EXPECT_NE(RunCli({"info", "--help"}).out.find("--allow-console"), std::string::npos);
   const CliRun version = RunCli({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, "kestrava-cli " KESTRAVA_VERSION "\n");

@@ -5,12 +5,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -372,6 +374,81 @@ TEST(ComPortLifecycle, NoDescriptorIsLeftBehind) {
     port.Close();
   }
   EXPECT_EQ(CountOpenFds(), before);
+}
+
+// Settings a port may have before Kestrava opens it: a cooked terminal at
+// 9600 baud, two stop bits, hardware and software flow control, hang-up on
+// close, its own control characters. Set through the master, which on Linux
+// sets the slave's settings; what the kernel kept is returned.
+termios SetUserSettings(const PtyPair& pty) {
+  termios t{};
+  EXPECT_EQ(tcgetattr(pty.master(), &t), 0);
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+  t.c_iflag |= ICRNL | IXON | IXANY | IMAXBEL;
+  t.c_oflag |= OPOST | ONLCR;
+  t.c_cflag |= CSTOPB | HUPCL | CRTSCTS;
+  t.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+  t.c_cc[VINTR] = 0x05;
+  t.c_cc[VMIN] = 4;
+  t.c_cc[VTIME] = 7;
+  EXPECT_EQ(tcsetattr(pty.master(), TCSANOW, &t), 0);
+  termios kept{};
+  EXPECT_EQ(tcgetattr(pty.master(), &kept), 0);
+  return kept;
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc) &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+TEST(ComPortClose, GivesBackTheSettingsOpenFound) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const termios user = SetUserSettings(pty);
+  ASSERT_EQ(cfgetospeed(&user), static_cast<speed_t>(B9600));
+  ASSERT_NE(user.c_lflag & ICANON, 0u);
+  struct Case {
+    const char* name;
+    std::function<void()> session;
+  } const cases[] = {
+      {"Close after a session",
+       [&] {
+         ComPort port;
+         ASSERT_TRUE(port.Open(pty.path(), 115200, 100));
+         termios during{};
+         ASSERT_EQ(tcgetattr(pty.master(), &during), 0);
+         EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B115200));
+         EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "raw while open";
+         const uint8_t byte = 0x0D;  // passes untranslated while open
+         EXPECT_TRUE(port.Write(&byte, 1));
+         EXPECT_EQ(pty.Receive(1), std::vector<uint8_t>{0x0D});
+         EXPECT_TRUE(port.Close());
+       }},
+      {"the destructor",
+       [&] {
+         ComPort port;
+         ASSERT_TRUE(port.Open(pty.path(), 38400, 100));
+       }},
+      {"a second open of the same object, refused",
+       [&] {
+         ComPort port;
+         ASSERT_TRUE(port.Open(pty.path(), 38400, 100));
+         EXPECT_FALSE(port.Open(pty.path(), 9600, 100));
+         port.Close();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.session();
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.master(), &after), 0);
+    EXPECT_TRUE(SameSettings(after, user))
+        << "speed " << cfgetospeed(&after) << " lflag " << std::hex << after.c_lflag << " vs "
+        << user.c_lflag << " cflag " << after.c_cflag << " vs " << user.c_cflag;
+  }
 }
 
 // The driver's serial flags of `path`, read through a descriptor of our own;
