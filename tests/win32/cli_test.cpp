@@ -266,6 +266,9 @@ TEST(CliProgramWin32, UnicodeNamesStayTheUsersNames) {
   WriteFile(h, tiny.data(), static_cast<DWORD>(tiny.size()), &written, nullptr);
   CloseHandle(h);
   const std::wstring record = folder + L"\\protokoll \u00e4.jsonl";
+  // A plain name too: the image's name in the record on its own.
+  const std::wstring plainRecord =
+      std::wstring(temp) + L"record-" + std::to_wstring(GetCurrentProcessId()) + L".jsonl";
   const std::string imagePath = Utf8FromWide(image);
   const std::string missing = imagePath + ".not";
 
@@ -280,6 +283,7 @@ TEST(CliProgramWin32, UnicodeNamesStayTheUsersNames) {
       {{"update", "--port", "COM199", missing}, 2, "Reason: " + missing + ": ", ""},
       {{"--json", "update", "--port", "COM199", missing}, 2, "", missing + ": "},
       {{"update", "--port", "COM199", "--record", Utf8FromWide(record), imagePath}, 3, "", ""},
+      {{"update", "--port", "COM199", "--record", Utf8FromWide(plainRecord), imagePath}, 3, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -296,16 +300,18 @@ TEST(CliProgramWin32, UnicodeNamesStayTheUsersNames) {
     }
   }
 
-  // The record under its own name, the image's name in it as given.
-  const HANDLE file = CreateFileW(record.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE) << "no file of that name: " << GetLastError();
-  const std::string line = ReadAll(file);
-  CloseHandle(file);
-  ASSERT_FALSE(line.empty());
-  EXPECT_EQ(nlohmann::json::parse(line).value("image", ""), imagePath) << line;
+  // Each record under its own name, the image's name in it as given.
+  for (const std::wstring& name : {record, plainRecord}) {
+    const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << "no file of that name: " << GetLastError();
+    const std::string line = ReadAll(file);
+    CloseHandle(file);
+    DeleteFileW(name.c_str());
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(nlohmann::json::parse(line).value("image", ""), imagePath) << line;
+  }
 
-  DeleteFileW(record.c_str());
   DeleteFileW(image.c_str());
   EXPECT_TRUE(RemoveDirectoryW(folder.c_str())) << "a file of another name was left";
 }
