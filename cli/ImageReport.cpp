@@ -33,7 +33,7 @@ std::vector<std::string> ImageReportLines(const ImageReport& report, bool withSh
 }
 
 void AddImageReport(const ImageReport& report, nlohmann::ordered_json& result) {
-  if (Refused(report)) result["reason"] = BytesToUtf8(Reason(report));
+  if (Refused(report)) result["reason"] = TextToUtf8(Reason(report));
   result["sha256"] = report.reading.sha256.empty() ? nlohmann::ordered_json()
                                                    : nlohmann::ordered_json(report.reading.sha256);
   if (const auto& stop = report.reading.stop) {

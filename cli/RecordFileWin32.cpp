@@ -1,7 +1,8 @@
-// RecordFile on Win32: every write goes to the end of the file; LockFileEx
-// on the whole file keeps the records of several programs apart.
+// RecordFile on Win32: the name is UTF-8, opened as UTF-16; every write goes to the end of the
+// file; LockFileEx on the whole file keeps the records of several programs apart.
 #include <windows.h>
 
+#include "base/Utf16.h"
 #include "cli/RecordFile.h"
 #include "serial/PortDiagnosis.h"
 
@@ -24,9 +25,9 @@ RecordFile::~RecordFile() {
 
 bool RecordFile::Open(const std::string& path, std::string* error) {
   // FILE_WRITE_DATA too, only to cut a short write off again.
-  const HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_WRITE_DATA | SYNCHRONIZE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = CreateFileW(
+      WideFromUtf8(path).c_str(), FILE_APPEND_DATA | FILE_WRITE_DATA | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *error = path + ": " + LastErrorText();
     return false;

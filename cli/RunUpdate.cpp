@@ -55,11 +55,21 @@ std::string UtcTime(std::chrono::system_clock::time_point at) {
   return text;
 }
 
-// The image's path as it can be found again from anywhere.
+// The image's path as it can be found again from anywhere. On Windows the
+// name is UTF-8 here and UTF-16 to the system: a narrow path would be read in
+// the ANSI code page.
 std::string AbsolutePath(const std::string& path) {
   std::error_code error;
+#ifdef _WIN32
+  const std::filesystem::path absolute = std::filesystem::absolute(
+      std::filesystem::path(std::u8string(path.begin(), path.end())), error);
+  if (error) return path;
+  const std::u8string text = absolute.lexically_normal().u8string();
+  return std::string(text.begin(), text.end());
+#else
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
   return error ? path : absolute.lexically_normal().string();
+#endif
 }
 
 // The lines of the image report an update shows: the reason for a refusal

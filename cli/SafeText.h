@@ -8,11 +8,18 @@
 
 namespace kestrava::cli {
 
-// Printable ASCII (0x20..0x7E) as it is; every other byte as \xNN.
+// Printable ASCII (0x20..0x7E) and whole UTF-8 characters that are not
+// controls (a name such as "C:\Prüfung\fw.hex") as they are; every other
+// byte as \xNN: a C0 or C1 control, DEL, and bytes that are not UTF-8.
 std::string Printable(std::string_view raw);
 
 // Each byte as the character with the same code (U+0000..U+00FF), in UTF-8:
 // valid in JSON whatever the device sent, and the bytes can be recovered.
 std::string BytesToUtf8(std::string_view raw);
+
+// Text of our own that may hold a user's name (a path in a reason): UTF-8
+// as it is, so that the name stays the user's; anything else (a Linux name
+// in another encoding) byte by byte as BytesToUtf8 does.
+std::string TextToUtf8(std::string_view text);
 
 }  // namespace kestrava::cli

@@ -223,6 +223,25 @@ static int Run(int argc, char** argv) {
 }
 
 #ifdef _WIN32
+// The program's text leaves it in UTF-8 (a name such as C:\Prüfung\fw €.hex
+// among it): a console shows that only while its output code page is UTF-8.
+// It is set so for the run and given back as it was at the end; into pipes
+// and files the text goes in UTF-8 either way.
+class Utf8Console {
+ public:
+  Utf8Console() : saved_(GetConsoleOutputCP()) {
+    if (saved_ != 0 && saved_ != CP_UTF8 && !SetConsoleOutputCP(CP_UTF8)) saved_ = 0;
+  }
+  ~Utf8Console() {
+    if (saved_ != 0 && saved_ != CP_UTF8) SetConsoleOutputCP(saved_);
+  }
+  Utf8Console(const Utf8Console&) = delete;
+  Utf8Console& operator=(const Utf8Console&) = delete;
+
+ private:
+  UINT saved_;  // 0: no console
+};
+
 // A plain main gets its arguments in the ANSI code page, where a path such as
 // C:\Prüfung\fw €.hex may arrive with "?" in it: wmain takes them as UTF-16,
 // and everything inside works in UTF-8.
@@ -232,6 +251,7 @@ int wmain(int argc, wchar_t** wargv) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  const Utf8Console console;
   return Run(argc, argv.data());
 }
 #else

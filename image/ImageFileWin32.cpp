@@ -32,8 +32,12 @@ ImageOpenResult ImageFile::Open(const std::string& path) {
     systemError_ = ERROR_INVALID_NAME;
     return ImageOpenResult::CannotOpen;
   }
-  // Folders fail here already: opening one needs FILE_FLAG_BACKUP_SEMANTICS.
-  const HANDLE h = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  // Shared as a C runtime's read-only open shares: an editor or a build tool
+  // that holds the file open for writing (or to rename it) does not keep the
+  // image out. Folders fail here already: opening one needs
+  // FILE_FLAG_BACKUP_SEMANTICS.
+  const HANDLE h = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     systemError_ = static_cast<int>(GetLastError());

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string>
 
+#include "base/Utf16.h"
 #include "serial/ComPort.h"
 
 #include "serial/PortDiagnosis.h"
@@ -35,13 +36,15 @@ std::string RealPortPath(const std::string& portName) {
   return path;
 }
 
+// In UTF-8, as every text inside the programs: the system's words in the
+// user's language may hold letters beyond ASCII.
 std::string SystemErrorText(int systemError) {
-  char* buffer = nullptr;
-  const DWORD n = FormatMessageA(
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, static_cast<DWORD>(systemError), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-      reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
-  std::string text(buffer != nullptr ? buffer : "", n);
+      reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  std::string text = Utf8FromWide(std::wstring_view(buffer != nullptr ? buffer : L"", n));
   LocalFree(buffer);
   // The system's texts end in ".\r\n"; the caller puts them in a line of its own.
   while (!text.empty() &&

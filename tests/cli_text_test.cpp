@@ -24,6 +24,18 @@ TEST(SafeTextTest, DeviceBytesAreShownSafely) {
       {"a\x1b[31mb", "a\\x1B[31mb"},
       {std::string("\0\t\r\n\x7f\x80\xff", 7), "\\x00\\x09\\x0D\\x0A\\x7F\\x80\\xFF"},
       {"", ""},
+      // A user's name in UTF-8 stays readable; a C1 control (CSI), an
+      // overlong form, a surrogate and a cut-off character do not pass.
+      {"C:\\Pr\xC3\xBC"
+       "fung\\fw \xE2\x82\xAC \xF0\x9F\x94\xA5.hex",
+       "C:\\Pr\xC3\xBC"
+       "fung\\fw \xE2\x82\xAC \xF0\x9F\x94\xA5.hex"},
+      {"a\xC2\x9B"
+       "31mb",
+       "a\\xC2\\x9B31mb"},
+      {"\xC0\xAF\xED\xA0\x80", "\\xC0\\xAF\\xED\\xA0\\x80"},
+      {"\xC3\xA4\xC3", "\xC3\xA4\\xC3"},
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cli::Printable(c.raw), c.printable);
@@ -42,6 +54,20 @@ TEST(SafeTextTest, DeviceBytesAreShownSafely) {
     }
     EXPECT_EQ(back, c.raw);
   }
+}
+
+// Our own text with a user's name in it goes into JSON as it is when it is
+// UTF-8; other bytes as BytesToUtf8 carries them.
+TEST(SafeTextTest, TextKeepsItsUtf8) {
+  EXPECT_EQ(cli::TextToUtf8("C:\\Pr\xC3\xBC"
+                            "fung: not found"),
+            "C:\\Pr\xC3\xBC"
+            "fung: not found");
+  EXPECT_EQ(cli::TextToUtf8("/tmp/Pr\xFC"
+                            "fung: not found"),
+            "/tmp/Pr\xC3\xBC"
+            "fung: not found");
+  EXPECT_EQ(cli::TextToUtf8(""), "");
 }
 
 TEST(RateMeterTest, OneSlowBlockDoesNotThrowTheEstimateAround) {

@@ -10,6 +10,7 @@
 
 #include "base/Utf16.h"
 #include "kestrava/Version.h"
+#include "update/Messages.h"
 #include "update/UpdateCommand.h"
 #include "win/ExceptionBox.h"
 #include "win/resource.h"
@@ -44,12 +45,15 @@ constexpr int kFolderIconPixels = 28;
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD kWindowExStyle = WS_EX_DLGMODALFRAME;
 
-// Each byte one character, as the log's bytes (the device's identity among
-// them) are meant to be read.
-std::wstring Latin1(std::string_view bytes) {
-  std::wstring text;
-  text.reserve(bytes.size());
-  for (const char c : bytes) text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+// The log's bytes (the device's identity among them, as the device sent it)
+// read in the system's ANSI code page, as a program of single-byte strings
+// shows them on this system.
+std::wstring AnsiText(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  const int size = static_cast<int>(bytes.size());
+  const int length = MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, text.data(), length);
   return text;
 }
 
@@ -357,6 +361,16 @@ void TMainForm::Close() {
   if (MainForm != nullptr) DestroyWindow(MainForm);
 }
 
+// One click must not leave a device with half a firmware: the user is asked
+// first, No being the default. The update goes on meanwhile (the box's own
+// message loop carries out its changes); when it ended before the answer,
+// Yes simply closes.
+bool TMainForm::StopUpdateConfirmed() {
+  const std::wstring caption = WindowText(MainForm);
+  return MessageBoxW(MainForm, Wide(msg::kStopUpdateQuestion).c_str(), caption.c_str(),
+                     MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+}
+
 // --- Messages ------------------------------------------------------------------
 
 LRESULT CALLBACK TMainForm::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -405,9 +419,15 @@ LRESULT TMainForm::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_ACTIVATE:
-      if (LOWORD(wp) != WA_INACTIVE && IsWindowEnabled(FW)) SetFocus(FW);
+      // DefWindowProcW would give the focus to the window itself, where the
+      // keyboard reaches no control.
+      if (LOWORD(wp) != WA_INACTIVE && IsWindowEnabled(FW) && !IsIconic(MainForm)) {
+        SetFocus(FW);
+        return 0;
+      }
       break;
     case WM_CLOSE:
+      if (UpdateRunning() && !StopUpdateConfirmed()) return 0;
       Close();
       return 0;
     case WM_DESTROY: {
@@ -437,12 +457,37 @@ void TMainForm::OnCommand(int id, int code) {
 // A double click on the folder button is its own handler, not a second click.
 LRESULT CALLBACK TMainForm::SpeedButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR,
                                             DWORD_PTR self) {
-  if (msg == WM_LBUTTONDBLCLK) {
-    auto* form = reinterpret_cast<TMainForm*>(self);
-    Guarded(form->MainForm, [form] { form->SpeedButton1DblClick(); });
-    return 0;
+  auto* form = reinterpret_cast<TMainForm*>(self);
+  switch (msg) {
+    case WM_LBUTTONDBLCLK:
+      Guarded(form->MainForm, [form] { form->SpeedButton1DblClick(); });
+      return 0;
+    case WM_SETFOCUS:
+      // A speed button never takes the focus: a press (even one dragged off
+      // the button, which clicks nothing) hands it straight back. The button
+      // is told nothing of it, so that its press and its click go on.
+      form->GiveFocusBack(reinterpret_cast<HWND>(wp));
+      return 0;
+    case WM_KILLFOCUS:
+      return 0;  // it never had the focus as far as the button knows
+    case WM_NCDESTROY:
+      RemoveWindowSubclass(hwnd, SpeedButtonProc, 1);
+      break;
+    default:
+      break;
   }
   return DefSubclassProc(hwnd, msg, wp, lp);
+}
+
+// The focus back to the control of this window that had it, else to UPDATE
+// when it can take it, else to the window.
+void TMainForm::GiveFocusBack(HWND previous) {
+  if (previous != nullptr && previous != SpeedButton1 && IsChild(MainForm, previous) &&
+      IsWindowEnabled(previous)) {
+    SetFocus(previous);
+  } else {
+    SetFocus(IsWindowEnabled(FW) ? FW : MainForm);
+  }
 }
 
 // The bar draws Label1's text itself, after its own painting: a label window
@@ -509,17 +554,26 @@ void TMainForm::Apply(const ViewOp& op) {
       break;
     case ViewOp::Kind::Progress:
       if (op.position) SendMessageW(ProgressBar1, PBM_SETPOS, static_cast<WPARAM>(*op.position), 0);
-      if (op.percent) label1Text_ = Latin1(*op.percent);
+      if (op.percent) label1Text_ = AnsiText(*op.percent);
       InvalidateRect(ProgressBar1, nullptr, TRUE);
       break;
     case ViewOp::Kind::Enable:
+      // A disabled button cannot keep the focus: it waits with the window
+      // itself while the update runs (never in an editable box, where a key
+      // would change the next update's port or file), and is back on UPDATE
+      // when it is over. An inactive window gets it back on WM_ACTIVATE.
+      if (!op.enabled && GetFocus() == FW) SetFocus(MainForm);
       EnableWindow(FW, op.enabled ? TRUE : FALSE);
+      if (op.enabled && GetActiveWindow() == MainForm &&
+          (GetFocus() == nullptr || GetFocus() == MainForm)) {
+        SetFocus(FW);
+      }
       break;
   }
 }
 
 void TMainForm::ShowLog() {
-  SetWindowTextW(Memo1, Latin1(LogText()).c_str());
+  SetWindowTextW(Memo1, AnsiText(LogText()).c_str());
   const LRESULT end = GetWindowTextLengthW(Memo1);
   SendMessageW(Memo1, EM_SETSEL, static_cast<WPARAM>(end), end);
   SendMessageW(Memo1, EM_SCROLLCARET, 0, 0);

@@ -63,7 +63,8 @@ class TMainForm final : public UpdateListener, public PacedWindowView {
  public:
   // `updateState` is the program's one update state; it must outlive the
   // window. Its settings' timings are used for every update the window
-  // starts. Closing the window cancels a running update and waits for it.
+  // starts. Closing the window while an update runs first asks whether to
+  // stop it (No keeps it running); Yes cancels it and waits for it.
   // With `quitOnClose` closing ends the thread's message loop
   // (PostQuitMessage), as the program's only window does.
   explicit TMainForm(UpdateState& updateState, PortSource portSource = SystemPorts(),
@@ -128,6 +129,8 @@ class TMainForm final : public UpdateListener, public PacedWindowView {
   void DrawPercent(HDC dc);
   void OpenImageFile();
   void Close();
+  bool StopUpdateConfirmed();
+  void GiveFocusBack(HWND previous);
   bool OnWindowThread() const override;
   void Wake() override;
   void StartDrainTimer(int ms) override;

@@ -3,8 +3,9 @@
 // no console to print to on Windows).
 //
 // Exit codes: 0 when the window was closed (also in the middle of an update,
-// which the window then cancels and waits for), 1 when the program could not
-// start; the reason is shown in an error box first.
+// once the user answered Yes to stopping it: the window then cancels it and
+// waits for it), 1 when the program could not start; the reason is shown in
+// an error box first.
 #include <windows.h>
 
 #include <cwchar>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "SerialCommKey.h"
 #include "base/Utf16.h"
@@ -247,6 +248,73 @@ TEST(CliProgramWin32, UnicodePathOpens) {
   EXPECT_NE(missing.out.find("(error 2)"), std::string::npos) << missing.out;  // not found
   DeleteFileW(file.c_str());
   RemoveDirectoryW(folder.c_str());
+}
+
+// A name outside the ANSI code page is the user's name everywhere it goes:
+// in the text lines, in the JSON "reason", as the --record file's own name
+// and in the record's "image".
+TEST(CliProgramWin32, UnicodeNamesStayTheUsersNames) {
+  wchar_t temp[MAX_PATH] = {};
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  const std::wstring folder =
+      std::wstring(temp) + L"Pr\u00fcfung \u0416 " + std::to_wstring(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
+  const std::wstring image = folder + L"\\fw \u20ac.hex";
+  const HANDLE h = CreateFileW(image.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const std::string tiny = "00 03 AA BB CC\r\n";
+  DWORD written = 0;
+  WriteFile(h, tiny.data(), static_cast<DWORD>(tiny.size()), &written, nullptr);
+  CloseHandle(h);
+  const std::wstring record = folder + L"\\protokoll \u00e4.jsonl";
+  // A plain name too: the image's name in the record on its own.
+  const std::wstring plainRecord =
+      std::wstring(temp) + L"record-" + std::to_wstring(GetCurrentProcessId()) + L".jsonl";
+  const std::string imagePath = Utf8FromWide(image);
+  const std::string missing = imagePath + ".not";
+
+  struct Case {
+    std::vector<std::string> args;
+    DWORD exitCode;
+    std::string text;    // a line of the output, whole; "" for none
+    std::string reason;  // the start of the JSON result's "reason"; "" for none
+  } const cases[] = {
+      {{"check", missing}, 2, "Reason: " + missing + ": ", ""},
+      {{"--json", "check", missing}, 2, "", missing + ": "},
+      {{"update", "--port", "COM199", missing}, 2, "Reason: " + missing + ": ", ""},
+      {{"--json", "update", "--port", "COM199", missing}, 2, "", missing + ": "},
+      {{"update", "--port", "COM199", "--record", Utf8FromWide(record), imagePath}, 3, "", ""},
+      {{"update", "--port", "COM199", "--record", Utf8FromWide(plainRecord), imagePath}, 3, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const CliRun run = RunCli(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    if (!c.text.empty()) {
+      EXPECT_NE(run.out.find("\n" + c.text), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("\\x"), std::string::npos) << run.out;
+    }
+    if (!c.reason.empty()) {
+      const std::string last = run.out.substr(run.out.rfind('{'));
+      const auto result = nlohmann::json::parse(last);
+      EXPECT_TRUE(result.value("reason", "").starts_with(c.reason)) << last;
+    }
+  }
+
+  // Each record under its own name, the image's name in it as given.
+  for (const std::wstring& name : {record, plainRecord}) {
+    const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << "no file of that name: " << GetLastError();
+    const std::string line = ReadAll(file);
+    CloseHandle(file);
+    DeleteFileW(name.c_str());
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(nlohmann::json::parse(line).value("image", ""), imagePath) << line;
+  }
+
+  DeleteFileW(image.c_str());
+  EXPECT_TRUE(RemoveDirectoryW(folder.c_str())) << "a file of another name was left";
 }
 
 TEST(CliProgramWin32, PortThatDoesNotExistIsExitCode3WithTheReason) {

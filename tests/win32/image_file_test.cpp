@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "OpenHandles.h"
+#include "base/Utf16.h"
 #include "image/ImageFile.h"
 #include "support/TempDir.h"
 
@@ -48,23 +49,44 @@ TEST(ImageFileWin32, OpensOnlyFilesOnADiskAndNeverWaits) {
   CloseHandle(pipe);
 }
 
-TEST(ImageFileWin32, FileBeingWrittenElsewhereWaitsUntilTheWriterIsDone) {
+// Another program holds the image open (an editor, a build tool that writes
+// or renames it): the loader still opens it, and reads what is in it now.
+// Only a program that shares nothing at all keeps it out.
+TEST(ImageFileWin32, FileHeldOpenByAnotherProgramIsRead) {
   testing::TempDir dir;
   const std::string path = dir.Write("busy.hex", "0001AB");
-  // A program that keeps the file open for writing, letting others read: the
-  // loader shares reading only, so it is kept out rather than load half a file.
-  const HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-  ImageFile file;
-  EXPECT_EQ(file.Open(path), ImageOpenResult::CannotOpen);
-  EXPECT_EQ(file.LastSystemError(), ERROR_SHARING_VIOLATION);
-  CloseHandle(writer);
-  ASSERT_EQ(file.Open(path), ImageOpenResult::Opened);
-  FirmwareImage image;
-  EXPECT_EQ(file.LoadInto(image), ImageLoadResult::Loaded);
-  EXPECT_EQ(image.size, 3);
-  EXPECT_FALSE(file.IsOpen());
+  const std::wstring wide = WideFromUtf8(path);
+  struct Case {
+    const char* holder;
+    DWORD access;
+    DWORD share;
+    bool opens;
+  } const cases[] = {
+      {"writer sharing reading", GENERIC_WRITE, FILE_SHARE_READ, true},
+      {"writer sharing reading and writing", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+       true},
+      {"reader and writer", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+       true},
+      {"renamer sharing reading", DELETE, FILE_SHARE_READ, true},
+      {"writer sharing nothing", GENERIC_WRITE, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    const HANDLE holder =
+        CreateFileW(wide.c_str(), c.access, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE) << GetLastError();
+    ImageFile file;
+    if (c.opens) {
+      ASSERT_EQ(file.Open(path), ImageOpenResult::Opened) << file.LastSystemError();
+      FirmwareImage image;
+      EXPECT_EQ(file.LoadInto(image), ImageLoadResult::Loaded);
+      EXPECT_EQ(image.size, 3);
+    } else {
+      EXPECT_EQ(file.Open(path), ImageOpenResult::CannotOpen);
+      EXPECT_EQ(file.LastSystemError(), ERROR_SHARING_VIOLATION);
+    }
+    CloseHandle(holder);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/ImageText.h"
 #include "support/LogText.h"
 #include "support/TempDir.h"
+#include "update/Messages.h"
 #include "update/UpdateCommand.h"
 #include "update/UpdateState.h"
 #include "win/ExceptionBox.h"
@@ -162,6 +163,43 @@ class OpenDialogWatcher : public DialogWatcher {
   static constexpr int kFileNameBox = 0x47C;  // cmb13: the file name, in the dialog's template
 };
 
+// The question asked when the window is closed mid-update: its text and
+// buttons read, then answered as a user would: `answer` pressed, or (IDOK)
+// Enter on the button that has the focus.
+class QuestionWatcher : public DialogWatcher {
+ public:
+  explicit QuestionWatcher(int answer)
+      : DialogWatcher([this, answer](HWND box) {
+          if (GetDlgItem(box, 0xFFFF) == nullptr) return false;
+          text = Text(GetDlgItem(box, 0xFFFF));
+          hasYesNoOnly = GetDlgItem(box, IDYES) != nullptr && GetDlgItem(box, IDNO) != nullptr &&
+                         GetDlgItem(box, IDCANCEL) == nullptr && GetDlgItem(box, IDOK) == nullptr;
+          // The button drawn as the default one (wine's DM_GETDEFID keeps IDOK).
+          for (const int id : {IDYES, IDNO}) {
+            const HWND button = GetDlgItem(box, id);
+            if (button != nullptr &&
+                (GetWindowLongW(button, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
+              defaultButton = id;
+            }
+          }
+          if (answer == IDOK) {
+            GUITHREADINFO gui{};
+            gui.cbSize = sizeof gui;
+            GetGUIThreadInfo(GetWindowThreadProcessId(box, nullptr), &gui);
+            focused = GetDlgCtrlID(gui.hwndFocus);
+            PostMessageW(gui.hwndFocus, WM_KEYDOWN, VK_RETURN, 1);
+            PostMessageW(gui.hwndFocus, WM_KEYUP, VK_RETURN, 0xC0000001);
+          } else {
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), 0);
+          }
+          return true;
+        }) {}
+  std::wstring text;
+  bool hasYesNoOnly = false;
+  int defaultButton = 0;
+  int focused = 0;
+};
+
 // A length of the layout (designed at 96 DPI) at `dpi`, as Windows scales.
 int At(UINT dpi, int pixels) {
   return MulDiv(pixels, static_cast<int>(dpi), 96);
@@ -281,6 +319,18 @@ class WindowTest : public ::testing::Test {
     EXPECT_EQ(bitmap.bmWidth, At(dpi, 28));
     DeleteObject(info.hbmColor);
     DeleteObject(info.hbmMask);
+  }
+  // The space bar on the control that has the keyboard focus.
+  void PressSpace() {
+    const HWND focus = GetFocus();
+    SendMessageW(focus, WM_KEYDOWN, VK_SPACE, 1);
+    SendMessageW(focus, WM_KEYUP, VK_SPACE, 0xC0000001);
+  }
+  void WaitForUpdateEnd() {
+    ASSERT_TRUE(PumpUntil([this] { return !form->UpdateRunning(); }, 60000));
+    JoinWorker(state);
+    ASSERT_TRUE(PumpUntil([this] { return form->PendingChanges().Size() == 0; }));
+    ASSERT_TRUE(PumpUntil([this] { return IsWindowEnabled(form->FW) != FALSE; }));
   }
   void DropDown() {
     SendMessageW(form->COMPorts, CB_SHOWDROPDOWN, TRUE, 0);
@@ -524,6 +574,86 @@ TEST_F(WindowTest, UpdateWithoutAPortOnlySaysSo) {
   EXPECT_TRUE(IsWindowEnabled(form->FW));
 }
 
+// UPDATE loses the focus while it is disabled; once the update is over the
+// keyboard works on it again, however the update was started: Space starts
+// the next one.
+TEST_F(WindowTest, FocusIsBackOnUpdateAfterEveryUpdate) {
+  SetWindowTextW(form->COMPorts, L"COM199");
+  SetWindowTextW(form->Edit1, Wide(dir.Write("image.hex", testing::ImageText({8}))).c_str());
+  const std::function<void()> starts[] = {
+      [this] { SendMessageW(form->FW, BM_CLICK, 0, 0); },  // the mouse
+      [this] {                                             // the keyboard
+        SetFocus(form->FW);
+        PressSpace();
+      },
+  };
+  for (const auto& start : starts) {
+    SetFocus(form->Edit1);
+    form->ReplaceLog("");
+    start();
+    WaitForUpdateEnd();
+    EXPECT_EQ(form->LogText(), msg::kPortBusy);
+    EXPECT_EQ(GetFocus(), form->FW);
+    form->ReplaceLog("");
+    PressSpace();
+    WaitForUpdateEnd();
+    EXPECT_EQ(form->LogText(), msg::kPortBusy) << "Space did not start the next update";
+    EXPECT_EQ(GetFocus(), form->FW);
+  }
+}
+
+// Whichever control had the focus before, the window gives it to UPDATE
+// when it is activated.
+TEST_F(WindowTest, ActivationPutsTheFocusOnUpdate) {
+  const HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50,
+                                     nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(other, nullptr);
+  for (const HWND before : {form->Edit1, form->FW, form->MainForm}) {
+    SetFocus(before);
+    SetActiveWindow(other);
+    ASSERT_EQ(GetActiveWindow(), other);
+    SetActiveWindow(form->MainForm);
+    ASSERT_EQ(GetActiveWindow(), form->MainForm);
+    EXPECT_EQ(GetFocus(), form->FW) << GetDlgCtrlID(before);
+  }
+  DestroyWindow(other);
+}
+
+// The folder button never takes the focus: not from a press dragged off it
+// (which clicks nothing), the press itself still going on.
+TEST_F(WindowTest, FolderButtonNeverTakesTheFocus) {
+  OpenDialogWatcher dialog(L"");  // a dialog opened by mistake is cancelled
+  SetFocus(form->Edit1);
+  SendMessageW(form->SpeedButton1, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+  EXPECT_EQ(GetFocus(), form->Edit1);
+  EXPECT_NE(SendMessageW(form->SpeedButton1, BM_GETSTATE, 0, 0) & BST_PUSHED, 0);
+  EXPECT_EQ(GetCapture(), form->SpeedButton1);
+  SendMessageW(form->SpeedButton1, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(-40, -40));
+  SendMessageW(form->SpeedButton1, WM_LBUTTONUP, 0, MAKELPARAM(-40, -40));
+  EXPECT_EQ(GetFocus(), form->Edit1);
+  EXPECT_EQ(SendMessageW(form->SpeedButton1, BM_GETSTATE, 0, 0) & BST_PUSHED, 0);
+  EXPECT_FALSE(dialog.Seen()) << "dragged off: no click";
+}
+
+// --- Closing ------------------------------------------------------------------------
+
+// Any dialog at all is answered Yes, and remembered.
+class AnyDialogWatcher : public DialogWatcher {
+ public:
+  AnyDialogWatcher()
+      : DialogWatcher([](HWND box) {
+          PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+          return true;
+        }) {}
+};
+
+TEST_F(WindowTest, ClosingWithoutAnUpdateAsksNothing) {
+  AnyDialogWatcher anyDialog;
+  SendMessageW(form->MainForm, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(anyDialog.Seen());
+  EXPECT_EQ(form->MainForm, nullptr);  // closed at once
+}
+
 // The worker's changes wake the window once for as long as it has not taken
 // them: Windows refuses posts beyond 10000 queued for a thread, and a worker
 // reports every block.
@@ -553,6 +683,23 @@ TEST_F(WindowTest, WorkerChangesWakeTheWindowOnceAndArriveInOrder) {
   EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETRANGE, FALSE, 0), kBlocks);
   EXPECT_EQ(form->Label1Text(), L"100%");
   EXPECT_TRUE(IsWindowEnabled(form->FW));
+}
+
+// The device's identity is bytes: the log shows them as this system's
+// programs of single-byte text do, in the ANSI code page (in 1252, the
+// Western one, 0x80 is the euro sign, where Latin-1 has a control).
+TEST_F(WindowTest, IdentityBytesAreReadInTheAnsiCodePage) {
+  const std::string bytes = "\x80\x8A\x9F\xE4\xFF";
+  form->ReplaceLog(std::string(msg::kVersionLabel) + bytes + msg::kLineEnd);
+  const std::wstring shown = Text(form->Memo1);
+  if (GetACP() == 1252) {
+    EXPECT_EQ(shown, L"Current firmware version:\u20AC\u0160\u0178\u00E4\u00FF\r\n");
+  } else {
+    wchar_t wide[8] = {};
+    ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, bytes.data(), 5, wide, 8), 5) << GetACP();
+    EXPECT_EQ(shown, L"Current firmware version:" + std::wstring(wide) + L"\r\n") << GetACP();
+  }
+  EXPECT_EQ(form->LogText(), std::string(msg::kVersionLabel) + bytes + msg::kLineEnd);
 }
 
 // The bar paints the percentage itself: a full repaint of the window keeps it.
@@ -648,6 +795,60 @@ TEST_F(WindowDevsimHangUp, FailingDeviceEndsWithTheSameLogAsEveryWindow) {
   EXPECT_EQ(Text(form->Memo1), Wide(form->LogText()));
   EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETPOS, 0, 0), 0);
   EXPECT_TRUE(IsWindowEnabled(form->FW));
+}
+
+// Closing while an update runs (a device that takes its time with every
+// block) asks first, No being the default: Enter keeps the update running to
+// its end, and a close after it asks nothing; Yes stops it at once.
+class WindowDevsimSlowTest : public DeviceWindowTest {
+ protected:
+  // Starts an update of 20 blocks and waits until the device is sending.
+  void StartSlowUpdate() {
+    SetWindowTextW(form->COMPorts, Wide(port).c_str());
+    SetWindowTextW(
+        form->Edit1,
+        Wide(dir.Write("slow.hex", testing::ImageText(std::vector<int>(20, 16)))).c_str());
+    SendMessageW(form->FW, BM_CLICK, 0, 0);
+    ASSERT_TRUE(
+        PumpUntil([this] { return form->LogText().find(msg::kInProgress) != std::string::npos; }));
+  }
+};
+using WindowDevsimSlow = WindowDevsimSlowTest;
+
+TEST_F(WindowDevsimSlow, ClosingMidUpdateAndAnsweringNoKeepsItRunning) {
+  StartSlowUpdate();
+  {
+    QuestionWatcher question(IDOK);  // Enter: the default answer
+    SendMessageW(form->MainForm, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(question.Seen());
+    EXPECT_EQ(Wide(msg::kStopUpdateQuestion), question.text);
+    EXPECT_TRUE(question.hasYesNoOnly);
+    EXPECT_EQ(question.defaultButton, IDNO);
+    EXPECT_EQ(question.focused, IDNO);
+  }
+  ASSERT_NE(form->MainForm, nullptr);
+  EXPECT_TRUE(IsWindowVisible(form->MainForm));
+  EXPECT_TRUE(form->UpdateRunning());
+  WaitForUpdateEnd();
+  EXPECT_EQ(form->LogText(), testing::kStart + testing::kConnected + testing::kSuccess);
+  // Over now: closing asks nothing.
+  AnyDialogWatcher anyDialog;
+  SendMessageW(form->MainForm, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(anyDialog.Seen());
+  EXPECT_EQ(form->MainForm, nullptr);
+}
+
+TEST_F(WindowDevsimSlow, ClosingMidUpdateAndAnsweringYesStopsIt) {
+  StartSlowUpdate();
+  QuestionWatcher question(IDYES);
+  SendMessageW(form->MainForm, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(question.Seen());
+  EXPECT_EQ(form->MainForm, nullptr);  // closed
+  EXPECT_FALSE(state.workerThread.joinable());
+  EXPECT_FALSE(form->UpdateRunning());
+  const std::string log = form->LogText();
+  EXPECT_EQ(log.find(msg::kSucceeded), std::string::npos) << log;
+  EXPECT_NE(log.find(msg::kCancelled), std::string::npos) << log;
 }
 
 }  // namespace
