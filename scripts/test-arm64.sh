@@ -10,7 +10,8 @@
 #      pseudo-terminals as on amd64;
 #   4. makes the arm64 .deb (cpack -G DEB) and checks that it is one: its
 #      control file says arm64 and its Depends were worked out from the arm64
-#      libraries, and the programs in it are aarch64 ones.
+#      libraries, the programs in it are aarch64 ones, and apt would install
+#      it beside the arm64 libraries here.
 # This machine has no binfmt_misc: an arm64 program is started through
 # qemu-aarch64 by hand, never directly.
 set -euo pipefail
@@ -70,8 +71,22 @@ smoke() {
   run "$build/cli/kestrava-cli" check examples/tiny.hex
 }
 
+# Tests left out under emulation, each with the reason; every other test of
+# the build runs. The same tests run natively in the other stages.
+excluded=(
+  # Counts the threads and the resident memory of its own process: under
+  # qemu-user those are the emulator's (its own helper threads, its cache of
+  # translated code), which grow where the program's do not.
+  Soak.HeldMemory
+  # 14564 blocks, each a round trip between two emulated threads: it outlasts
+  # the 30 s the test waits for the end (31 s measured on a loaded machine).
+  UpdateTest.FullSizeImageOfSmallBlocksArrivesIntact
+)
+
 tests() {
-  ctest --test-dir "$build" -j"$jobs" --output-on-failure
+  local pattern
+  pattern=$(IFS='|' && echo "${excluded[*]//./\\.}")
+  ctest --test-dir "$build" -j"$jobs" --output-on-failure -E "^($pattern)\$"
 }
 
 # The .deb: Architecture arm64, Depends on arm64 libraries (computed by
@@ -97,6 +112,9 @@ package() {
       { echo "$deb: $program is not an arm64 program" >&2; return 1; }
   done
   run "$unpacked/usr/bin/kestrava-cli" --version
+  # Its Depends are met by Debian's arm64 packages (those installed here).
+  apt-get install --simulate "$PWD/$deb" | grep -q '^Inst kestrava:arm64 ' ||
+    { echo "$deb: apt would not install it" >&2; return 1; }
   echo "$deb"
 }
 
