@@ -78,8 +78,10 @@ excluded=(
   # qemu-user those are the emulator's (its own helper threads, its cache of
   # translated code), which grow where the program's do not.
   Soak.HeldMemory
-  # 14564 blocks, each a round trip between two emulated threads: it outlasts
-  # the 30 s the test waits for the end (31 s measured on a loaded machine).
+  # 14564 blocks, each a round trip between two emulated threads, whose time
+  # grows with the machine's load far more than natively: 1.3 to 3.4 s alone,
+  # 5 to 10 s four at once (load average 13), and twice past the 30 s the test
+  # waits for the end, which failed it (load average 16).
   UpdateTest.FullSizeImageOfSmallBlocksArrivesIntact
 )
 
