@@ -103,8 +103,10 @@ package() {
   echo "$control"
   grep -qx 'Architecture: arm64' <<<"$control" ||
     { echo "$deb: not an arm64 package" >&2; return 1; }
-  grep -q '^Depends: .*libc6 (>= ' <<<"$control" && grep -q 'libudev1 (>= ' <<<"$control" ||
-    { echo "$deb: Depends were not worked out from the arm64 libraries" >&2; return 1; }
+  if ! { grep -q '^Depends: .*libc6 (>= ' <<<"$control" && grep -q 'libudev1 (>= ' <<<"$control"; }; then
+    echo "$deb: Depends were not worked out from the arm64 libraries" >&2
+    return 1
+  fi
   local unpacked=$build/deb-contents
   rm -rf "$unpacked"
   dpkg-deb -x "$deb" "$unpacked"
