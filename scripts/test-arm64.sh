@@ -51,6 +51,9 @@ setup() {
   scripts/setup-debian.sh crossbuild-essential-arm64 qemu-user "${arm64_dev[@]/%/:arm64}"
 }
 
+# As the default preset: -O2. The cross GCC 12 at -O3 (Release) warns of a
+# memcpy out of bounds inside std::vector::insert in tests/sim_test.cpp that
+# is not there, and -Werror stops the build.
 cross_build() {
   cmake -S . -B "$build" --toolchain cmake/aarch64-linux-gnu.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BUILD_UI=OFF -DKESTRAVA_WERROR=ON >/dev/null
