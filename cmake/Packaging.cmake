@@ -11,8 +11,14 @@ set(CPACK_PACKAGE_VERSION ${kestrava_version_full})  # cmake/GitVersion.cmake
 set(CPACK_PACKAGE_VENDOR "Kestrava developers")
 set(CPACK_PACKAGE_CONTACT "Kestrava developers <kestrava@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware updates for devices on a serial port")
+# A build without the window (the arm64 one) packages no window.
+if(KESTRAVA_BUILD_UI OR WIN32)
+  set(kestrava_programs "A window and a command-line program that send")
+else()
+  set(kestrava_programs "A command-line program that sends")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION
-    "A window and a command-line program that send a firmware image, a text file of\n\
+    "${kestrava_programs} a firmware image, a text file of\n\
 hexadecimal bytes, to a device on a serial port, block by block with\n\
 acknowledgements, and a device simulator on a pseudo-terminal to try it without\n\
 hardware.")

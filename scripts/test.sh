@@ -2,7 +2,8 @@
 # Builds everything and runs every test: a normal build, then the same tests
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the tests that run
 # code on several threads under ThreadSanitizer, then a short fuzzing run of
-# every fuzz target. Prints how long each stage took.
+# every fuzz target, then the Windows and the 64-bit ARM builds, each under
+# emulation. Prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
@@ -59,3 +60,5 @@ stage "tsan tests" ctest --preset tsan -j"$jobs" -L threaded
 stage "fuzz" scripts/fuzz.sh "${KESTRAVA_FUZZ_SECONDS:-20}"  # seconds per target
 
 stage "windows" scripts/test-windows.sh  # cross-built, tested under wine
+
+stage "arm64" scripts/test-arm64.sh  # cross-built, tested under qemu-user

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The 64-bit ARM Linux build (Debian 12 arm64), cross-built on this machine
+# and tested under qemu-user:
+#   1. installs the cross compiler, qemu-user and the :arm64 development
+#      packages the programs link, when they are missing;
+#   2. cross-builds the programs and the tests (build/arm64,
+#      cmake/aarch64-linux-gnu.cmake) without the Qt window;
+#   3. runs kestrava-cli itself under qemu, then the tests with CTest, which
+#      starts each test program through qemu-aarch64, with the simulator on
+#      pseudo-terminals as on amd64;
+#   4. makes the arm64 .deb (cpack -G DEB) and checks that it is one: its
+#      control file says arm64 and its Depends were worked out from the arm64
+#      libraries, the programs in it are aarch64 ones, and apt would install
+#      it beside the arm64 libraries here.
+# This machine has no binfmt_misc: an arm64 program is started through
+# qemu-aarch64 by hand, never directly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+build=build/arm64
+
+# The arm64 libraries (and their headers) the programs and tests link, one a
+# line; header-only libraries (CLI11, JSON) come from the build machine's own
+# packages, which are the same for every architecture.
+arm64_dev=(
+  libudev-dev
+  libgtest-dev
+  libgmock-dev
+  pkgconf  # aarch64-linux-gnu-pkg-config, which answers with the arm64 .pc files
+  libstdc++6  # the C++ library the programs run on under qemu, and Depends are worked out from
+)
+
+stages=()
+stage() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo "== arm64: $name"
+  "$@"
+  stages+=("$(printf '%-16s %4d s' "$name" $((SECONDS - start)))")
+}
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+setup() {
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    as_root dpkg --add-architecture arm64  # setup-debian.sh updates apt's lists before installing
+  fi
+  scripts/setup-debian.sh crossbuild-essential-arm64 qemu-user "${arm64_dev[@]/%/:arm64}"
+}
+
+# As the default preset: -O2. The cross GCC 12 at -O3 (Release) warns of a
+# memcpy out of bounds inside std::vector::insert in tests/sim_test.cpp that
+# is not there, and -Werror stops the build.
+cross_build() {
+  cmake -S . -B "$build" --toolchain cmake/aarch64-linux-gnu.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BUILD_UI=OFF -DKESTRAVA_WERROR=ON >/dev/null
+  cmake --build "$build" -j"$jobs"
+}
+
+# Runs an arm64 program of the build under qemu, as CTest does
+# (cmake/aarch64-linux-gnu.cmake says why without -L).
+run() {
+  qemu-aarch64 "$@"
+}
+
+# The program itself, as a user runs it.
+smoke() {
+  file -b "$build/cli/kestrava-cli" | grep -q 'ARM aarch64' ||
+    { echo "$build/cli/kestrava-cli is not an arm64 program" >&2; return 1; }
+  run "$build/cli/kestrava-cli" --version
+  run "$build/cli/kestrava-cli" check examples/tiny.hex
+}
+
+# Tests left out under emulation, each with the reason; every other test of
+# the build runs. The same tests run natively in the other stages.
+excluded=(
+  # Counts the threads and the resident memory of its own process: under
+  # qemu-user those are the emulator's (its own helper threads, its cache of
+  # translated code), which grow where the program's do not.
+  Soak.HeldMemory
+  # 14564 blocks, each a round trip between two emulated threads, whose time
+  # grows with the machine's load far more than natively: 1.3 to 3.4 s alone,
+  # 5 to 10 s four at once (load average 13), and twice past the 30 s the test
+  # waits for the end, which failed it (load average 16).
+  UpdateTest.FullSizeImageOfSmallBlocksArrivesIntact
+)
+
+tests() {
+  local pattern
+  pattern=$(IFS='|' && echo "${excluded[*]//./\\.}")
+  ctest --test-dir "$build" -j"$jobs" --output-on-failure -E "^($pattern)\$"
+}
+
+# The .deb: Architecture arm64, Depends on arm64 libraries (computed by
+# dpkg-shlibdeps from the binaries), and aarch64 programs inside.
+package() {
+  rm -f "$build"/kestrava_*.deb
+  (cd "$build" && cpack -G DEB >/dev/null)
+  local deb
+  deb=$(ls "$build"/kestrava_*_arm64.deb)
+  local control
+  control=$(dpkg-deb -f "$deb" Architecture Depends)
+  echo "$control"
+  grep -qx 'Architecture: arm64' <<<"$control" ||
+    { echo "$deb: not an arm64 package" >&2; return 1; }
+  if ! { grep -q '^Depends: .*libc6 (>= ' <<<"$control" && grep -q 'libudev1 (>= ' <<<"$control"; }; then
+    echo "$deb: Depends were not worked out from the arm64 libraries" >&2
+    return 1
+  fi
+  local unpacked=$build/deb-contents
+  rm -rf "$unpacked"
+  dpkg-deb -x "$deb" "$unpacked"
+  local program
+  for program in kestrava-cli kestrava-devsim; do
+    file -b "$unpacked/usr/bin/$program" | grep -q 'ARM aarch64' ||
+      { echo "$deb: $program is not an arm64 program" >&2; return 1; }
+  done
+  run "$unpacked/usr/bin/kestrava-cli" --version
+  # Its Depends are met by Debian's arm64 packages (those installed here).
+  apt-get install --simulate "$PWD/$deb" | grep -q '^Inst kestrava:arm64 ' ||
+    { echo "$deb: apt would not install it" >&2; return 1; }
+  echo "$deb"
+}
+
+stage "setup" setup
+stage "cross build" cross_build
+stage "smoke" smoke
+stage "tests" tests
+stage "package" package
+
+echo "== arm64: time per stage"
+printf '  %s\n' "${stages[@]}"
