@@ -76,8 +76,9 @@ class WriteTransaction {
   }
   int code() const { return rc_; }
   int Commit() {
-    done_ = true;
-    return Exec(db_, "COMMIT");
+    const int rc = Exec(db_, "COMMIT");
+    done_ = rc == SQLITE_OK;
+    return rc;
   }
 
  private:
@@ -155,6 +156,12 @@ bool RecordStore::Open(const std::string& path, std::string* error, bool readOnl
     Close();
     return false;
   }
+  // The file is looked at before anything is written to it: another
+  // program's database, or one of a newer schema, is left exactly as it is.
+  if (!Inspect(error)) {
+    Close();
+    return false;
+  }
   if (!readOnly) {
     // Readers never wait for writers, and a write is one append to the log.
     Statement wal(db_, "PRAGMA journal_mode = WAL");
@@ -172,19 +179,7 @@ bool RecordStore::Open(const std::string& path, std::string* error, bool readOnl
   return true;
 }
 
-bool RecordStore::Migrate(std::string* error) {
-  const bool readOnly = sqlite3_db_readonly(db_, "main") == 1;
-  // A reader needs no lock to look; a writer holds the write lock from the
-  // look to the last migration, so that two new processes never both
-  // create the schema.
-  std::optional<WriteTransaction> write;
-  if (!readOnly) {
-    write.emplace(db_);
-    if (write->code() != SQLITE_OK) {
-      *error = Describe(db_, write->code(), path_);
-      return false;
-    }
-  }
+bool RecordStore::Inspect(std::string* error) {
   Statement tables(db_,
                    "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
                    "name = 'schema_version'), (SELECT count(*) FROM sqlite_master)");
@@ -213,14 +208,27 @@ bool RecordStore::Migrate(std::string* error) {
              "): update this program";
     return false;
   }
-  if (version_ == kSchemaVersion) return true;
-  if (readOnly) {
+  return true;
+}
+
+bool RecordStore::Migrate(std::string* error) {
+  if (sqlite3_db_readonly(db_, "main") == 1) {
     if (version_ == 0) {
       *error = "there are no records at " + path_;
       return false;
     }
     return true;  // an older schema reads as it is
   }
+  if (version_ == kSchemaVersion) return true;
+  // The write lock is held from the look to the last migration, so that two
+  // processes never both migrate: the second looks again and finds it done.
+  WriteTransaction write(db_);
+  if (write.code() != SQLITE_OK) {
+    *error = Describe(db_, write.code(), path_);
+    return false;
+  }
+  if (!Inspect(error)) return false;
+  if (version_ == kSchemaVersion) return true;
   for (int next = version_ + 1; next <= kSchemaVersion; ++next) {
     if (Exec(db_, kMigrations[next - 1]) != SQLITE_OK) {
       *error = "cannot bring " + path_ + " to records schema version " + std::to_string(next) +
@@ -230,8 +238,12 @@ bool RecordStore::Migrate(std::string* error) {
   }
   Statement set(db_, "UPDATE schema_version SET version = ?");
   set.Int(1, kSchemaVersion);
-  if (!set.Run() || write->Commit() != SQLITE_OK) {
-    *error = Describe(db_, sqlite3_errcode(db_), path_);
+  if (!set.Run()) {
+    *error = Describe(db_, set.code(), path_);
+    return false;
+  }
+  if (const int rc = write.Commit(); rc != SQLITE_OK) {
+    *error = Describe(db_, rc, path_);
     return false;
   }
   version_ = kSchemaVersion;

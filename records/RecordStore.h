@@ -126,6 +126,7 @@ class RecordStore {
   int SchemaVersion() const { return version_; }
 
  private:
+  bool Inspect(std::string* error);  // whose file, and which version
   bool Migrate(std::string* error);
   void Close();
 
