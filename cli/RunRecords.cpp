@@ -232,7 +232,10 @@ int RunRecords(const RecordsOptions& options, Output& output) {
   if (!options.imageSha256.empty()) {
     const std::optional<bool> has =
         store.HasImage(*options.serial, options.imageSha256, options.station, &error);
-    if (!has) return Failed(output, error);
+    if (!has) {  // not "no": the answer is unknown
+      output.Error("kestrava-cli: " + error);
+      return kExitUsage;
+    }
     output.Json({{"serial", BytesToUtf8(*options.serial)},
                  {"sha256", options.imageSha256},
                  {"has_image", *has}});

@@ -35,6 +35,7 @@ constexpr const char* kExitCodes =
     "  2  bad usage, or an image refused (no name, missing, too big, no data, damaged)\n"
     "  3  the port could not be opened\n"
     "  130, 143  update: stopped by Ctrl-C or SIGTERM; every port was cancelled\n"
+    "  records --serial S --image-sha256 H: 0 the device has that image, 1 not\n"
     "With several --port, the highest code of them all.";
 
 // --wait SECONDS: a number above 0; the greeting wait in whole milliseconds.

@@ -41,7 +41,10 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE attempts ADD COLUMN owner_started TEXT NOT NULL DEFAULT '';"
     "CREATE INDEX attempts_by_serial ON attempts (serial, image_sha256);"
     "CREATE INDEX attempts_by_start ON attempts (started_ms);"
-    "CREATE INDEX attempts_running ON attempts (station) WHERE state = 'running';",
+    "CREATE INDEX attempts_running ON attempts (station) WHERE state = 'running';"
+    // --yield walks this one in its order: no sort, no table lookups.
+    "CREATE INDEX attempts_for_yield ON attempts (station, lot, started_ms / 86400000, serial, "
+    "  started_ms, result, state);",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -395,20 +398,23 @@ bool RecordStore::List(const AttemptFilter& filter, std::vector<Attempt>* out, s
 
 bool RecordStore::Yield(const AttemptFilter& filter, std::vector<YieldRow>* out,
                         std::string* error) {
-  // A device's first attempt in its group is the one that counts for the
-  // first-pass yield; attempts where no device answered are no device's.
-  Statement yield(db_,
-                  "SELECT station, lot, day, sum(result = 'succeeded'), "
-                  "  sum(state = 'ended' AND result <> 'succeeded'), sum(state = 'interrupted'), "
-                  "  sum(state = 'running'), count(DISTINCT serial), "
-                  "  sum(serial IS NOT NULL AND first = 1 AND result = 'succeeded') "
-                  "FROM (SELECT station, lot, serial, state, result, "
-                  "        strftime('%Y-%m-%d', started_ms / 1000, 'unixepoch') AS day, "
-                  "        row_number() OVER (PARTITION BY station, lot, "
-                  "          started_ms / 86400000, serial ORDER BY started_ms, rowid) AS first "
-                  "      FROM attempts" +
-                      Where(filter) +
-                      ") GROUP BY station, lot, day ORDER BY day DESC, station, lot");
+  // Per device (serial number) in each station, lot and UTC day first, in
+  // the order of attempts_for_yield; its first attempt is the one whose
+  // result min(started_ms) brings along. Attempts where no device answered
+  // are no device's: their serial is null.
+  Statement yield(
+      db_,
+      "SELECT station, lot, strftime('%Y-%m-%d', day * 86400, 'unixepoch'), sum(passed), "
+      "  sum(failed), sum(interrupted), sum(running), count(serial), "
+      "  sum(serial IS NOT NULL AND first_passed) "
+      "FROM (SELECT station, lot, started_ms / 86400000 AS day, serial, min(started_ms), "
+      "        result = 'succeeded' AS first_passed, sum(result = 'succeeded') AS passed, "
+      "        sum(state = 'ended' AND result <> 'succeeded') AS failed, "
+      "        sum(state = 'interrupted') AS interrupted, sum(state = 'running') AS running "
+      "      FROM attempts" +
+          Where(filter) +
+          "      GROUP BY station, lot, started_ms / 86400000, serial) "
+          "GROUP BY station, lot, day ORDER BY day DESC, station, lot");
   Bind(filter, yield);
   while (yield.Step()) {
     YieldRow& y = out->emplace_back();
