@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -105,23 +106,27 @@ bool Fill(const std::string& path, int rows) {
 
 bool TimeYield(const std::string& path) {
   std::vector<double> runs;
+  std::vector<double> cpu;  // this process's processor time: what a loaded machine does not inflate
   std::size_t groups = 0;
   for (int i = 0; i < 5; ++i) {
     RecordStore store;
     std::string error;
     const auto t0 = Clock::now();
+    const std::clock_t c0 = std::clock();
     std::vector<YieldRow> rows;
     if (!store.Open(path, &error, true) || !store.Yield({}, &rows, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return false;
     }
     runs.push_back(Ms(Clock::now() - t0));
+    cpu.push_back(1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
     groups = rows.size();
   }
   std::printf(
-      "yield over the file (%zu groups), open + query, 5 runs: best %.0f ms, median "
-      "%.0f ms\n",
-      groups, *std::min_element(runs.begin(), runs.end()), Percentile(runs, 0.5));
+      "yield over the file (%zu groups), open + query, 5 runs: best %.0f ms, median %.0f ms; "
+      "processor time best %.0f ms, median %.0f ms\n",
+      groups, *std::min_element(runs.begin(), runs.end()), Percentile(runs, 0.5),
+      *std::min_element(cpu.begin(), cpu.end()), Percentile(cpu, 0.5));
   return true;
 }
 
