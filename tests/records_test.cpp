@@ -487,6 +487,17 @@ TEST_F(RecordsTest, BytesFromDevicesAreRecordedListedAndExportedExactly) {
   }
   EXPECT_EQ(csvSerials, jsonSerials);
 
+  // On a terminal, one line per attempt, and no device byte as a control
+  // character.
+  const ProgramRun text = RunCli({"records", "--records", db()});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'),
+            static_cast<std::ptrdiff_t>(all.size()));
+  EXPECT_TRUE(std::none_of(text.out.begin(), text.out.end(), [](char c) {
+    return (c >= 0 && c < 0x20 && c != '\n') || c == 0x7F;
+  })) << text.out;
+  EXPECT_NE(text.out.find("serial line 1\\x0Aline 2\\x0D\\x0A"), std::string::npos) << text.out;
+
   // A filter takes the bytes as they are.
   const ProgramRun one =
       RunCli({"records", "--records", db(), "--json", "--serial", "'); DROP TABLE attempts;--"});
