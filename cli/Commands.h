@@ -36,6 +36,10 @@ struct UpdateOptions {
   int32_t baud = kBaudRate;
   UpdateTimings timings;   // greetingLimitMs from --wait; the rest default
   std::string recordPath;  // --record: "" for none
+  // --records: the records file, "" for the default one; none when absent.
+  std::optional<std::string> recordsPath;
+  std::string station;  // the attempts' station name (the host's name when "")
+  std::string lot;
 };
 
 // Checks the image first: a refused image ends the run before any port is
@@ -53,5 +57,20 @@ struct InfoOptions {
 };
 
 int RunInfo(const InfoOptions& options, Output& output);
+
+struct RecordsOptions {
+  std::string path;  // "" for the default file
+  std::optional<std::string> serial;
+  std::string lot, station, result;
+  std::string since, until;  // UTC date or time as text; "" for no bound
+  std::string imageSha256;   // with serial: the exit code tells whether it has that image
+  bool yield = false;
+  bool csv = false;
+};
+
+// Lists the recorded attempts, newest first; or their yield per station,
+// lot and day; or, with imageSha256, answers by exit code (0 yes, 1 no)
+// whether the device `serial` was updated with that image.
+int RunRecords(const RecordsOptions& options, Output& output);
 
 }  // namespace kestrava::cli

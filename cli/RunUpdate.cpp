@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/AttemptRecords.h"
 #include "cli/Commands.h"
 #include "cli/ConsoleView.h"
 #include "cli/IdentityJson.h"
@@ -23,6 +24,7 @@
 #include "cli/RecordFile.h"
 #include "cli/SafeText.h"
 #include "cli/StopRequests.h"
+#include "image/Sha256.h"
 #include "serial/ComPort.h"
 #include "serial/PortDiagnosis.h"
 #include "update/ImagePreparation.h"
@@ -91,6 +93,7 @@ struct PortRun {
   RateMeter meter;
   int32_t jsonAcked = 0;  // the last progress event
   double jsonAt = -1;
+  std::string attemptId;  // its row in the records file; "" when none was written
 };
 
 class Run {
@@ -107,9 +110,11 @@ class Run {
         return kExitUsage;
       }
     }
+    if (options_.recordsPath && !OpenRecords()) return kExitUsage;
     // The image first: a refused one (or a typo in its name) is told as
     // such, and no device hears anything.
     report_ = InspectImage(options_.image, *image_);
+    if (records_.IsOpen()) records_.SetImage(RecordedImage());
     if (report_.result != UpdateResult::None) {
       std::string message = MessageFor(report_.result);
       if (message.ends_with("\r\n")) message.resize(message.size() - 2);
@@ -174,6 +179,7 @@ class Run {
     settings.baud = options_.baud;
     settings.timings = options_.timings;
     run.view->WhenPortOpened([this, &run] { WarnAboutOtherHolders(run); });
+    if (records_.IsOpen()) StartAttempt(run);
     if (StartUpdate(*run.state, settings, *image_, *run.view)) return;
     if (run.state->outcome.result != UpdateResult::PortUnavailable) return;
     // The port's own text is out already; the reason follows on its own lines.
@@ -313,6 +319,7 @@ class Run {
         object["hint"] = run.portTrouble->hint;
       }
       object["holders"] = HoldersJson(run.holders);
+      if (records_.IsOpen() && !EndAttempt(run, device, object)) ++unrecorded;
       if (record_.IsOpen()) {
         const bool recorded = Record(run, object);
         object["recorded"] = recorded;
@@ -367,6 +374,50 @@ class Run {
     return false;
   }
 
+  // --records: the file is opened, and this station's attempts that were
+  // cut short marked, before any port is opened.
+  bool OpenRecords() {
+    std::string error;
+    const std::string station = options_.station.empty() ? HostName() : options_.station;
+    if (records_.Open(*options_.recordsPath, station, options_.lot, &error)) return true;
+    const std::string message = "--records: " + error;
+    output_.Error("kestrava-cli: " + message);
+    output_.Json(UsageErrorResult("update", message));
+    return false;
+  }
+
+  AttemptImage RecordedImage() const {
+    AttemptImage image{AbsolutePath(options_.image), report_.reading.sha256, ""};
+    if (report_.result == UpdateResult::None) {
+      Sha256 sent;
+      sent.Update(image_->data.data(), static_cast<std::size_t>(image_->size));
+      image.sent = sent.HexDigest();
+    }
+    return image;
+  }
+
+  void StartAttempt(PortRun& run) {
+    std::string error;
+    run.attemptId = records_.Start(run.port, &error);
+    if (run.attemptId.empty()) {
+      output_.Error("kestrava-cli: the attempt on " + run.port + " was not recorded in " +
+                    records_.path() + ": " + error);
+    }
+  }
+
+  // Completes the port's row; a port that never started (a refused image,
+  // a stop first) gets its row now. False, said, when it is not recorded.
+  bool EndAttempt(PortRun& run, const event::Connected* device, json& object) {
+    if (run.attemptId.empty()) StartAttempt(run);
+    if (run.attemptId.empty()) return false;
+    object["attempt_id"] = run.attemptId;
+    std::string error;
+    if (records_.End(run.attemptId, device, object, &error)) return true;
+    output_.Error("kestrava-cli: the end of the attempt on " + run.port + " was not recorded in " +
+                  records_.path() + ": " + error);
+    return false;
+  }
+
   // The port's last line after a cancel: how far it got, and what that
   // means for the device.
   void TellCancelled(PortRun& run, const UpdateOutcome& outcome) {
@@ -404,6 +455,7 @@ class Run {
   const UpdateOptions& options_;
   Output& output_;
   RecordFile record_;
+  AttemptRecords records_;
   // Loaded and checked once; each port sends a copy of exactly these bytes.
   std::unique_ptr<FirmwareImage> image_ = std::make_unique<FirmwareImage>();
   ImageReport report_;

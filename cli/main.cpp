@@ -38,6 +38,7 @@ constexpr const char* kExitCodes =
     "  3  the port could not be opened\n"
     "  130, 143, 129  update: stopped by Ctrl-C, SIGTERM or a hang-up (SIGHUP);\n"
     "     every port still running was cancelled\n"
+    "  records --serial S --image-sha256 H: 0 the device has that image, 1 not\n"
     "With several --port, the highest code of them all.";
 
 // --wait SECONDS: a number above 0; the greeting wait in whole milliseconds.
@@ -108,6 +109,19 @@ static int Run(int argc, char** argv) {
   std::string recordPath;
   update->add_option("--record", recordPath,
                      "Append one JSON line per port and update to FILE (a production record)");
+  std::string recordsPath;
+  CLI::Option* recordsOption =
+      update
+          ->add_option("--records", recordsPath,
+                       "Record each port's attempt in the records file FILE (the default file "
+                       "when none is named: write --records=FILE or put it before IMAGE)")
+          ->expected(0, 1)
+          ->type_name("[FILE]");
+  std::string station;
+  update->add_option("--station", station,
+                     "The station's name in the records (default: host name)");
+  std::string lot;
+  update->add_option("--lot", lot, "The production lot in the records");
   // Test-only: shortens the wait for each block's reply so that tests of a
   // silent device finish in seconds. Hidden from --help; never needed in use.
   update->add_option("--block-timeout-ms", blockTimeoutMs)->group("")->check(CLI::Range(1, 80000));
@@ -141,6 +155,23 @@ static int Run(int argc, char** argv) {
   info->add_flag("--allow-console", allowConsole, kAllowConsole);
   info->add_option("--console-list", consoleList)->group("");
 
+  RecordsOptions recordsQuery;
+  CLI::App* records = app.add_subcommand(
+      "records", "List the recorded update attempts, newest first, or their yield");
+  records->add_option("--records", recordsQuery.path, "The records file (default: the station's)");
+  records->add_option("--serial", recordsQuery.serial, "Only the device with this serial number");
+  records->add_option("--lot", recordsQuery.lot, "Only this lot");
+  records->add_option("--station", recordsQuery.station, "Only this station");
+  records->add_option("--result", recordsQuery.result,
+                      "Only this result (succeeded, interrupted, no-device, ...)");
+  records->add_option("--since", recordsQuery.since, "Only attempts started at or after (UTC)");
+  records->add_option("--until", recordsQuery.until, "Only attempts started before (UTC)");
+  records->add_flag("--yield", recordsQuery.yield,
+                    "Passed, failed and interrupted per station, lot and day; first-pass yield");
+  records->add_flag("--csv", recordsQuery.csv, "Comma-separated values, for spreadsheets");
+  records->add_option("--image-sha256", recordsQuery.imageSha256,
+                      "With --serial: exit code 0 when that device has this image, 1 when not");
+
   try {
     app.parse(argc, argv);
     if (*update) {
@@ -169,8 +200,8 @@ static int Run(int argc, char** argv) {
     std::string message = e.what();
     // A misspelt command would otherwise read "A subcommand is required".
     if (parsed.empty() && argc > 1 && argv[1][0] != '-') {
-      message =
-          std::string("unknown command: ") + argv[1] + " (commands: update, check, ports, info)";
+      message = std::string("unknown command: ") + argv[1] +
+                " (commands: update, check, ports, info, records)";
       std::cerr << "kestrava-cli: " << message << "\n"
                 << "Run with --help for more information.\n";
     } else if (app.exit(e) == 0) {
@@ -200,11 +231,15 @@ static int Run(int argc, char** argv) {
     options.image = image;
     options.baud = baud;
     options.recordPath = recordPath;
+    if (recordsOption->count() > 0) options.recordsPath = recordsPath;
+    options.station = station;
+    options.lot = lot;
     if (waitSeconds > 0) options.timings.greetingLimitMs = ToMillis(waitSeconds);
     if (blockTimeoutMs > 0) options.timings.blockTimeoutMs = blockTimeoutMs;
     return RunUpdate(options, output);
   }
   if (*check) return RunCheck(checkImage, output);
+  if (*records) return RunRecords(recordsQuery, output);
   if (*list) {
     try {
       return RunPorts(output);

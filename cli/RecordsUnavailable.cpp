@@ -1,0 +1,52 @@
+// The records where the build has no SQLite (the Windows programs, cross-built
+// with mingw-w64, for which Debian has none): update --records and the
+// records command refuse with the reason, before any port is opened.
+#include "cli/AttemptRecords.h"
+#include "cli/Commands.h"
+
+namespace kestrava::cli {
+namespace {
+
+constexpr const char* kUnavailable =
+    "records are not available in this build of kestrava-cli (it was built without SQLite)";
+
+}  // namespace
+
+struct AttemptRecords::Store {};
+
+AttemptRecords::AttemptRecords() = default;
+
+AttemptRecords::~AttemptRecords() = default;
+
+bool AttemptRecords::Open(const std::string&, const std::string&, const std::string&,
+                          std::string* error) {
+  *error = kUnavailable;
+  return false;
+}
+
+bool AttemptRecords::IsOpen() const {
+  return false;
+}
+
+std::string AttemptRecords::Start(const std::string&, std::string* error) {
+  *error = kUnavailable;
+  return "";
+}
+
+bool AttemptRecords::End(const std::string&, const event::Connected*, const nlohmann::ordered_json&,
+                         std::string* error) {
+  *error = kUnavailable;
+  return false;
+}
+
+std::string HostName() {
+  return "station";
+}
+
+int RunRecords(const RecordsOptions&, Output& output) {
+  output.Error(std::string("kestrava-cli: ") + kUnavailable);
+  output.Json(UsageErrorResult("records", kUnavailable));
+  return kExitUsage;
+}
+
+}  // namespace kestrava::cli

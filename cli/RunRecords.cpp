@@ -1,0 +1,258 @@
+// kestrava-cli records: the attempts in the records file, listed, summed up
+// as the yield, or asked whether a device has an image. The file is only
+// read.
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/Commands.h"
+#include "cli/IdentityJson.h"
+#include "cli/SafeText.h"
+#include "records/RecordStore.h"
+#include "records/UtcTime.h"
+
+namespace kestrava::cli {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (const unsigned char byte : bytes) {
+    hex += digits[byte >> 4];
+    hex += digits[byte & 15];
+  }
+  return hex;
+}
+
+// A field as RFC 4180 wants it: in quotes, with a quote inside doubled, so
+// that commas, quotes and line breaks in it stay inside the field.
+std::string CsvField(const std::string& text) {
+  std::string field = "\"";
+  for (const char c : text) {
+    if (c == '"') field += '"';
+    field += c;
+  }
+  return field + "\"";
+}
+
+void CsvLine(std::ostream& out, const std::vector<std::string>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out << ',';
+    out << CsvField(fields[i]);
+  }
+  out << "\r\n";
+}
+
+std::string OptionalText(const std::optional<int64_t>& value, bool time = false) {
+  if (!value) return "";
+  return time ? records::UtcText(*value) : std::to_string(*value);
+}
+
+json AttemptJson(const records::Attempt& a) {
+  const bool device = !a.identity.empty();
+  auto nullable = [](const std::optional<int64_t>& v) { return v ? json(*v) : json(); };
+  return {{"id", a.id},
+          {"station", BytesToUtf8(a.station)},
+          {"slot", BytesToUtf8(a.slot)},
+          {"port", BytesToUtf8(a.port)},
+          {"lot", BytesToUtf8(a.lot)},
+          {"state", a.state},
+          {"started", records::UtcText(a.startedMs)},
+          {"ended", a.endedMs ? json(records::UtcText(*a.endedMs)) : json()},
+          {"serial", device ? json(BytesToUtf8(a.serial)) : json()},
+          {"version", device ? json(BytesToUtf8(a.version)) : json()},
+          {"identity_hex", device ? json(Hex(a.identity)) : json()},
+          {"image", BytesToUtf8(a.imagePath)},
+          {"sha256", a.imageSha256},
+          {"sent_sha256", a.sentSha256},
+          {"result", a.result.empty() ? json() : json(a.result)},
+          {"exit_code", nullable(a.exitCode)},
+          {"bytes", a.bytes},
+          {"total_bytes", a.totalBytes},
+          {"blocks", a.blocks},
+          {"total_blocks", a.totalBlocks},
+          {"negative_replies", a.negativeReplies},
+          {"program_version", a.programVersion}};
+}
+
+const std::vector<std::string> kCsvColumns = {"id",
+                                              "station",
+                                              "slot",
+                                              "port",
+                                              "lot",
+                                              "state",
+                                              "started",
+                                              "ended",
+                                              "serial",
+                                              "version",
+                                              "identity_hex",
+                                              "image",
+                                              "sha256",
+                                              "sent_sha256",
+                                              "result",
+                                              "exit_code",
+                                              "bytes",
+                                              "total_bytes",
+                                              "blocks",
+                                              "total_blocks",
+                                              "negative_replies",
+                                              "program_version"};
+
+std::vector<std::string> AttemptCsv(const records::Attempt& a) {
+  const bool device = !a.identity.empty();
+  return {a.id,
+          BytesToUtf8(a.station),
+          BytesToUtf8(a.slot),
+          BytesToUtf8(a.port),
+          BytesToUtf8(a.lot),
+          a.state,
+          records::UtcText(a.startedMs),
+          OptionalText(a.endedMs, true),
+          device ? BytesToUtf8(a.serial) : "",
+          device ? BytesToUtf8(a.version) : "",
+          device ? Hex(a.identity) : "",
+          BytesToUtf8(a.imagePath),
+          a.imageSha256,
+          a.sentSha256,
+          a.result,
+          OptionalText(a.exitCode),
+          std::to_string(a.bytes),
+          std::to_string(a.totalBytes),
+          std::to_string(a.blocks),
+          std::to_string(a.totalBlocks),
+          std::to_string(a.negativeReplies),
+          a.programVersion};
+}
+
+// First-pass yield in percent, with one decimal; "-" without devices.
+std::string Percent(int64_t part, int64_t whole) {
+  if (whole == 0) return "-";
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f",
+                100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  return text;
+}
+
+int Usage(Output& output, const std::string& message) {
+  output.Error("kestrava-cli: " + message);
+  output.Json(UsageErrorResult("records", message));
+  return kExitUsage;
+}
+
+int Failed(Output& output, const std::string& message) {
+  output.Error("kestrava-cli: " + message);
+  return kExitUpdateFailed;
+}
+
+void PrintAttempts(const std::vector<records::Attempt>& attempts, bool csv, Output& output) {
+  if (csv) {
+    CsvLine(std::cout, kCsvColumns);
+    for (const records::Attempt& a : attempts) CsvLine(std::cout, AttemptCsv(a));
+    return;
+  }
+  for (const records::Attempt& a : attempts) {
+    output.Json(AttemptJson(a));
+    const std::string result = a.result.empty() ? a.state : a.result;
+    const std::string serial = a.identity.empty() ? "-" : Printable(a.serial);
+    output.Line(records::UtcText(a.startedMs) + "  " + Printable(a.station) + "  " +
+                    Printable(a.slot) + "  lot " + (a.lot.empty() ? "-" : Printable(a.lot)) +
+                    "  serial " + serial + "  " + result + "  " + std::to_string(a.bytes) + "/" +
+                    std::to_string(a.totalBytes) + " bytes",
+                true);
+  }
+}
+
+void PrintYield(const std::vector<records::YieldRow>& rows, bool csv, Output& output) {
+  const std::vector<std::string> columns = {"day",     "station", "lot",
+                                            "passed",  "failed",  "interrupted",
+                                            "running", "devices", "first_pass_yield_percent"};
+  if (csv) CsvLine(std::cout, columns);
+  if (!csv && !rows.empty()) {
+    output.Line("day         station  lot  passed  failed  interrupted  running  first-pass yield",
+                true);
+  }
+  for (const records::YieldRow& y : rows) {
+    const std::string percent = Percent(y.firstPassDevices, y.devices);
+    if (csv) {
+      CsvLine(std::cout,
+              {y.day, BytesToUtf8(y.station), BytesToUtf8(y.lot), std::to_string(y.passed),
+               std::to_string(y.failed), std::to_string(y.interrupted), std::to_string(y.running),
+               std::to_string(y.devices), percent});
+      continue;
+    }
+    output.Json({{"day", y.day},
+                 {"station", BytesToUtf8(y.station)},
+                 {"lot", BytesToUtf8(y.lot)},
+                 {"passed", y.passed},
+                 {"failed", y.failed},
+                 {"interrupted", y.interrupted},
+                 {"running", y.running},
+                 {"devices", y.devices},
+                 {"first_pass_devices", y.firstPassDevices},
+                 {"first_pass_yield", y.devices ? json(static_cast<double>(y.firstPassDevices) /
+                                                       static_cast<double>(y.devices))
+                                                : json()}});
+    output.Line(y.day + "  " + Printable(y.station) + "  " +
+                    (y.lot.empty() ? "-" : Printable(y.lot)) + "  " + std::to_string(y.passed) +
+                    "  " + std::to_string(y.failed) + "  " + std::to_string(y.interrupted) + "  " +
+                    std::to_string(y.running) + "  " + percent + (percent == "-" ? "" : "%"),
+                true);
+  }
+}
+
+}  // namespace
+
+int RunRecords(const RecordsOptions& options, Output& output) {
+  records::AttemptFilter filter;
+  filter.serial = options.serial;
+  filter.lot = options.lot;
+  filter.station = options.station;
+  filter.result = options.result;
+  for (const auto& [text, bound, name] : {std::tuple{options.since, &filter.sinceMs, "--since"},
+                                          std::tuple{options.until, &filter.untilMs, "--until"}}) {
+    if (text.empty()) continue;
+    *bound = records::ParseUtc(text);
+    if (!*bound) {
+      return Usage(output, std::string(name) + ": not a UTC date or time: " + text +
+                               " (e.g. 2026-12-16 or 2026-12-16T08:30:00Z)");
+    }
+  }
+  if (options.csv && output.options().json) return Usage(output, "--csv and --json: pick one");
+  if (!options.imageSha256.empty() && !options.serial) {
+    return Usage(output, "--image-sha256 needs --serial: the device to ask about");
+  }
+  const std::string path = options.path.empty() ? records::DefaultRecordsPath() : options.path;
+  if (path.empty()) return Usage(output, "no records file: set XDG_DATA_HOME or HOME, or name one");
+  records::RecordStore store;
+  std::string error;
+  if (!store.Open(path, &error, true)) return Usage(output, error);
+
+  if (!options.imageSha256.empty()) {
+    const std::optional<bool> has =
+        store.HasImage(*options.serial, options.imageSha256, options.station, &error);
+    if (!has) {  // not "no": the answer is unknown
+      output.Error("kestrava-cli: " + error);
+      return kExitUsage;
+    }
+    output.Json({{"serial", BytesToUtf8(*options.serial)},
+                 {"sha256", options.imageSha256},
+                 {"has_image", *has}});
+    output.Line(Printable(*options.serial) + (*has ? " has " : " does not have ") +
+                options.imageSha256);
+    return *has ? kExitOk : kExitUpdateFailed;
+  }
+  if (options.yield) {
+    std::vector<records::YieldRow> rows;
+    if (!store.Yield(filter, &rows, &error)) return Failed(output, error);
+    PrintYield(rows, options.csv, output);
+    return kExitOk;
+  }
+  std::vector<records::Attempt> attempts;
+  if (!store.List(filter, &attempts, &error)) return Failed(output, error);
+  PrintAttempts(attempts, options.csv, output);
+  return kExitOk;
+}
+
+}  // namespace kestrava::cli

@@ -1,0 +1,487 @@
+#include "records/RecordStore.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "kestrava/Version.h"
+#include "records/Owner.h"
+#include "records/Sql.h"
+
+namespace kestrava::records {
+namespace {
+
+// Each migration takes the file from the version before it to its own. The
+// first creates the schema; they are never changed once released, only
+// added to.
+constexpr const char* kMigrations[] = {
+    // 1: the attempts, and the version of the schema.
+    "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+    "INSERT INTO schema_version (version) VALUES (0);"
+    "CREATE TABLE attempts ("
+    "  id TEXT PRIMARY KEY NOT NULL,"
+    "  station TEXT NOT NULL, slot TEXT NOT NULL, port TEXT NOT NULL, lot TEXT NOT NULL,"
+    "  state TEXT NOT NULL CHECK (state IN ('running', 'ended', 'interrupted')),"
+    "  started_ms INTEGER NOT NULL, ended_ms INTEGER,"
+    "  serial TEXT, version TEXT, identity BLOB,"
+    "  image_path TEXT NOT NULL, image_sha256 TEXT NOT NULL, sent_sha256 TEXT NOT NULL,"
+    "  result TEXT, exit_code INTEGER,"
+    "  bytes INTEGER NOT NULL DEFAULT 0, total_bytes INTEGER NOT NULL DEFAULT 0,"
+    "  blocks INTEGER NOT NULL DEFAULT 0, total_blocks INTEGER NOT NULL DEFAULT 0,"
+    "  negative_replies INTEGER NOT NULL DEFAULT 0,"
+    "  program_version TEXT NOT NULL,"
+    "  owner_pid INTEGER NOT NULL, owner_boot TEXT NOT NULL);",
+    // 2: when the owner process started (a pid alone may belong to a newer
+    // process), and the indexes the station's questions need.
+    "ALTER TABLE attempts ADD COLUMN owner_started TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX attempts_by_serial ON attempts (serial, image_sha256);"
+    "CREATE INDEX attempts_by_start ON attempts (started_ms);"
+    "CREATE INDEX attempts_running ON attempts (station) WHERE state = 'running';"
+    // --yield walks this one in its order: no sort, no table lookups.
+    "CREATE INDEX attempts_for_yield ON attempts (station, lot, started_ms / 86400000, serial, "
+    "  started_ms, result, state);",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+std::string Describe(sqlite3* db, int rc, const std::string& path) {
+  switch (rc & 0xFF) {
+    case SQLITE_NOTADB:
+      return path + " is not a records database (" + sqlite3_errstr(rc) + ")";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return path + " is locked by another program (waited " +
+             std::to_string(kBusyTimeoutMs / 1000) + " s)";
+    case SQLITE_READONLY:
+      return path + " is read-only: the records cannot be written";
+    case SQLITE_CANTOPEN:
+      return path + " cannot be opened (" + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + ")";
+    default:
+      return path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  }
+}
+
+// Runs one or more statements without parameters.
+int Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(sqlite3* db) : db_(db), rc_(Exec(db, "BEGIN IMMEDIATE")) {}
+  ~WriteTransaction() {
+    if (rc_ == SQLITE_OK && !done_) Exec(db_, "ROLLBACK");
+  }
+  int code() const { return rc_; }
+  int Commit() {
+    const int rc = Exec(db_, "COMMIT");
+    done_ = rc == SQLITE_OK;
+    return rc;
+  }
+
+ private:
+  sqlite3* db_;
+  int rc_;
+  bool done_ = false;
+};
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// " WHERE ..." for the filter, parameters from 1 in the order Bind gives them.
+std::string Where(const AttemptFilter& f) {
+  std::string where;
+  auto add = [&where](const char* condition) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += condition;
+  };
+  if (f.serial) add("serial = ?");
+  if (!f.lot.empty()) add("lot = ?");
+  if (!f.station.empty()) add("station = ?");
+  if (!f.result.empty()) add("result = ?");
+  if (f.sinceMs) add("started_ms >= ?");
+  if (f.untilMs) add("started_ms < ?");
+  return where;
+}
+
+void Bind(const AttemptFilter& f, Statement& s) {
+  int i = 0;
+  if (f.serial) s.Text(++i, *f.serial);
+  if (!f.lot.empty()) s.Text(++i, f.lot);
+  if (!f.station.empty()) s.Text(++i, f.station);
+  if (!f.result.empty()) s.Text(++i, f.result);
+  if (f.sinceMs) s.Int(++i, *f.sinceMs);
+  if (f.untilMs) s.Int(++i, *f.untilMs);
+}
+
+}  // namespace
+
+RecordStore::~RecordStore() {
+  Close();
+}
+
+void RecordStore::Close() {
+  if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+bool RecordStore::Open(const std::string& path, std::string* error, bool readOnly) {
+  Close();
+  path_ = path;
+  std::error_code ec;
+  if (readOnly) {
+    if (!std::filesystem::exists(path, ec)) {
+      *error = "there are no records at " + path;
+      return false;
+    }
+  } else if (const auto folder = std::filesystem::path(path).parent_path(); !folder.empty()) {
+    std::filesystem::create_directories(folder, ec);  // a failure shows in the open
+  }
+  const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    *error = Describe(db_, rc, path);
+    Close();
+    return false;
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (!readOnly && sqlite3_db_readonly(db_, "main") == 1) {
+    *error = Describe(db_, SQLITE_READONLY, path);
+    Close();
+    return false;
+  }
+  // The file is looked at before anything is written to it: another
+  // program's database, or one of a newer schema, is left exactly as it is.
+  if (!Inspect(error)) {
+    Close();
+    return false;
+  }
+  if (!readOnly) {
+    // Readers never wait for writers, and a write is one append to the log.
+    Statement wal(db_, "PRAGMA journal_mode = WAL");
+    if (!wal.Step()) {
+      *error = Describe(db_, wal.code(), path);
+      Close();
+      return false;
+    }
+    Exec(db_, "PRAGMA synchronous = NORMAL");  // durable at each checkpoint, never corrupt
+  }
+  if (!Migrate(error)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool RecordStore::Inspect(std::string* error) {
+  Statement tables(db_,
+                   "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                   "name = 'schema_version'), (SELECT count(*) FROM sqlite_master)");
+  if (!tables.Step()) {
+    *error = Describe(db_, tables.code(), path_);
+    return false;
+  }
+  const bool ours = tables.ColumnInt(0) == 1;
+  const bool empty = tables.ColumnInt(1) == 0;
+  if (!ours && !empty) {
+    *error = path_ + " is not a records database (it holds another program's tables)";
+    return false;
+  }
+  version_ = 0;
+  if (ours) {
+    Statement version(db_, "SELECT max(version) FROM schema_version");
+    if (!version.Step()) {
+      *error = Describe(db_, version.code(), path_);
+      return false;
+    }
+    version_ = static_cast<int>(version.ColumnInt(0));
+  }
+  if (version_ > kSchemaVersion) {
+    *error = path_ + " was written by a newer Kestrava (records schema version " +
+             std::to_string(version_) + "; this one knows up to " + std::to_string(kSchemaVersion) +
+             "): update this program";
+    return false;
+  }
+  return true;
+}
+
+bool RecordStore::Migrate(std::string* error) {
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    if (version_ == 0) {
+      *error = "there are no records at " + path_;
+      return false;
+    }
+    return true;  // an older schema reads as it is
+  }
+  if (version_ == kSchemaVersion) return true;
+  // The write lock is held from the look to the last migration, so that two
+  // processes never both migrate: the second looks again and finds it done.
+  WriteTransaction write(db_);
+  if (write.code() != SQLITE_OK) {
+    *error = Describe(db_, write.code(), path_);
+    return false;
+  }
+  if (!Inspect(error)) return false;
+  if (version_ == kSchemaVersion) return true;
+  for (int next = version_ + 1; next <= kSchemaVersion; ++next) {
+    if (Exec(db_, kMigrations[next - 1]) != SQLITE_OK) {
+      *error = "cannot bring " + path_ + " to records schema version " + std::to_string(next) +
+               ": " + sqlite3_errmsg(db_);
+      return false;
+    }
+  }
+  Statement set(db_, "UPDATE schema_version SET version = ?");
+  set.Int(1, kSchemaVersion);
+  if (!set.Run()) {
+    *error = Describe(db_, set.code(), path_);
+    return false;
+  }
+  if (const int rc = write.Commit(); rc != SQLITE_OK) {
+    *error = Describe(db_, rc, path_);
+    return false;
+  }
+  version_ = kSchemaVersion;
+  return true;
+}
+
+int RecordStore::MarkInterrupted(const std::string& station, std::string* error) {
+  WriteTransaction write(db_);
+  if (write.code() != SQLITE_OK) {
+    *error = Describe(db_, write.code(), path_);
+    return -1;
+  }
+  Statement running(db_,
+                    "SELECT id, owner_pid, owner_boot, owner_started FROM attempts "
+                    "WHERE station = ? AND state = 'running'");
+  running.Text(1, station);
+  std::vector<std::string> gone;
+  while (running.Step()) {
+    Owner owner;
+    owner.pid = running.ColumnInt(1);
+    owner.boot = running.ColumnText(2);
+    owner.started = running.ColumnText(3);
+    if (!IsAlive(owner)) gone.push_back(running.ColumnText(0));
+  }
+  if (!running.ok()) {
+    *error = Describe(db_, running.code(), path_);
+    return -1;
+  }
+  for (const std::string& id : gone) {
+    Statement mark(db_,
+                   "UPDATE attempts SET state = 'interrupted', result = 'interrupted', "
+                   "ended_ms = ? WHERE id = ? AND state = 'running'");
+    mark.Int(1, NowMs());
+    mark.Text(2, id);
+    if (!mark.Run()) {
+      *error = Describe(db_, mark.code(), path_);
+      return -1;
+    }
+  }
+  if (const int rc = write.Commit(); rc != SQLITE_OK) {
+    *error = Describe(db_, rc, path_);
+    return -1;
+  }
+  return static_cast<int>(gone.size());
+}
+
+std::string RecordStore::StartAttempt(const AttemptStart& start, std::string* error) {
+  const std::string id = NewAttemptId();
+  const Owner owner = CurrentOwner();
+  Statement insert(db_,
+                   "INSERT INTO attempts (id, station, slot, port, lot, state, started_ms, "
+                   "image_path, image_sha256, sent_sha256, program_version, owner_pid, "
+                   "owner_boot, owner_started) "
+                   "VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.Text(1, id);
+  insert.Text(2, start.station);
+  insert.Text(3, start.slot);
+  insert.Text(4, start.port);
+  insert.Text(5, start.lot);
+  insert.Int(6, start.startedMs != 0 ? start.startedMs : NowMs());
+  insert.Text(7, start.imagePath);
+  insert.Text(8, Lower(start.imageSha256));
+  insert.Text(9, Lower(start.sentSha256));
+  insert.Text(10, KESTRAVA_VERSION);
+  insert.Int(11, owner.pid);
+  insert.Text(12, owner.boot);
+  insert.Text(13, owner.started);
+  if (!insert.Run()) {
+    *error = Describe(db_, insert.code(), path_);
+    return "";
+  }
+  return id;
+}
+
+bool RecordStore::EndAttempt(const std::string& id, const AttemptEnd& end, std::string* error) {
+  Statement update(db_,
+                   "UPDATE attempts SET state = 'ended', ended_ms = ?, result = ?, exit_code = ?, "
+                   "serial = ?, version = ?, identity = ?, bytes = ?, total_bytes = ?, "
+                   "blocks = ?, total_blocks = ?, negative_replies = ? WHERE id = ?");
+  update.Int(1, end.endedMs != 0 ? end.endedMs : NowMs());
+  update.Text(2, end.result);
+  update.Int(3, end.exitCode);
+  if (end.identity.empty()) {
+    update.Null(4);
+    update.Null(5);
+    update.Null(6);
+  } else {
+    update.Text(4, end.serial);
+    update.Text(5, end.version);
+    update.Blob(6, end.identity);
+  }
+  update.Int(7, end.bytes);
+  update.Int(8, end.totalBytes);
+  update.Int(9, end.blocks);
+  update.Int(10, end.totalBlocks);
+  update.Int(11, end.negativeReplies);
+  update.Text(12, id);
+  if (!update.Run()) {
+    *error = Describe(db_, update.code(), path_);
+    return false;
+  }
+  if (sqlite3_changes(db_) != 1) {
+    *error = "attempt " + id + " is not in " + path_;
+    return false;
+  }
+  return true;
+}
+
+bool RecordStore::List(const AttemptFilter& filter, std::vector<Attempt>* out, std::string* error) {
+  Statement list(db_,
+                 "SELECT id, station, slot, port, lot, state, started_ms, ended_ms, serial, "
+                 "version, identity, image_path, image_sha256, sent_sha256, result, exit_code, "
+                 "bytes, total_bytes, blocks, total_blocks, negative_replies, program_version "
+                 "FROM attempts" +
+                     Where(filter) + " ORDER BY started_ms DESC, rowid DESC");
+  Bind(filter, list);
+  while (list.Step()) {
+    Attempt& a = out->emplace_back();
+    int c = 0;
+    a.id = list.ColumnText(c++);
+    a.station = list.ColumnText(c++);
+    a.slot = list.ColumnText(c++);
+    a.port = list.ColumnText(c++);
+    a.lot = list.ColumnText(c++);
+    a.state = list.ColumnText(c++);
+    a.startedMs = list.ColumnInt(c++);
+    a.endedMs = list.ColumnOptionalInt(c++);
+    a.serial = list.ColumnText(c++);
+    a.version = list.ColumnText(c++);
+    a.identity = list.ColumnText(c++);
+    a.imagePath = list.ColumnText(c++);
+    a.imageSha256 = list.ColumnText(c++);
+    a.sentSha256 = list.ColumnText(c++);
+    a.result = list.ColumnText(c++);
+    a.exitCode = list.ColumnOptionalInt(c++);
+    a.bytes = list.ColumnInt(c++);
+    a.totalBytes = list.ColumnInt(c++);
+    a.blocks = list.ColumnInt(c++);
+    a.totalBlocks = list.ColumnInt(c++);
+    a.negativeReplies = list.ColumnInt(c++);
+    a.programVersion = list.ColumnText(c++);
+  }
+  if (!list.ok() || list.code() != SQLITE_DONE) {
+    *error = Describe(db_, list.code(), path_);
+    return false;
+  }
+  return true;
+}
+
+bool RecordStore::Yield(const AttemptFilter& filter, std::vector<YieldRow>* out,
+                        std::string* error) {
+  // Per device (serial number) in each station, lot and UTC day first, in
+  // the order of attempts_for_yield; its first attempt is the one whose
+  // result min(started_ms) brings along. Attempts where no device answered
+  // are no device's: their serial is null.
+  Statement yield(
+      db_,
+      "SELECT station, lot, strftime('%Y-%m-%d', day * 86400, 'unixepoch'), sum(passed), "
+      "  sum(failed), sum(interrupted), sum(running), count(serial), "
+      "  sum(serial IS NOT NULL AND first_passed) "
+      "FROM (SELECT station, lot, started_ms / 86400000 AS day, serial, min(started_ms), "
+      "        result = 'succeeded' AS first_passed, sum(result = 'succeeded') AS passed, "
+      "        sum(state = 'ended' AND result <> 'succeeded') AS failed, "
+      "        sum(state = 'interrupted') AS interrupted, sum(state = 'running') AS running "
+      "      FROM attempts" +
+          Where(filter) +
+          "      GROUP BY station, lot, started_ms / 86400000, serial) "
+          "GROUP BY station, lot, day ORDER BY day DESC, station, lot");
+  Bind(filter, yield);
+  while (yield.Step()) {
+    YieldRow& y = out->emplace_back();
+    y.station = yield.ColumnText(0);
+    y.lot = yield.ColumnText(1);
+    y.day = yield.ColumnText(2);
+    y.passed = yield.ColumnInt(3);
+    y.failed = yield.ColumnInt(4);
+    y.interrupted = yield.ColumnInt(5);
+    y.running = yield.ColumnInt(6);
+    y.devices = yield.ColumnInt(7);
+    y.firstPassDevices = yield.ColumnInt(8);
+  }
+  if (!yield.ok() || yield.code() != SQLITE_DONE) {
+    *error = Describe(db_, yield.code(), path_);
+    return false;
+  }
+  return true;
+}
+
+std::optional<bool> RecordStore::HasImage(const std::string& serial, const std::string& imageSha256,
+                                          const std::string& station, std::string* error) {
+  Statement has(db_,
+                "SELECT EXISTS (SELECT 1 FROM attempts WHERE serial = ? AND image_sha256 = ? "
+                "AND result = 'succeeded' AND (? = '' OR station = ?))");
+  has.Text(1, serial);
+  has.Text(2, Lower(imageSha256));
+  has.Text(3, station);
+  has.Text(4, station);
+  if (!has.Step()) {
+    *error = Describe(db_, has.code(), path_);
+    return std::nullopt;
+  }
+  return has.ColumnInt(0) != 0;
+}
+
+std::string DefaultRecordsPath() {
+#ifdef _WIN32
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
+    return (std::filesystem::path(local) / "Kestrava" / "records.db").string();
+  }
+  return "";
+#else
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+    return (std::filesystem::path(data) / "kestrava" / "records.db").string();
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return (std::filesystem::path(home) / ".local" / "share" / "kestrava" / "records.db").string();
+  }
+  return "";
+#endif
+}
+
+std::string NewAttemptId() {
+  std::random_device random;  // the system's own source of random bytes
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    char eight[9];
+    std::snprintf(eight, sizeof eight, "%08x", static_cast<unsigned>(random()));
+    id += eight;
+  }
+  return id;
+}
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace kestrava::records

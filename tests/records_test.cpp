@@ -1,0 +1,777 @@
+// The records: real kestrava-cli processes recording updates of simulated
+// devices on pseudo-terminals into real SQLite files, looked at with the
+// tests' own SQL; and several processes recording into one file at once.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "image/Sha256.h"
+#include "kestrava/Version.h"
+#include "records/RecordStore.h"
+#include "sim/DeviceSimulator.h"
+#include "support/ImageText.h"
+#include "support/Spawn.h"
+#include "support/TempDir.h"
+
+namespace kestrava {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using nlohmann::json;
+using testing::ProgramRun;
+
+// A row as the test's own SQL reads it: column name -> value as text ("NULL"
+// for none), blobs as their bytes.
+using Row = std::map<std::string, std::string>;
+
+class Database {
+ public:
+  explicit Database(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK) << path;
+    sqlite3_busy_timeout(db_, 10000);
+  }
+  ~Database() { sqlite3_close(db_); }
+
+  void Exec(const std::string& sql) {
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << sql << ": " << (message ? message : "");
+    sqlite3_free(message);
+  }
+
+  std::vector<Row> Query(const std::string& sql) {
+    std::vector<Row> rows;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(db_);
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+      Row& row = rows.emplace_back();
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+        row[sqlite3_column_name(stmt, i)] =
+            sqlite3_column_type(stmt, i) == SQLITE_NULL
+                ? "NULL"
+                : std::string(bytes ? bytes : "",
+                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+      }
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+
+  std::string One(const std::string& sql) {
+    const auto rows = Query(sql);
+    return rows.empty() || rows.front().empty() ? "" : rows.front().begin()->second;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::string Sha256Of(const std::string& bytes) {
+  Sha256 sha;
+  sha.Update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return sha.HexDigest();
+}
+
+std::string ReadFile(const std::string& path) {
+  if (!std::filesystem::is_regular_file(path)) return "";
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::vector<json> JsonLines(const std::string& text) {
+  std::vector<json> objects;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    objects.push_back(json::parse(text.substr(start, end - start)));
+  }
+  return objects;
+}
+
+// The bytes behind text that the program wrote one character per byte
+// (U+0000..U+00FF in UTF-8).
+std::string Latin1Bytes(const std::string& utf8) {
+  std::string bytes;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      bytes += static_cast<char>(c);
+    } else {
+      EXPECT_TRUE((c & 0xFE) == 0xC2 && i + 1 < utf8.size()) << "not U+0080..U+00FF";
+      bytes += static_cast<char>(((c & 0x03) << 6) | (utf8[++i] & 0x3F));
+    }
+  }
+  return bytes;
+}
+
+// RFC 4180: fields in quotes may hold commas, doubled quotes and line
+// breaks; records end with CR LF.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows(1);
+  std::string field;
+  bool quoted = false;
+  bool wasQuoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      EXPECT_TRUE(field.empty() && !wasQuoted) << "a quote inside an unquoted field";
+      quoted = wasQuoted = true;
+    } else if (c == ',') {
+      rows.back().push_back(field);
+      field.clear();
+      wasQuoted = false;
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      rows.back().push_back(field);
+      field.clear();
+      wasQuoted = false;
+      rows.emplace_back();
+      ++i;
+    } else {
+      ADD_FAILURE() << "unexpected byte " << int(c) << " outside quotes at " << i;
+    }
+  }
+  EXPECT_FALSE(quoted) << "unterminated quote";
+  EXPECT_TRUE(rows.back().empty() && field.empty()) << "the last record has no CR LF";
+  rows.pop_back();
+  return rows;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (const unsigned char b : bytes) (hex += digits[b >> 4]) += digits[b & 15];
+  return hex;
+}
+
+class RecordsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<sim::DeviceSimulator> Device(sim::Script script = {}) {
+    auto device = std::make_unique<sim::DeviceSimulator>(std::move(script));
+    std::string error;
+    EXPECT_TRUE(device->Start(&error)) << error;
+    return device;
+  }
+
+  std::string Image(const std::vector<int>& payloads, Bytes* bytes = nullptr,
+                    const std::string& name = "image.hex") {
+    return dir.Write(name, testing::ImageText(payloads, bytes));
+  }
+
+  static std::vector<std::string> Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), KESTRAVA_CLI_PATH);
+    return args;
+  }
+
+  static ProgramRun RunCli(const std::vector<std::string>& args) {
+    return testing::RunProgram(Cli(args));
+  }
+
+  std::string db() const { return (dir.path() / "records.db").string(); }
+
+  testing::TempDir dir;
+};
+
+// Waits (a hang guard only) until `ready` holds.
+bool WaitUntil(const std::function<bool()>& ready, int limitMs = 20000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(RecordsTest, AttemptIsWrittenWhenItStartsAndCompletedWhenItEnds) {
+  // The default file, under XDG_DATA_HOME.
+  const std::string data = (dir.path() / "data").string();
+  ASSERT_EQ(setenv("XDG_DATA_HOME", data.c_str(), 1), 0);
+  const std::string file = data + "/kestrava/records.db";
+
+  sim::Script script;
+  script.serial = "KV42";
+  script.naks = {{1, 2}};
+  script.replyDelayMs = 20;
+  auto device = Device(script);
+  const std::string missing = (dir.path() / "ttyNONE").string();
+  Bytes sent;
+  const std::string image = Image(std::vector<int>(40, 16), &sent);
+  const int64_t before = records::NowMs();
+
+  int out = -1;
+  int err = -1;
+  const pid_t pid =
+      testing::StartProgram(Cli({"update", "--json", "--records", "--station", "bench 3", "--lot",
+                                 "L-7", "-p", device->PortPath(), "-p", missing, image}),
+                            &out, &err);
+  ASSERT_GT(pid, 0);
+  std::vector<Row> running;
+  const ProgramRun run = testing::FinishProgram(pid, out, err, 60000, [&](const std::string&) {
+    if (!running.empty() || device->Blocks().size() < 3) return;
+    running =
+        Database(file).Query("SELECT * FROM attempts WHERE port = '" + device->PortPath() + "'");
+  });
+  unsetenv("XDG_DATA_HOME");
+  ASSERT_EQ(run.exitCode, 3) << run.err;
+
+  ASSERT_EQ(running.size(), 1u) << "the row is there while the update runs";
+  Row r = running.front();
+  EXPECT_EQ(r["state"], "running");
+  EXPECT_EQ(r["result"], "NULL");
+  EXPECT_EQ(r["ended_ms"], "NULL");
+  EXPECT_EQ(r["station"], "bench 3");
+  EXPECT_EQ(r["slot"], device->PortPath());
+  EXPECT_EQ(r["lot"], "L-7");
+  EXPECT_EQ(r["image_path"], image);
+  EXPECT_EQ(r["image_sha256"], Sha256Of(ReadFile(image)));
+  EXPECT_EQ(r["sent_sha256"], Sha256Of(std::string(sent.begin(), sent.end())));
+  EXPECT_EQ(r["program_version"], KESTRAVA_VERSION);
+  EXPECT_EQ(r["owner_pid"], std::to_string(pid));
+  EXPECT_GE(std::stoll(r["started_ms"]), before);
+  EXPECT_LE(std::stoll(r["started_ms"]), records::NowMs());
+  EXPECT_TRUE(std::regex_match(r["id"], std::regex("[0-9a-f]{32}"))) << r["id"];
+
+  Database records(file);
+  const auto rows = records.Query("SELECT * FROM attempts ORDER BY started_ms");
+  ASSERT_EQ(rows.size(), 2u);
+  std::map<std::string, Row> byPort;
+  for (const Row& row : rows) byPort[row.at("port")] = row;
+  Row done = byPort[device->PortPath()];
+  EXPECT_EQ(done["id"], r["id"]) << "the same row, completed";
+  EXPECT_EQ(done["state"], "ended");
+  EXPECT_EQ(done["result"], "succeeded");
+  EXPECT_EQ(done["exit_code"], "0");
+  EXPECT_EQ(done["serial"], "KV42");
+  EXPECT_EQ(done["version"], "3.0.1");
+  const auto identity = sim::IdentityRecordOf(script);
+  EXPECT_EQ(done["identity"], std::string(identity.begin(), identity.end()));
+  EXPECT_EQ(done["bytes"], std::to_string(sent.size()));
+  EXPECT_EQ(done["total_bytes"], std::to_string(sent.size()));
+  EXPECT_EQ(done["blocks"], "40");
+  EXPECT_EQ(done["total_blocks"], "40");
+  EXPECT_EQ(done["negative_replies"], "2");
+  EXPECT_GE(std::stoll(done["ended_ms"]), std::stoll(done["started_ms"]) + 40 * 20);
+  EXPECT_LE(std::stoll(done["ended_ms"]), records::NowMs());
+
+  Row away = byPort[missing];
+  EXPECT_EQ(away["state"], "ended");
+  EXPECT_EQ(away["result"], "port-unavailable");
+  EXPECT_EQ(away["exit_code"], "3");
+  EXPECT_EQ(away["serial"], "NULL");
+  EXPECT_EQ(away["identity"], "NULL");
+  EXPECT_NE(away["id"], done["id"]);
+
+  // Each JSON result names its row.
+  std::set<std::string> named;
+  for (const json& o : JsonLines(run.out)) {
+    if (o["event"] == "result") named.insert(o["attempt_id"].get<std::string>());
+  }
+  EXPECT_EQ(named, (std::set<std::string>{done["id"], away["id"]}));
+}
+
+// Starts `kestrava-cli update --records` of `station` on a device that takes
+// its time, and waits until its row is there and blocks are going out.
+pid_t StartSlowUpdate(const std::vector<std::string>& cli, sim::DeviceSimulator& device, int* out,
+                      int* err) {
+  const pid_t pid = testing::StartProgram(cli, out, err);
+  EXPECT_TRUE(WaitUntil([&] { return device.Blocks().size() >= 2; })) << "never sent";
+  return pid;
+}
+
+TEST_F(RecordsTest, KilledUpdateIsInterruptedWhenItsStationStartsAgainAndNoLiveOneIs) {
+  sim::Script slow;
+  slow.replyDelayMs = 40;  // 8 s for the image if nothing stops it
+  auto killed = Device(slow);
+  auto live = Device(slow);
+  auto otherStation = Device(slow);
+  const std::string image = Image(std::vector<int>(200, 4));
+  auto update = [&](const std::string& station, sim::DeviceSimulator& device) {
+    return Cli(
+        {"update", "--records=" + db(), "--station", station, "-p", device.PortPath(), image});
+  };
+  int fds[6];
+  const pid_t a = StartSlowUpdate(update("S", *killed), *killed, &fds[0], &fds[1]);
+  const pid_t b = StartSlowUpdate(update("S", *live), *live, &fds[2], &fds[3]);
+  const pid_t d = StartSlowUpdate(update("T", *otherStation), *otherStation, &fds[4], &fds[5]);
+  ASSERT_TRUE(a > 0 && b > 0 && d > 0);
+  kill(a, SIGKILL);
+  kill(d, SIGKILL);
+  EXPECT_EQ(testing::FinishProgram(a, fds[0], fds[1]).exitCode, 128 + SIGKILL);
+  EXPECT_EQ(testing::FinishProgram(d, fds[4], fds[5]).exitCode, 128 + SIGKILL);
+
+  Database records(db());
+  auto stateOf = [&](sim::DeviceSimulator& device) {
+    return records.One("SELECT state || ' ' || coalesce(result, '-') FROM attempts WHERE port = '" +
+                       device.PortPath() + "'");
+  };
+  EXPECT_EQ(stateOf(*killed), "running -") << "nothing marks it until its station starts";
+
+  // Station S starts again while one of its processes is still recording.
+  auto quick = Device();
+  const ProgramRun again = RunCli({"update", "--records", db(), "--station", "S", "-p",
+                                   quick->PortPath(), Image({5}, nullptr, "small.hex")});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(stateOf(*killed), "interrupted interrupted");
+  EXPECT_NE(records.One("SELECT ended_ms FROM attempts WHERE port = '" + killed->PortPath() + "'"),
+            "NULL");
+  EXPECT_EQ(stateOf(*live), "running -") << "a live process's attempt is left alone";
+  EXPECT_EQ(stateOf(*otherStation), "running -") << "another station's attempt is its own";
+  EXPECT_EQ(stateOf(*quick), "ended succeeded");
+
+  // The other station's start marks its own.
+  auto quick2 = Device();
+  EXPECT_EQ(RunCli({"update", "--records", db(), "--station", "T", "-p", quick2->PortPath(),
+                    Image({5}, nullptr, "small.hex")})
+                .exitCode,
+            0);
+  EXPECT_EQ(stateOf(*otherStation), "interrupted interrupted");
+  EXPECT_EQ(stateOf(*live), "running -");
+
+  kill(b, SIGTERM);
+  EXPECT_EQ(testing::FinishProgram(b, fds[2], fds[3]).exitCode, 143);
+  EXPECT_EQ(stateOf(*live), "ended cancelled") << "a stopped update ends its own row";
+
+  const ProgramRun listed =
+      RunCli({"records", "--records", db(), "--json", "--result", "interrupted"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  std::set<std::string> ports;
+  for (const json& o : JsonLines(listed.out)) ports.insert(o["port"].get<std::string>());
+  EXPECT_EQ(ports, (std::set<std::string>{killed->PortPath(), otherStation->PortPath()}));
+}
+
+TEST_F(RecordsTest, EightProcessesRecordingAtOnceLoseAndDoubleNothing) {
+  constexpr int kProcesses = 8;
+  constexpr int kEach = 500;
+  struct Child {
+    pid_t pid;
+    int out, err;
+  };
+  std::vector<Child> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    Child c{};
+    c.pid = testing::StartProgram(
+        {KESTRAVA_RECORDS_WRITER_PATH, db(), "W" + std::to_string(i), std::to_string(kEach)},
+        &c.out, &c.err);
+    ASSERT_GT(c.pid, 0);
+    children.push_back(c);
+  }
+  for (const Child& c : children) {
+    const ProgramRun run = testing::FinishProgram(c.pid, c.out, c.err, 110000);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+  }
+  Database records(db());
+  EXPECT_EQ(records.One("SELECT count(*) FROM attempts"), "4000");
+  EXPECT_EQ(records.One("SELECT count(DISTINCT id) FROM attempts"), "4000");
+  EXPECT_EQ(records.One("SELECT count(DISTINCT serial) FROM attempts"), "4000")
+      << "every attempt once";
+  EXPECT_EQ(records.One("SELECT count(*) FROM attempts WHERE state = 'ended' AND result = "
+                        "'succeeded'"),
+            "4000");
+  for (const Row& row : records.Query("SELECT station, count(*) AS n, min(CAST(substr(serial, "
+                                      "instr(serial, '-') + 1) AS INTEGER)) AS low, "
+                                      "max(CAST(substr(serial, instr(serial, '-') + 1) AS "
+                                      "INTEGER)) AS high FROM attempts GROUP BY station")) {
+    SCOPED_TRACE(row.at("station"));
+    EXPECT_EQ(row.at("n"), "500");
+    EXPECT_EQ(row.at("low"), "0");
+    EXPECT_EQ(row.at("high"), "499");
+  }
+  EXPECT_EQ(records.Query("SELECT DISTINCT station FROM attempts").size(), 8u);
+}
+
+TEST_F(RecordsTest, BytesFromDevicesAreRecordedListedAndExportedExactly) {
+  // What a station hands over as a device's serial number: any bytes.
+  const std::vector<std::string> serials = {
+      "'); DROP TABLE attempts;--",
+      "<script>alert(1)</script>",
+      std::string("A\0B", 3),
+      "say \"hi\", 'twice'",
+      "line 1\nline 2\r\n",
+      "\xff\xfe\x80 not UTF-8 \xc3",
+      "=1+2,;",
+  };
+  {
+    records::RecordStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(db(), &error)) << error;
+    for (const std::string& serial : serials) {
+      records::AttemptStart start;
+      start.station = "st,1";
+      start.lot = "lot \"A\"";
+      start.imagePath = "/fw/a,b.hex";
+      const std::string id = store.StartAttempt(start, &error);
+      records::AttemptEnd end;
+      end.result = "succeeded";
+      end.serial = serial;
+      end.version = serial.substr(0, 5);
+      end.identity = serial + std::string("\0\x01", 2);
+      ASSERT_TRUE(store.EndAttempt(id, end, &error)) << error;
+    }
+  }
+  // And one that a device sent: 8 bytes with a quote, a line break, a byte
+  // that is not UTF-8 and a 0 byte, which the records leave out inside a
+  // field as the log and the JSON results do.
+  sim::Script script;
+  script.serial = std::string("';\"\n\xff\0<>", 8);
+  auto device = Device(script);
+  const ProgramRun update =
+      RunCli({"update", "--records", db(), "-p", device->PortPath(), Image({3})});
+  ASSERT_EQ(update.exitCode, 0) << update.err;
+  std::vector<std::string> all = serials;
+  all.push_back(std::string("';\"\n\xff<>"));
+  const auto identity = sim::IdentityRecordOf(script);
+
+  Database records(db());
+  EXPECT_EQ(records.One("SELECT count(*) FROM attempts"), std::to_string(all.size()))
+      << "the table is still there, with every row";
+  const ProgramRun listed = RunCli({"records", "--records", db(), "--json"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  const auto objects = JsonLines(listed.out);
+  ASSERT_EQ(objects.size(), all.size());
+  std::multiset<std::string> jsonSerials;
+  for (const json& o : objects) {
+    const std::string serial = Latin1Bytes(o["serial"].get<std::string>());
+    jsonSerials.insert(serial);
+    if (o["port"] == device->PortPath()) {
+      EXPECT_EQ(o["identity_hex"], Hex(std::string(identity.begin(), identity.end())));
+    } else {
+      EXPECT_EQ(o["identity_hex"], Hex(serial + std::string("\0\x01", 2)));
+      EXPECT_EQ(o["station"], "st,1");
+      EXPECT_EQ(o["lot"], "lot \"A\"");
+    }
+  }
+  EXPECT_EQ(jsonSerials, std::multiset<std::string>(all.begin(), all.end()));
+
+  const ProgramRun csv = RunCli({"records", "--records", db(), "--csv"});
+  ASSERT_EQ(csv.exitCode, 0) << csv.err;
+  const auto rows = ParseCsv(csv.out);
+  ASSERT_EQ(rows.size(), all.size() + 1);
+  const std::vector<std::string>& header = rows.front();
+  const auto column = [&](const char* name) {
+    return std::find(header.begin(), header.end(), name) - header.begin();
+  };
+  std::multiset<std::string> csvSerials;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].size(), header.size()) << "row " << i;
+    EXPECT_EQ(rows[i][column("station")],
+              rows[i][column("port")] == device->PortPath() ? rows[i][column("station")] : "st,1");
+    const std::string serial = Latin1Bytes(rows[i][column("serial")]);
+    csvSerials.insert(serial);
+    EXPECT_EQ(rows[i][column("id")], objects[i - 1]["id"]) << "newest first in both";
+  }
+  EXPECT_EQ(csvSerials, jsonSerials);
+
+  // On a terminal, one line per attempt, and no device byte as a control
+  // character.
+  const ProgramRun text = RunCli({"records", "--records", db()});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'),
+            static_cast<std::ptrdiff_t>(all.size()));
+  EXPECT_TRUE(std::none_of(text.out.begin(), text.out.end(), [](char c) {
+    return (c >= 0 && c < 0x20 && c != '\n') || c == 0x7F;
+  })) << text.out;
+  EXPECT_NE(text.out.find("serial line 1\\x0Aline 2\\x0D\\x0A"), std::string::npos) << text.out;
+
+  // A filter takes the bytes as they are.
+  const ProgramRun one =
+      RunCli({"records", "--records", db(), "--json", "--serial", "'); DROP TABLE attempts;--"});
+  EXPECT_EQ(JsonLines(one.out).size(), 1u) << one.out << one.err;
+}
+
+// A v1 file, created with the first schema's own statements as that version
+// of the program wrote them.
+void WriteFirstSchema(const std::string& path, int64_t pidOfGone, const std::string& boot) {
+  Database v1(path);
+  v1.Exec(
+      "PRAGMA journal_mode = WAL;"
+      "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+      "INSERT INTO schema_version (version) VALUES (1);"
+      "CREATE TABLE attempts ("
+      "  id TEXT PRIMARY KEY NOT NULL,"
+      "  station TEXT NOT NULL, slot TEXT NOT NULL, port TEXT NOT NULL, lot TEXT NOT NULL,"
+      "  state TEXT NOT NULL CHECK (state IN ('running', 'ended', 'interrupted')),"
+      "  started_ms INTEGER NOT NULL, ended_ms INTEGER,"
+      "  serial TEXT, version TEXT, identity BLOB,"
+      "  image_path TEXT NOT NULL, image_sha256 TEXT NOT NULL, sent_sha256 TEXT NOT NULL,"
+      "  result TEXT, exit_code INTEGER,"
+      "  bytes INTEGER NOT NULL DEFAULT 0, total_bytes INTEGER NOT NULL DEFAULT 0,"
+      "  blocks INTEGER NOT NULL DEFAULT 0, total_blocks INTEGER NOT NULL DEFAULT 0,"
+      "  negative_replies INTEGER NOT NULL DEFAULT 0,"
+      "  program_version TEXT NOT NULL,"
+      "  owner_pid INTEGER NOT NULL, owner_boot TEXT NOT NULL);"
+      "INSERT INTO attempts VALUES ('00000000000000000000000000000001', 'S', 'p1', '/dev/p1', "
+      "  'L1', 'ended', 1765000000000, 1765000004000, 'OLD1', '2.9', x'4B56', '/fw/old.hex', "
+      "  'aa', 'bb', 'succeeded', 0, 10, 10, 1, 1, 0, '2.0.0', 1, 'x');"
+      "INSERT INTO attempts (id, station, slot, port, lot, state, started_ms, image_path, "
+      "  image_sha256, sent_sha256, program_version, owner_pid, owner_boot) VALUES "
+      "  ('00000000000000000000000000000002', 'S', 'p2', '/dev/p2', 'L1', 'running', "
+      "  1765000001000, '/fw/old.hex', 'aa', 'bb', '2.0.0', " +
+      std::to_string(pidOfGone) + ", '" + boot + "');");
+}
+
+std::string BootId() {
+  std::ifstream file("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(file, id);
+  return id;
+}
+
+TEST_F(RecordsTest, FileOfTheFirstSchemaIsMigratedAndKeepsItsAttempts) {
+  // A process that has certainly ended: its attempt was cut short.
+  const ProgramRun gone = testing::RunProgram({"/bin/sh", "-c", "echo $$"});
+  WriteFirstSchema(db(), std::stoll(gone.out), BootId());
+
+  auto device = Device();
+  const ProgramRun run =
+      RunCli({"update", "--records", db(), "--station", "S", "-p", device->PortPath(), Image({4})});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+
+  Database records(db());
+  EXPECT_EQ(records.One("SELECT version FROM schema_version"),
+            std::to_string(records::kSchemaVersion));
+  EXPECT_EQ(records.One("SELECT count(*) FROM schema_version"), "1");
+  EXPECT_EQ(records.One("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                        "'attempts_by_serial'"),
+            "1");
+  const auto old = records.Query("SELECT * FROM attempts WHERE id LIKE '0000%' ORDER BY id");
+  ASSERT_EQ(old.size(), 2u);
+  EXPECT_EQ(old[0].at("serial"), "OLD1");
+  EXPECT_EQ(old[0].at("identity"), "KV");
+  EXPECT_EQ(old[0].at("result"), "succeeded");
+  EXPECT_EQ(old[0].at("ended_ms"), "1765000004000");
+  EXPECT_EQ(old[0].at("owner_started"), "") << "the new column, empty for old rows";
+  EXPECT_EQ(old[1].at("state"), "interrupted") << "an old row's dead owner is found too";
+  EXPECT_EQ(records.One("SELECT result FROM attempts WHERE port = '" + device->PortPath() + "'"),
+            "succeeded");
+
+  const ProgramRun listed = RunCli({"records", "--records", db(), "--json", "--station", "S"});
+  EXPECT_EQ(JsonLines(listed.out).size(), 3u) << listed.err;
+}
+
+TEST_F(RecordsTest, UnusableRecordsFileIsRefusedBeforeAnyPortIsOpened) {
+  auto device = Device();
+  const std::string image = Image({4});
+  const std::string text = std::string(2000, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string said;
+    bool asNobody = false;
+  };
+  const Case cases[] = {
+      {"not a database", [&](const std::string& p) { dir.Write(p, text); },
+       "is not a records database"},
+      {"another program's database",
+       [](const std::string& p) { Database(p).Exec("CREATE TABLE photos (name TEXT)"); },
+       "is not a records database (it holds another program's tables)"},
+      {"newer schema",
+       [](const std::string& p) {
+         records::RecordStore store;
+         std::string error;
+         EXPECT_TRUE(store.Open(p, &error)) << error;
+         Database(p).Exec("UPDATE schema_version SET version = 99");
+       },
+       "was written by a newer Kestrava (records schema version 99; this one knows up to 2)"},
+      {"read-only",
+       [](const std::string& p) {
+         {
+           records::RecordStore store;
+           std::string error;
+           EXPECT_TRUE(store.Open(p, &error)) << error;
+         }
+         chmod(p.c_str(), 0444);
+       },
+       "is read-only: the records cannot be written", geteuid() == 0},
+      {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "cannot be opened"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / ("case" + std::to_string(++n) + ".db")).string();
+    c.make(path);
+    const std::string before = ReadFile(path);
+    std::vector<std::string> argv =
+        Cli({"update", "--json", "--records", path, "-p", device->PortPath(), image});
+    if (c.asNobody) {
+      // Root writes any file: the program runs as a user the mode stops.
+      argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    const ProgramRun run = testing::RunProgram(argv);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("kestrava-cli: --records: " + path + " "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    const auto objects = JsonLines(run.out);
+    ASSERT_EQ(objects.size(), 1u) << run.out;
+    EXPECT_EQ(objects[0]["result"], "usage-error");
+    EXPECT_TRUE(ReadFile(path) == before) << "the file is left as it was";
+  }
+  EXPECT_EQ(device->Sessions(), 0) << "no port was opened";
+
+  // Locked by another program for longer than the wait.
+  const std::string locked = (dir.path() / "locked.db").string();
+  {
+    records::RecordStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(locked, &error)) << error;
+  }
+  Database holder(locked);
+  holder.Exec("BEGIN EXCLUSIVE");
+  const ProgramRun run = RunCli({"update", "--records", locked, "-p", device->PortPath(), image});
+  holder.Exec("ROLLBACK");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.err.find(locked + " is locked by another program (waited 5 s)"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(device->Sessions(), 0);
+
+  // The query command refuses the same files.
+  const ProgramRun query = RunCli({"records", "--records", (dir.path() / "case1.db").string()});
+  EXPECT_EQ(query.exitCode, 2);
+  EXPECT_NE(query.err.find("is not a records database"), std::string::npos) << query.err;
+  const ProgramRun none = RunCli({"records", "--records", (dir.path() / "none.db").string()});
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_NE(none.err.find("there are no records at "), std::string::npos) << none.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "none.db")) << "a query creates no file";
+}
+
+TEST_F(RecordsTest, RecordsCommandFiltersSumsUpAndAnswersWhetherADeviceHasAnImage) {
+  constexpr int64_t kDay1 = 1765843200000;  // 2025-12-16T00:00:00Z
+  constexpr int64_t kDay2 = kDay1 + 86400000;
+  const std::string good(64, 'a');
+  const std::string other(64, 'c');
+  struct Attempt {
+    const char* station;
+    const char* lot;
+    int64_t at;
+    const char* serial;  // "" for no device
+    const char* result;  // "" for one still running
+    std::string sha256;
+  };
+  const Attempt attempts[] = {
+      {"S1", "L1", kDay1 + 1000, "D1", "too-many-retries", good},
+      {"S1", "L1", kDay1 + 2000, "D1", "succeeded", good},  // passed, not the first time
+      {"S1", "L1", kDay1 + 3000, "D2", "succeeded", good},
+      {"S1", "L1", kDay1 + 4000, "", "no-device", good},
+      {"S1", "L2", kDay1 + 5000, "D3", "succeeded", other},
+      {"S2", "L1", kDay1 + 6000, "D4", "", good},
+      {"S1", "L1", kDay2 + 1000, "D5", "succeeded", good},
+  };
+  {
+    records::RecordStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(db(), &error)) << error;
+    for (const Attempt& a : attempts) {
+      records::AttemptStart start;
+      start.station = a.station;
+      start.lot = a.lot;
+      start.startedMs = a.at;
+      start.imageSha256 = a.sha256;
+      const std::string id = store.StartAttempt(start, &error);
+      ASSERT_FALSE(id.empty()) << error;
+      if (*a.result == 0) continue;
+      records::AttemptEnd end;
+      end.result = a.result;
+      end.serial = a.serial;
+      if (*a.serial != 0) end.identity = std::string(29, 'i');
+      end.endedMs = a.at + 500;
+      ASSERT_TRUE(store.EndAttempt(id, end, &error)) << error;
+    }
+  }
+  struct Query {
+    std::vector<std::string> filter;
+    std::vector<std::string> serials;  // of the rows listed, in order ("-": no device)
+  };
+  const Query queries[] = {
+      {{}, {"D5", "-", "D3", "-", "D2", "D1", "D1"}},  // D4's serial comes at its end
+      {{"--serial", "D1"}, {"D1", "D1"}},
+      {{"--lot", "L2"}, {"D3"}},
+      {{"--station", "S2"}, {"-"}},
+      {{"--result", "succeeded"}, {"D5", "D3", "D2", "D1"}},
+      {{"--since", "2025-12-17"}, {"D5"}},
+      {{"--until", "2025-12-16T00:00:03Z"}, {"D1", "D1"}},  // before, not at
+      {{"--since", "2025-12-16T00:00:02", "--until", "2025-12-16T00:00:05.000"}, {"-", "D2", "D1"}},
+      {{"--station", "S1", "--lot", "L1", "--result", "no-device"}, {"-"}},
+  };
+  for (const Query& q : queries) {
+    std::vector<std::string> args = {"records", "--records", db(), "--json"};
+    args.insert(args.end(), q.filter.begin(), q.filter.end());
+    SCOPED_TRACE(::testing::PrintToString(q.filter));
+    const ProgramRun run = RunCli(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> serials;
+    for (const json& o : JsonLines(run.out)) {
+      serials.push_back(o["serial"].is_null() ? "-" : o["serial"].get<std::string>());
+    }
+    EXPECT_EQ(serials, q.serials);
+  }
+
+  const ProgramRun yield = RunCli({"records", "--records", db(), "--yield", "--json"});
+  ASSERT_EQ(yield.exitCode, 0) << yield.err;
+  const auto rows = JsonLines(yield.out);
+  ASSERT_EQ(rows.size(), 4u) << yield.out;
+  std::map<std::string, json> byGroup;
+  for (const json& r : rows) {
+    byGroup[r["day"].get<std::string>() + " " + r["station"].get<std::string>() + " " +
+            r["lot"].get<std::string>()] = r;
+  }
+  const json& main = byGroup["2025-12-16 S1 L1"];
+  EXPECT_EQ(main["passed"], 2);
+  EXPECT_EQ(main["failed"], 2) << "too-many-retries and no-device";
+  EXPECT_EQ(main["interrupted"], 0);
+  EXPECT_EQ(main["devices"], 2);
+  EXPECT_EQ(main["first_pass_devices"], 1) << "D2 passed at once, D1 only at its second try";
+  EXPECT_DOUBLE_EQ(main["first_pass_yield"].get<double>(), 0.5);
+  EXPECT_EQ(byGroup["2025-12-16 S2 L1"]["running"], 1);
+  EXPECT_EQ(byGroup["2025-12-17 S1 L1"]["first_pass_yield"], 1.0);
+  EXPECT_EQ(rows.front()["day"], "2025-12-17") << "newest day first";
+
+  struct Ask {
+    std::string serial, sha256;
+    int exitCode;
+  };
+  const Ask asks[] = {
+      {"D1", good, 0}, {"D1", std::string(64, 'A'), 0},  // any case
+      {"D3", good, 1}, {"D3", other, 0},
+      {"D4", good, 1},  // still running
+      {"D9", good, 1},
+  };
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.serial + " " + a.sha256);
+    const ProgramRun run =
+        RunCli({"records", "--records", db(), "--serial", a.serial, "--image-sha256", a.sha256});
+    EXPECT_EQ(run.exitCode, a.exitCode) << run.err;
+  }
+  const ProgramRun bad = RunCli({"records", "--records", db(), "--since", "yesterday"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("--since: not a UTC date or time: yesterday"), std::string::npos)
+      << bad.err;
+}
+
+}  // namespace
+}  // namespace kestrava
