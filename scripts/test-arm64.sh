@@ -24,6 +24,7 @@ build=build/arm64
 # packages, which are the same for every architecture.
 arm64_dev=(
   libudev-dev
+  libsqlite3-dev  # the records store
   libgtest-dev
   libgmock-dev
   pkgconf  # aarch64-linux-gnu-pkg-config, which answers with the arm64 .pc files
