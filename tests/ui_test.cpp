@@ -487,6 +487,71 @@ TEST_F(WindowTest, ClosingMidUpdateCancelsAndWaitsForTheWorker) {
   EXPECT_EQ(device.Blocks().size(), sent);
 }
 
+// Whether `widget` is one the user types into: the port's box (or its own
+// line edit) or the image name.
+bool IsEditableBox(const RecordingForm& f, const QWidget* widget) {
+  return widget == f.Edit1 || widget == f.COMPorts || widget == f.COMPorts->lineEdit();
+}
+
+TEST_F(WindowTest, KeyboardUpdateKeepsTheFocusOffTheEditableBoxesUntilItEnds) {
+  sim::Script script;
+  script.replyDelayMs = 20;  // 30 blocks: long enough for a second press
+  sim::DeviceSimulator device(script);
+  std::string error;
+  ASSERT_TRUE(device.Start(&error)) << error;
+  const QString port = QString::fromStdString(device.PortPath());
+  const QString image =
+      QString::fromStdString(dir.Write("image.hex", ImageText(std::vector<int>(30, 8))));
+
+  RecordingForm& f = Show();
+  f.COMPorts->setEditText(port);
+  f.Edit1->setText(image);
+  ASSERT_EQ(QApplication::focusWidget(), f.FW);
+
+  // A double press of the space bar: the first starts the update, the second
+  // lands wherever the focus went when UPDATE was disabled.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  ASSERT_TRUE(f.UpdateRunning());
+  EXPECT_FALSE(f.FW->isEnabled());
+  QWidget* during = QApplication::focusWidget();
+  EXPECT_FALSE(IsEditableBox(f, during)) << (during ? during->objectName().toStdString() : "none");
+  ASSERT_NE(during, nullptr);  // the keyboard still reaches the window
+  QTest::keyClick(during, Qt::Key_Space);
+  for (const char* key : {"a", "b"}) QTest::keyClicks(QApplication::focusWidget(), key);
+  EXPECT_EQ(f.COMPorts->currentText().toStdString(), port.toStdString());
+  EXPECT_EQ(f.Edit1->text().toStdString(), image.toStdString());
+  EXPECT_TRUE(f.UpdateRunning());
+
+  ASSERT_TRUE(WaitForUpdateEnd());
+  EXPECT_EQ(f.LogText(), kStart + kConnected + kSuccess);
+  EXPECT_EQ(QApplication::focusWidget(), f.FW);
+  // The space bar starts the next update at once.
+  f.COMPorts->setEditText("");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  EXPECT_EQ(f.LogText(), "COM Port is busy or don't exist!\r\n");
+  EXPECT_EQ(QApplication::focusWidget(), f.FW);
+}
+
+TEST_F(WindowTest, FocusTheUserMovesDuringAnUpdateStaysWhereTheyPutIt) {
+  sim::Script script;
+  script.replyDelayMs = 20;
+  sim::DeviceSimulator device(script);
+  std::string error;
+  ASSERT_TRUE(device.Start(&error)) << error;
+
+  RecordingForm& f = Show();
+  f.COMPorts->setEditText(QString::fromStdString(device.PortPath()));
+  f.Edit1->setText(
+      QString::fromStdString(dir.Write("image.hex", ImageText(std::vector<int>(30, 8)))));
+  ClickUpdate();
+  ASSERT_TRUE(f.UpdateRunning());
+  // The user clicks into the image name to type the next one meanwhile.
+  QTest::mouseClick(f.Edit1, Qt::LeftButton);
+  ASSERT_EQ(QApplication::focusWidget(), f.Edit1);
+  ASSERT_TRUE(WaitForUpdateEnd());
+  EXPECT_EQ(QApplication::focusWidget(), f.Edit1);
+}
+
 // --- Changes from the worker's thread -----------------------------------------
 
 TEST_F(WindowTest, WorkerThreadChangesArriveInOrderWithExactFinalState) {

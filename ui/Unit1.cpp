@@ -401,7 +401,18 @@ void TMainForm::Apply(const ViewOp& op) {
       if (op.percent) ShowPercent(Latin1(*op.percent));
       break;
     case ViewOp::Kind::Enable:
-      FW->setEnabled(op.enabled);
+      if (op.enabled) {
+        FW->setEnabled(true);
+        // Back on UPDATE, unless the user has put the focus elsewhere since.
+        if (focusWidget() == this || focusWidget() == nullptr) FW->setFocus();
+      } else {
+        // Qt hands the focus of a widget it disables to the next in the tab
+        // chain: the port's box, with its text selected, where a second press
+        // of the space bar would replace the port's name. The window itself
+        // holds the focus instead, where keys do nothing.
+        if (focusWidget() == FW) setFocus(Qt::OtherFocusReason);
+        FW->setEnabled(false);
+      }
       break;
   }
 }
