@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -456,35 +457,135 @@ TEST_F(WindowTest, DeviceThatStopsAnsweringFailsTheUpdate) {
   EXPECT_EQ(f.ProgressBar1->value(), 0);
 }
 
-TEST_F(WindowTest, ClosingMidUpdateCancelsAndWaitsForTheWorker) {
-  sim::Script script;
-  script.replyDelayMs = 50;  // 100 blocks: five seconds if nothing stops it
-  sim::DeviceSimulator device(script);
-  std::string error;
-  ASSERT_TRUE(device.Start(&error)) << error;
+// Answers the question a message box of the window asks, as soon as one is
+// shown among the top-level widgets, with `answer`; keeps what was asked.
+class QuestionAnswerer {
+ public:
+  QuestionAnswerer(const RecordingForm& form, std::function<void(QMessageBox&)> answer) {
+    QObject::connect(&poll_, &QTimer::timeout, [this, &form, answer] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box == nullptr || !box->isVisible() || answered_.contains(box)) continue;
+        answered_.push_back(box);
+        ++asked;
+        caption = box->windowTitle();
+        text = box->text();
+        buttons = box->standardButtons();
+        defaultButton = box->standardButton(box->defaultButton());
+        runningWhileAsked = form.UpdateRunning();
+        answer(*box);
+      }
+    });
+    poll_.start(10);
+  }
 
-  RecordingForm& f = Show();
-  f.COMPorts->setEditText(QString::fromStdString(device.PortPath()));
-  f.Edit1->setText(
-      QString::fromStdString(dir.Write("image.hex", ImageText(std::vector<int>(100, 8)))));
-  ClickUpdate();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return device.Blocks().size() >= 3; }, kHangGuardMs));
+  int asked = 0;
+  QString caption;
+  QString text;
+  QMessageBox::StandardButtons buttons;
+  QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+  bool runningWhileAsked = false;
 
-  f.close();
+ private:
+  QTimer poll_;
+  QList<QMessageBox*> answered_;
+};
+
+void ClickYes(QMessageBox& box) {
+  QTest::mouseClick(box.button(QMessageBox::Yes), Qt::LeftButton);
+}
+
+// Enter takes the default answer.
+void PressEnter(QMessageBox& box) {
+  QTest::keyClick(&box, Qt::Key_Return);
+}
+
+class ClosingTest : public WindowTest {
+ protected:
+  // An update of 60 blocks that takes seconds if nothing stops it, under
+  // way when this returns.
+  void StartSlowUpdate() {
+    sim::Script script;
+    script.replyDelayMs = 25;
+    device = std::make_unique<sim::DeviceSimulator>(script);
+    std::string error;
+    ASSERT_TRUE(device->Start(&error)) << error;
+    Show();
+    form->COMPorts->setEditText(QString::fromStdString(device->PortPath()));
+    form->Edit1->setText(QString::fromStdString(
+        dir.Write("image.hex", ImageText(std::vector<int>(kBlocks, 8), &image))));
+    ClickUpdate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return device->Blocks().size() >= 3; }, kHangGuardMs));
+  }
+
+  void ExpectTheStopQuestion(const QuestionAnswerer& question) {
+    EXPECT_EQ(question.asked, 1);
+    EXPECT_EQ(question.caption, "Kestrava 3.0");
+    EXPECT_EQ(question.text.toStdString(),
+              "An update is running. Stop it? The device's firmware will be incomplete.");
+    EXPECT_EQ(question.buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(question.defaultButton, QMessageBox::No);
+    EXPECT_TRUE(question.runningWhileAsked);
+  }
+
+  static constexpr std::size_t kBlocks = 60;
+  std::unique_ptr<sim::DeviceSimulator> device;
+  Bytes image;
+};
+
+TEST_F(ClosingTest, YesCancelsTheUpdateAndWaitsForTheWorker) {
+  StartSlowUpdate();
+  RecordingForm& f = *form;
+  QuestionAnswerer question(f, ClickYes);
+  EXPECT_TRUE(f.close());
+  ExpectTheStopQuestion(question);
+  EXPECT_FALSE(f.isVisible());
   // The close has cancelled the worker and waited for it.
   EXPECT_FALSE(state.workerThread.joinable());
   EXPECT_FALSE(state.port->IsOpen());
   EXPECT_EQ(state.outcome.result, UpdateResult::Cancelled);
   // The block on the line when the window closed may still arrive: count once
   // the device has seen the session end.
-  ASSERT_TRUE(device.WaitForSessionsEnded(1, 10000));
-  const std::size_t sent = device.Blocks().size();
-  EXPECT_LT(sent, 100u);
+  ASSERT_TRUE(device->WaitForSessionsEnded(1, 10000));
+  const std::size_t sent = device->Blocks().size();
+  EXPECT_LT(sent, kBlocks);
   EXPECT_TRUE(f.LogText().ends_with("Update cancelled!\r\nUpdate failed!\r\n")) << f.LogText();
   EXPECT_TRUE(f.FW->isEnabled());
   // Nothing more reaches the device.
   QTest::qWait(300);
-  EXPECT_EQ(device.Blocks().size(), sent);
+  EXPECT_EQ(device->Blocks().size(), sent);
+}
+
+TEST_F(ClosingTest, NoByDefaultKeepsTheWindowAndTheUpdateGoing) {
+  StartSlowUpdate();
+  RecordingForm& f = *form;
+  {
+    QuestionAnswerer question(f, PressEnter);
+    EXPECT_FALSE(f.close());
+    ExpectTheStopQuestion(question);
+  }
+  EXPECT_TRUE(f.isVisible());
+  EXPECT_TRUE(f.UpdateRunning());
+  ASSERT_TRUE(WaitForUpdateEnd());
+  EXPECT_EQ(f.LogText(), kStart + kConnected + kSuccess);
+  EXPECT_EQ(device->Accepted(), image);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
+
+  // Once the update has ended, the window closes without a word.
+  QuestionAnswerer none(f, ClickYes);
+  EXPECT_TRUE(f.close());
+  QTest::qWait(50);
+  EXPECT_EQ(none.asked, 0);
+  EXPECT_FALSE(f.isVisible());
+}
+
+TEST_F(ClosingTest, IdleWindowClosesWithoutAQuestion) {
+  RecordingForm& f = Show();
+  QuestionAnswerer none(f, ClickYes);  // would let a wrong question end
+  EXPECT_TRUE(f.close());
+  QTest::qWait(50);
+  EXPECT_EQ(none.asked, 0);
+  EXPECT_FALSE(f.isVisible());
 }
 
 // Whether `widget` is one the user types into: the port's box (or its own

@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -21,6 +22,7 @@
 
 #include "kestrava/Version.h"
 #include "ui/ExceptionDisplay.h"
+#include "update/Messages.h"
 #include "update/UpdateCommand.h"
 
 // The pictures live in this library's resources, which a static library must
@@ -245,16 +247,39 @@ void TMainForm::showEvent(QShowEvent* event) {
   }
 }
 
-// Nothing more may reach the device once the window is gone, and no thread
-// may be left behind: the update is cancelled (its link's waits end within
-// 100 ms) and waited for, and its last changes are shown before the close.
+// A close in the middle of an update would leave the device with part of
+// its firmware: the user is asked first, and No (the default) keeps both the
+// window and the update going. Nothing more may reach the device once the
+// window is gone, and no thread may be left behind: the update is cancelled
+// (its link's waits end within 100 ms) and waited for, and its last changes
+// are shown before the close.
 void TMainForm::closeEvent(QCloseEvent* event) {
+  if (UpdateRunning() && !ConfirmStopUpdate()) {
+    event->ignore();
+    return;
+  }
   if (updateState_.workerThread.joinable()) {
     CancelUpdate(updateState_);
     JoinWorker(updateState_);
     DrainNow();
   }
   QWidget::closeEvent(event);
+}
+
+// The update goes on while the question waits for its answer. A second close
+// meanwhile (the window manager's, say) is not asked again.
+bool TMainForm::ConfirmStopUpdate() {
+  if (askingToStop_) return false;
+  askingToStop_ = true;
+  QMessageBox question(QMessageBox::Question, windowTitle(),
+                       QString::fromLatin1(msg::kStopUpdateQuestion),
+                       QMessageBox::Yes | QMessageBox::No, this);
+  question.setObjectName(QStringLiteral("StopUpdateQuestion"));
+  question.setDefaultButton(QMessageBox::No);
+  question.setEscapeButton(QMessageBox::No);
+  const bool stop = question.exec() == QMessageBox::Yes;
+  askingToStop_ = false;
+  return stop;
 }
 
 // Centred with the frame as Qt knows it (on X11 before the window is shown:

@@ -100,7 +100,9 @@ class TMainForm : public QWidget, public UpdateListener, public PacedWindowView 
  public:
   // `updateState` is the program's one update state; it must outlive the
   // window. Its settings' timings are used for every update the window
-  // starts. Closing the window cancels a running update and waits for it.
+  // starts. Closing the window while an update runs asks whether to stop it
+  // (kStopUpdateQuestion, No by default); Yes cancels the update and waits
+  // for it, No keeps the window open and the update going.
   // The port list shows the ports of `portSource` and marks those that
   // `consoleSource` names.
   explicit TMainForm(UpdateState& updateState, PortSource portSource = SystemPorts(),
@@ -140,6 +142,8 @@ class TMainForm : public QWidget, public UpdateListener, public PacedWindowView 
 
  private:
   void CreateControls();
+  // Asks whether to stop the running update; true for Yes.
+  bool ConfirmStopUpdate();
   void OpenImageFile();
   bool OnWindowThread() const override;
   void Wake() override;
@@ -157,6 +161,7 @@ class TMainForm : public QWidget, public UpdateListener, public PacedWindowView 
   QTimer* drainTimer_ = nullptr;  // a drain put off to the next frame
   QString lastChosenFile_;
   bool centred_ = false;
+  bool askingToStop_ = false;  // the stop question is open
   // Centred again, once, when a window manager announces its frame.
   std::unique_ptr<FrameExtentsWatcher> frameWatcher_;
   bool centredWithFrame_ = false;
