@@ -37,6 +37,7 @@
 #include "support/TempDir.h"
 #include "ui/ExceptionDisplay.h"
 #include "ui/Unit1.h"
+#include "ui/WindowArguments.h"
 #include "update/UpdateCommand.h"
 
 namespace kestrava::ui {
@@ -1045,6 +1046,34 @@ TEST(NoFilesTest, ChoosingAnImageAndClosingWritesNothing) {
 
     EXPECT_EQ(FilesUnder(home), std::vector<std::string>{});
     EXPECT_EQ(FilesUnder(config), std::vector<std::string>{});
+  }
+}
+
+// --- The program's own arguments ----------------------------------------------
+
+TEST(WindowArgumentsTest, OneImageFileMadeAbsoluteAnythingElseAUsageError) {
+  const QDir base(QStringLiteral("/home/user/work"));
+  struct Case {
+    QStringList arguments;
+    QString imageFile;
+    QString error;
+  } const cases[] = {
+      {{}, "", ""},
+      {{"image.hex"}, "/home/user/work/image.hex", ""},
+      {{"./fw/../image.hex"}, "/home/user/work/image.hex", ""},
+      {{"/tmp/Prüfung ä.hex"}, "/tmp/Prüfung ä.hex", ""},  // the user's name, as given
+      {{"--", "-image.hex"}, "/home/user/work/-image.hex", ""},
+      {{"--", "--"}, "/home/user/work/--", ""},
+      {{"--bogus"}, "", "unknown option '--bogus'"},
+      {{"image.hex", "-v"}, "", "unknown option '-v'"},
+      {{"-"}, "", "unknown option '-'"},
+      {{"a.hex", "b.hex"}, "", "one image file at most ('a.hex' and 'b.hex' were given)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const WindowArguments parsed = ParseWindowArguments(c.arguments, base);
+    EXPECT_EQ(parsed.imageFile.toStdString(), c.imageFile.toStdString());
+    EXPECT_EQ(parsed.error.toStdString(), c.error.toStdString());
   }
 }
 
