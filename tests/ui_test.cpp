@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -16,6 +17,8 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
+#include <QWindow>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -996,6 +999,98 @@ TEST_F(WindowTest, OpenDialogSetsTheImageNameOnlyWhenConfirmed) {
   EXPECT_EQ(startFolder, folder);
   EXPECT_EQ(startName, "new.hex");
   EXPECT_EQ(f.Edit1->text(), "/elsewhere/other.hex");
+}
+
+// --- Dropping a file onto the window -------------------------------------------
+
+// A drag of `data` that enters the window at `at` (window coordinates), moves
+// there and is dropped, as the window system delivers it: to the window,
+// which hands it to the widget under the point. The action the drop took, or
+// IgnoreAction when it was refused.
+Qt::DropAction DragAndDrop(QWidget& window, QPoint at, QMimeData& data,
+                           Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction |
+                                                     Qt::LinkAction) {
+  QWindow* handle = window.windowHandle();
+  QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+  enter.setDropAction(Qt::MoveAction);  // as a file manager proposes within a disk
+  QApplication::sendEvent(handle, &enter);
+  if (!enter.isAccepted()) {
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(handle, &leave);
+    return Qt::IgnoreAction;
+  }
+  QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+  move.setDropAction(Qt::MoveAction);
+  QApplication::sendEvent(handle, &move);
+  QDropEvent drop(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+  drop.setDropAction(Qt::MoveAction);
+  QApplication::sendEvent(handle, &drop);
+  return drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction;
+}
+
+QPoint CentreOf(const QWidget& window, const QWidget& widget) {
+  return widget.mapTo(&window, widget.rect().center());
+}
+
+TEST_F(WindowTest, AFileDroppedAnywhereOnTheWindowFillsTheImageName) {
+  RecordingForm& f = Show();
+  const std::string image = dir.Write("image.hex", ImageText({4}));
+  struct Place {
+    const char* name;
+    QWidget* widget;
+  } const places[] = {{"image name", f.Edit1},
+                      {"port box", f.COMPorts},
+                      {"log", f.Memo1},
+                      {"UPDATE", f.FW},
+                      {"progress bar", f.ProgressBar1}};
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    f.Edit1->setText("typed");
+    f.COMPorts->setEditText("/dev/ttyUSB0");
+    QMimeData data;  // as file managers offer a file: its address, also as text
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(image))});
+    data.setText(QUrl::fromLocalFile(QString::fromStdString(image)).toString());
+    // Copied (or linked), never moved: a move would make the file manager
+    // delete the user's file.
+    EXPECT_EQ(DragAndDrop(f, CentreOf(f, *place.widget), data), Qt::CopyAction);
+    EXPECT_EQ(f.Edit1->text().toStdString(), image);
+    EXPECT_EQ(f.COMPorts->currentText(), "/dev/ttyUSB0");
+  }
+}
+
+TEST_F(WindowTest, DropsThatAreNotOneFileLeaveTheImageNameAlone) {
+  RecordingForm& f = Show();
+  const QString a = QString::fromStdString(dir.Write("a.hex", ImageText({4})));
+  const QString b = QString::fromStdString(dir.Write("b.hex", ImageText({4})));
+  struct Case {
+    const char* name;
+    QList<QUrl> urls;
+    Qt::DropActions offered;
+  } const cases[] = {
+      {"two files", {QUrl::fromLocalFile(a), QUrl::fromLocalFile(b)}, Qt::CopyAction},
+      {"a folder",
+       {QUrl::fromLocalFile(QString::fromStdString(dir.path().string()))},
+       Qt::CopyAction},
+      {"a web address", {QUrl("https://example.org/image.hex")}, Qt::CopyAction},
+      {"a file that may only be moved", {QUrl::fromLocalFile(a)}, Qt::MoveAction},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.Edit1->setText("typed");
+    QMimeData data;
+    data.setUrls(c.urls);
+    // Onto the log (no box of its own takes it) and onto the image name.
+    EXPECT_EQ(DragAndDrop(f, CentreOf(f, *f.Memo1), data, c.offered), Qt::IgnoreAction);
+    EXPECT_EQ(f.Edit1->text(), "typed");
+    DragAndDrop(f, CentreOf(f, *f.Edit1), data, c.offered);
+    EXPECT_FALSE(f.Edit1->text().contains(QStringLiteral(".hex"))) << f.Edit1->text().toStdString();
+  }
+  // Text dragged into the image name is still typed there, as in any box.
+  f.Edit1->setText("");
+  QMimeData text;
+  text.setText("/from/another/program.hex");
+  EXPECT_NE(DragAndDrop(f, CentreOf(f, *f.Edit1), text), Qt::IgnoreAction);
+  EXPECT_EQ(f.Edit1->text(), "/from/another/program.hex");
 }
 
 // Everything under `folder`, as paths relative to it.

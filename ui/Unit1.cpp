@@ -1,12 +1,15 @@
 #include "ui/Unit1.h"
 
 #include <QCloseEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -17,6 +20,7 @@
 #include <QShowEvent>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QWindow>
 #include <algorithm>
 
@@ -69,6 +73,30 @@ void KeepDialogSettingsOffDisk() {
     }
   }
 #endif
+}
+
+// The one local file, not a folder, that a drag carries; "" for anything
+// else (several files, a web address, text).
+QString DraggedImageFile(const QMimeData* data) {
+  if (data == nullptr || !data->hasUrls()) return {};
+  const QList<QUrl> urls = data->urls();
+  if (urls.size() != 1 || !urls.front().isLocalFile()) return {};
+  const QString path = urls.front().toLocalFile();
+  return QFileInfo(path).isDir() ? QString() : path;
+}
+
+// The window only reads the file's name: the drop is a copy, or a link,
+// never a move, which would make the source (a file manager) delete the
+// user's file. A drag that offers only a move is refused.
+bool AcceptWithoutMoving(QDropEvent* event) {
+  for (Qt::DropAction action : {Qt::CopyAction, Qt::LinkAction}) {
+    if (event->possibleActions() & action) {
+      event->setDropAction(action);
+      event->accept();
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -209,6 +237,12 @@ void TMainForm::CreateControls() {
   Edit1->setObjectName(QStringLiteral("Edit1"));
   Edit1->setGeometry(16, 48, 353, 21);
 
+  // A file dropped onto the text boxes fills the image name too, instead of
+  // its address being typed into them.
+  setAcceptDrops(true);
+  Edit1->installEventFilter(this);
+  COMPorts->lineEdit()->installEventFilter(this);
+
   // The keyboard's way round the window: UPDATE, the port, the image name.
   setTabOrder(FW, COMPorts);
   setTabOrder(COMPorts, Edit1);
@@ -264,6 +298,41 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     DrainNow();
   }
   QWidget::closeEvent(event);
+}
+
+bool TMainForm::TakeImageDrop(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* drag = static_cast<QDragMoveEvent*>(event);
+      return !DraggedImageFile(drag->mimeData()).isEmpty() && AcceptWithoutMoving(drag);
+    }
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(event);
+      const QString path = DraggedImageFile(drop->mimeData());
+      if (path.isEmpty() || !AcceptWithoutMoving(drop)) return false;
+      Edit1->setText(path);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
+  if (!TakeImageDrop(event)) QWidget::dragEnterEvent(event);
+}
+
+void TMainForm::dragMoveEvent(QDragMoveEvent* event) {
+  if (!TakeImageDrop(event)) QWidget::dragMoveEvent(event);
+}
+
+void TMainForm::dropEvent(QDropEvent* event) {
+  if (!TakeImageDrop(event)) QWidget::dropEvent(event);
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  return TakeImageDrop(event) || QWidget::eventFilter(watched, event);
 }
 
 // The update goes on while the question waits for its answer. A second close

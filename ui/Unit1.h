@@ -137,11 +137,18 @@ class TMainForm : public QWidget, public UpdateListener, public PacedWindowView 
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  // A file dropped anywhere on the window fills Edit1.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   // Shows the percentage on Label1.
   virtual void ShowPercent(const QString& text);
 
  private:
   void CreateControls();
+  // Takes a drag or drop of one image file (true), or leaves the event alone.
+  bool TakeImageDrop(QEvent* event);
   // Asks whether to stop the running update; true for Yes.
   bool ConfirmStopUpdate();
   void OpenImageFile();
