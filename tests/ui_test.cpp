@@ -8,6 +8,8 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -15,6 +17,8 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
+#include <QWindow>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +40,7 @@
 #include "support/TempDir.h"
 #include "ui/ExceptionDisplay.h"
 #include "ui/Unit1.h"
+#include "ui/WindowArguments.h"
 #include "update/UpdateCommand.h"
 
 namespace kestrava::ui {
@@ -456,9 +461,185 @@ TEST_F(WindowTest, DeviceThatStopsAnsweringFailsTheUpdate) {
   EXPECT_EQ(f.ProgressBar1->value(), 0);
 }
 
-TEST_F(WindowTest, ClosingMidUpdateCancelsAndWaitsForTheWorker) {
+// Answers the question a message box of the window asks, as soon as one is
+// shown among the top-level widgets, with `answer`; keeps what was asked.
+class QuestionAnswerer {
+ public:
+  QuestionAnswerer(const RecordingForm& form, std::function<void(QMessageBox&)> answer) {
+    QObject::connect(&poll_, &QTimer::timeout, [this, &form, answer] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box == nullptr || !box->isVisible() || answered_.contains(box)) continue;
+        answered_.push_back(box);
+        ++asked;
+        caption = box->windowTitle();
+        text = box->text();
+        buttons = box->standardButtons();
+        defaultButton = box->standardButton(box->defaultButton());
+        runningWhileAsked = form.UpdateRunning();
+        answer(*box);
+      }
+    });
+    poll_.start(10);
+  }
+
+  int asked = 0;
+  QString caption;
+  QString text;
+  QMessageBox::StandardButtons buttons;
+  QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+  bool runningWhileAsked = false;
+
+ private:
+  QTimer poll_;
+  QList<QMessageBox*> answered_;
+};
+
+void ClickYes(QMessageBox& box) {
+  QTest::mouseClick(box.button(QMessageBox::Yes), Qt::LeftButton);
+}
+
+// Enter takes the default answer.
+void PressEnter(QMessageBox& box) {
+  QTest::keyClick(&box, Qt::Key_Return);
+}
+
+class ClosingTest : public WindowTest {
+ protected:
+  // An update of 60 blocks that takes seconds if nothing stops it, under
+  // way when this returns.
+  void StartSlowUpdate() {
+    sim::Script script;
+    script.replyDelayMs = 25;
+    device = std::make_unique<sim::DeviceSimulator>(script);
+    std::string error;
+    ASSERT_TRUE(device->Start(&error)) << error;
+    Show();
+    form->COMPorts->setEditText(QString::fromStdString(device->PortPath()));
+    form->Edit1->setText(QString::fromStdString(
+        dir.Write("image.hex", ImageText(std::vector<int>(kBlocks, 8), &image))));
+    ClickUpdate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return device->Blocks().size() >= 3; }, kHangGuardMs));
+  }
+
+  void ExpectTheStopQuestion(const QuestionAnswerer& question) {
+    EXPECT_EQ(question.asked, 1);
+    EXPECT_EQ(question.caption, "Kestrava 3.0");
+    EXPECT_EQ(question.text.toStdString(),
+              "An update is running. Stop it? The device's firmware will be incomplete.");
+    EXPECT_EQ(question.buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(question.defaultButton, QMessageBox::No);
+    EXPECT_TRUE(question.runningWhileAsked);
+  }
+
+  static constexpr std::size_t kBlocks = 60;
+  std::unique_ptr<sim::DeviceSimulator> device;
+  Bytes image;
+};
+
+TEST_F(ClosingTest, YesCancelsTheUpdateAndWaitsForTheWorker) {
+  StartSlowUpdate();
+  RecordingForm& f = *form;
+  QuestionAnswerer question(f, ClickYes);
+  EXPECT_TRUE(f.close());
+  ExpectTheStopQuestion(question);
+  EXPECT_FALSE(f.isVisible());
+  // The close has cancelled the worker and waited for it.
+  EXPECT_FALSE(state.workerThread.joinable());
+  EXPECT_FALSE(state.port->IsOpen());
+  EXPECT_EQ(state.outcome.result, UpdateResult::Cancelled);
+  // The block on the line when the window closed may still arrive: count once
+  // the device has seen the session end.
+  ASSERT_TRUE(device->WaitForSessionsEnded(1, 10000));
+  const std::size_t sent = device->Blocks().size();
+  EXPECT_LT(sent, kBlocks);
+  EXPECT_TRUE(f.LogText().ends_with("Update cancelled!\r\nUpdate failed!\r\n")) << f.LogText();
+  EXPECT_TRUE(f.FW->isEnabled());
+  // Nothing more reaches the device.
+  QTest::qWait(300);
+  EXPECT_EQ(device->Blocks().size(), sent);
+}
+
+TEST_F(ClosingTest, NoByDefaultKeepsTheWindowAndTheUpdateGoing) {
+  StartSlowUpdate();
+  RecordingForm& f = *form;
+  {
+    QuestionAnswerer question(f, PressEnter);
+    EXPECT_FALSE(f.close());
+    ExpectTheStopQuestion(question);
+  }
+  EXPECT_TRUE(f.isVisible());
+  EXPECT_TRUE(f.UpdateRunning());
+  ASSERT_TRUE(WaitForUpdateEnd());
+  EXPECT_EQ(f.LogText(), kStart + kConnected + kSuccess);
+  EXPECT_EQ(device->Accepted(), image);
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
+
+  // Once the update has ended, the window closes without a word.
+  QuestionAnswerer none(f, ClickYes);
+  EXPECT_TRUE(f.close());
+  QTest::qWait(50);
+  EXPECT_EQ(none.asked, 0);
+  EXPECT_FALSE(f.isVisible());
+}
+
+TEST_F(ClosingTest, IdleWindowClosesWithoutAQuestion) {
+  RecordingForm& f = Show();
+  QuestionAnswerer none(f, ClickYes);  // would let a wrong question end
+  EXPECT_TRUE(f.close());
+  QTest::qWait(50);
+  EXPECT_EQ(none.asked, 0);
+  EXPECT_FALSE(f.isVisible());
+}
+
+// Whether `widget` is one the user types into: the port's box (or its own
+// line edit) or the image name.
+bool IsEditableBox(const RecordingForm& f, const QWidget* widget) {
+  return widget == f.Edit1 || widget == f.COMPorts || widget == f.COMPorts->lineEdit();
+}
+
+TEST_F(WindowTest, KeyboardUpdateKeepsTheFocusOffTheEditableBoxesUntilItEnds) {
   sim::Script script;
-  script.replyDelayMs = 50;  // 100 blocks: five seconds if nothing stops it
+  script.replyDelayMs = 20;  // 30 blocks: long enough for a second press
+  sim::DeviceSimulator device(script);
+  std::string error;
+  ASSERT_TRUE(device.Start(&error)) << error;
+  const QString port = QString::fromStdString(device.PortPath());
+  const QString image =
+      QString::fromStdString(dir.Write("image.hex", ImageText(std::vector<int>(30, 8))));
+
+  RecordingForm& f = Show();
+  f.COMPorts->setEditText(port);
+  f.Edit1->setText(image);
+  ASSERT_EQ(QApplication::focusWidget(), f.FW);
+
+  // A double press of the space bar: the first starts the update, the second
+  // lands wherever the focus went when UPDATE was disabled.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  ASSERT_TRUE(f.UpdateRunning());
+  EXPECT_FALSE(f.FW->isEnabled());
+  QWidget* during = QApplication::focusWidget();
+  EXPECT_FALSE(IsEditableBox(f, during)) << (during ? during->objectName().toStdString() : "none");
+  ASSERT_NE(during, nullptr);  // the keyboard still reaches the window
+  QTest::keyClick(during, Qt::Key_Space);
+  for (const char* key : {"a", "b"}) QTest::keyClicks(QApplication::focusWidget(), key);
+  EXPECT_EQ(f.COMPorts->currentText().toStdString(), port.toStdString());
+  EXPECT_EQ(f.Edit1->text().toStdString(), image.toStdString());
+  EXPECT_TRUE(f.UpdateRunning());
+
+  ASSERT_TRUE(WaitForUpdateEnd());
+  EXPECT_EQ(f.LogText(), kStart + kConnected + kSuccess);
+  EXPECT_EQ(QApplication::focusWidget(), f.FW);
+  // The space bar starts the next update at once.
+  f.COMPorts->setEditText("");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  EXPECT_EQ(f.LogText(), "COM Port is busy or don't exist!\r\n");
+  EXPECT_EQ(QApplication::focusWidget(), f.FW);
+}
+
+TEST_F(WindowTest, FocusTheUserMovesDuringAnUpdateStaysWhereTheyPutIt) {
+  sim::Script script;
+  script.replyDelayMs = 20;
   sim::DeviceSimulator device(script);
   std::string error;
   ASSERT_TRUE(device.Start(&error)) << error;
@@ -466,25 +647,14 @@ TEST_F(WindowTest, ClosingMidUpdateCancelsAndWaitsForTheWorker) {
   RecordingForm& f = Show();
   f.COMPorts->setEditText(QString::fromStdString(device.PortPath()));
   f.Edit1->setText(
-      QString::fromStdString(dir.Write("image.hex", ImageText(std::vector<int>(100, 8)))));
+      QString::fromStdString(dir.Write("image.hex", ImageText(std::vector<int>(30, 8)))));
   ClickUpdate();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return device.Blocks().size() >= 3; }, kHangGuardMs));
-
-  f.close();
-  // The close has cancelled the worker and waited for it.
-  EXPECT_FALSE(state.workerThread.joinable());
-  EXPECT_FALSE(state.port->IsOpen());
-  EXPECT_EQ(state.outcome.result, UpdateResult::Cancelled);
-  // The block on the line when the window closed may still arrive: count once
-  // the device has seen the session end.
-  ASSERT_TRUE(device.WaitForSessionsEnded(1, 10000));
-  const std::size_t sent = device.Blocks().size();
-  EXPECT_LT(sent, 100u);
-  EXPECT_TRUE(f.LogText().ends_with("Update cancelled!\r\nUpdate failed!\r\n")) << f.LogText();
-  EXPECT_TRUE(f.FW->isEnabled());
-  // Nothing more reaches the device.
-  QTest::qWait(300);
-  EXPECT_EQ(device.Blocks().size(), sent);
+  ASSERT_TRUE(f.UpdateRunning());
+  // The user clicks into the image name to type the next one meanwhile.
+  QTest::mouseClick(f.Edit1, Qt::LeftButton);
+  ASSERT_EQ(QApplication::focusWidget(), f.Edit1);
+  ASSERT_TRUE(WaitForUpdateEnd());
+  EXPECT_EQ(QApplication::focusWidget(), f.Edit1);
 }
 
 // --- Changes from the worker's thread -----------------------------------------
@@ -831,6 +1001,98 @@ TEST_F(WindowTest, OpenDialogSetsTheImageNameOnlyWhenConfirmed) {
   EXPECT_EQ(f.Edit1->text(), "/elsewhere/other.hex");
 }
 
+// --- Dropping a file onto the window -------------------------------------------
+
+// A drag of `data` that enters the window at `at` (window coordinates), moves
+// there and is dropped, as the window system delivers it: to the window,
+// which hands it to the widget under the point. The action the drop took, or
+// IgnoreAction when it was refused.
+Qt::DropAction DragAndDrop(QWidget& window, QPoint at, QMimeData& data,
+                           Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction |
+                                                     Qt::LinkAction) {
+  QWindow* handle = window.windowHandle();
+  QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+  enter.setDropAction(Qt::MoveAction);  // as a file manager proposes within a disk
+  QApplication::sendEvent(handle, &enter);
+  if (!enter.isAccepted()) {
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(handle, &leave);
+    return Qt::IgnoreAction;
+  }
+  QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+  move.setDropAction(Qt::MoveAction);
+  QApplication::sendEvent(handle, &move);
+  QDropEvent drop(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+  drop.setDropAction(Qt::MoveAction);
+  QApplication::sendEvent(handle, &drop);
+  return drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction;
+}
+
+QPoint CentreOf(const QWidget& window, const QWidget& widget) {
+  return widget.mapTo(&window, widget.rect().center());
+}
+
+TEST_F(WindowTest, AFileDroppedAnywhereOnTheWindowFillsTheImageName) {
+  RecordingForm& f = Show();
+  const std::string image = dir.Write("image.hex", ImageText({4}));
+  struct Place {
+    const char* name;
+    QWidget* widget;
+  } const places[] = {{"image name", f.Edit1},
+                      {"port box", f.COMPorts},
+                      {"log", f.Memo1},
+                      {"UPDATE", f.FW},
+                      {"progress bar", f.ProgressBar1}};
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    f.Edit1->setText("typed");
+    f.COMPorts->setEditText("/dev/ttyUSB0");
+    QMimeData data;  // as file managers offer a file: its address, also as text
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(image))});
+    data.setText(QUrl::fromLocalFile(QString::fromStdString(image)).toString());
+    // Copied (or linked), never moved: a move would make the file manager
+    // delete the user's file.
+    EXPECT_EQ(DragAndDrop(f, CentreOf(f, *place.widget), data), Qt::CopyAction);
+    EXPECT_EQ(f.Edit1->text().toStdString(), image);
+    EXPECT_EQ(f.COMPorts->currentText(), "/dev/ttyUSB0");
+  }
+}
+
+TEST_F(WindowTest, DropsThatAreNotOneFileLeaveTheImageNameAlone) {
+  RecordingForm& f = Show();
+  const QString a = QString::fromStdString(dir.Write("a.hex", ImageText({4})));
+  const QString b = QString::fromStdString(dir.Write("b.hex", ImageText({4})));
+  struct Case {
+    const char* name;
+    QList<QUrl> urls;
+    Qt::DropActions offered;
+  } const cases[] = {
+      {"two files", {QUrl::fromLocalFile(a), QUrl::fromLocalFile(b)}, Qt::CopyAction},
+      {"a folder",
+       {QUrl::fromLocalFile(QString::fromStdString(dir.path().string()))},
+       Qt::CopyAction},
+      {"a web address", {QUrl("https://example.org/image.hex")}, Qt::CopyAction},
+      {"a file that may only be moved", {QUrl::fromLocalFile(a)}, Qt::MoveAction},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.Edit1->setText("typed");
+    QMimeData data;
+    data.setUrls(c.urls);
+    // Onto the log (no box of its own takes it) and onto the image name.
+    EXPECT_EQ(DragAndDrop(f, CentreOf(f, *f.Memo1), data, c.offered), Qt::IgnoreAction);
+    EXPECT_EQ(f.Edit1->text(), "typed");
+    DragAndDrop(f, CentreOf(f, *f.Edit1), data, c.offered);
+    EXPECT_FALSE(f.Edit1->text().contains(QStringLiteral(".hex"))) << f.Edit1->text().toStdString();
+  }
+  // Text dragged into the image name is still typed there, as in any box.
+  f.Edit1->setText("");
+  QMimeData text;
+  text.setText("/from/another/program.hex");
+  EXPECT_NE(DragAndDrop(f, CentreOf(f, *f.Edit1), text), Qt::IgnoreAction);
+  EXPECT_EQ(f.Edit1->text(), "/from/another/program.hex");
+}
+
 // Everything under `folder`, as paths relative to it.
 std::vector<std::string> FilesUnder(const std::filesystem::path& folder) {
   std::vector<std::string> found;
@@ -879,6 +1141,34 @@ TEST(NoFilesTest, ChoosingAnImageAndClosingWritesNothing) {
 
     EXPECT_EQ(FilesUnder(home), std::vector<std::string>{});
     EXPECT_EQ(FilesUnder(config), std::vector<std::string>{});
+  }
+}
+
+// --- The program's own arguments ----------------------------------------------
+
+TEST(WindowArgumentsTest, OneImageFileMadeAbsoluteAnythingElseAUsageError) {
+  const QDir base(QStringLiteral("/home/user/work"));
+  struct Case {
+    QStringList arguments;
+    QString imageFile;
+    QString error;
+  } const cases[] = {
+      {{}, "", ""},
+      {{"image.hex"}, "/home/user/work/image.hex", ""},
+      {{"./fw/../image.hex"}, "/home/user/work/image.hex", ""},
+      {{"/tmp/Prüfung ä.hex"}, "/tmp/Prüfung ä.hex", ""},  // the user's name, as given
+      {{"--", "-image.hex"}, "/home/user/work/-image.hex", ""},
+      {{"--", "--"}, "/home/user/work/--", ""},
+      {{"--bogus"}, "", "unknown option '--bogus'"},
+      {{"image.hex", "-v"}, "", "unknown option '-v'"},
+      {{"-"}, "", "unknown option '-'"},
+      {{"a.hex", "b.hex"}, "", "one image file at most ('a.hex' and 'b.hex' were given)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const WindowArguments parsed = ParseWindowArguments(c.arguments, base);
+    EXPECT_EQ(parsed.imageFile.toStdString(), c.imageFile.toStdString());
+    EXPECT_EQ(parsed.error.toStdString(), c.error.toStdString());
   }
 }
 

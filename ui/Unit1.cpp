@@ -1,11 +1,15 @@
 #include "ui/Unit1.h"
 
 #include <QCloseEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -16,11 +20,13 @@
 #include <QShowEvent>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QWindow>
 #include <algorithm>
 
 #include "kestrava/Version.h"
 #include "ui/ExceptionDisplay.h"
+#include "update/Messages.h"
 #include "update/UpdateCommand.h"
 
 // The pictures live in this library's resources, which a static library must
@@ -67,6 +73,30 @@ void KeepDialogSettingsOffDisk() {
     }
   }
 #endif
+}
+
+// The one local file, not a folder, that a drag carries; "" for anything
+// else (several files, a web address, text).
+QString DraggedImageFile(const QMimeData* data) {
+  if (data == nullptr || !data->hasUrls()) return {};
+  const QList<QUrl> urls = data->urls();
+  if (urls.size() != 1 || !urls.front().isLocalFile()) return {};
+  const QString path = urls.front().toLocalFile();
+  return QFileInfo(path).isDir() ? QString() : path;
+}
+
+// The window only reads the file's name: the drop is a copy, or a link,
+// never a move, which would make the source (a file manager) delete the
+// user's file. A drag that offers only a move is refused.
+bool AcceptWithoutMoving(QDropEvent* event) {
+  for (Qt::DropAction action : {Qt::CopyAction, Qt::LinkAction}) {
+    if (event->possibleActions() & action) {
+      event->setDropAction(action);
+      event->accept();
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -207,6 +237,12 @@ void TMainForm::CreateControls() {
   Edit1->setObjectName(QStringLiteral("Edit1"));
   Edit1->setGeometry(16, 48, 353, 21);
 
+  // A file dropped onto the text boxes fills the image name too, instead of
+  // its address being typed into them.
+  setAcceptDrops(true);
+  Edit1->installEventFilter(this);
+  COMPorts->lineEdit()->installEventFilter(this);
+
   // The keyboard's way round the window: UPDATE, the port, the image name.
   setTabOrder(FW, COMPorts);
   setTabOrder(COMPorts, Edit1);
@@ -245,16 +281,74 @@ void TMainForm::showEvent(QShowEvent* event) {
   }
 }
 
-// Nothing more may reach the device once the window is gone, and no thread
-// may be left behind: the update is cancelled (its link's waits end within
-// 100 ms) and waited for, and its last changes are shown before the close.
+// A close in the middle of an update would leave the device with part of
+// its firmware: the user is asked first, and No (the default) keeps both the
+// window and the update going. Nothing more may reach the device once the
+// window is gone, and no thread may be left behind: the update is cancelled
+// (its link's waits end within 100 ms) and waited for, and its last changes
+// are shown before the close.
 void TMainForm::closeEvent(QCloseEvent* event) {
+  if (UpdateRunning() && !ConfirmStopUpdate()) {
+    event->ignore();
+    return;
+  }
   if (updateState_.workerThread.joinable()) {
     CancelUpdate(updateState_);
     JoinWorker(updateState_);
     DrainNow();
   }
   QWidget::closeEvent(event);
+}
+
+bool TMainForm::TakeImageDrop(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* drag = static_cast<QDragMoveEvent*>(event);
+      return !DraggedImageFile(drag->mimeData()).isEmpty() && AcceptWithoutMoving(drag);
+    }
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(event);
+      const QString path = DraggedImageFile(drop->mimeData());
+      if (path.isEmpty() || !AcceptWithoutMoving(drop)) return false;
+      Edit1->setText(path);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
+  if (!TakeImageDrop(event)) QWidget::dragEnterEvent(event);
+}
+
+void TMainForm::dragMoveEvent(QDragMoveEvent* event) {
+  if (!TakeImageDrop(event)) QWidget::dragMoveEvent(event);
+}
+
+void TMainForm::dropEvent(QDropEvent* event) {
+  if (!TakeImageDrop(event)) QWidget::dropEvent(event);
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  return TakeImageDrop(event) || QWidget::eventFilter(watched, event);
+}
+
+// The update goes on while the question waits for its answer. A second close
+// meanwhile (the window manager's, say) is not asked again.
+bool TMainForm::ConfirmStopUpdate() {
+  if (askingToStop_) return false;
+  askingToStop_ = true;
+  QMessageBox question(QMessageBox::Question, windowTitle(),
+                       QString::fromLatin1(msg::kStopUpdateQuestion),
+                       QMessageBox::Yes | QMessageBox::No, this);
+  question.setObjectName(QStringLiteral("StopUpdateQuestion"));
+  question.setDefaultButton(QMessageBox::No);
+  question.setEscapeButton(QMessageBox::No);
+  const bool stop = question.exec() == QMessageBox::Yes;
+  askingToStop_ = false;
+  return stop;
 }
 
 // Centred with the frame as Qt knows it (on X11 before the window is shown:
@@ -401,7 +495,18 @@ void TMainForm::Apply(const ViewOp& op) {
       if (op.percent) ShowPercent(Latin1(*op.percent));
       break;
     case ViewOp::Kind::Enable:
-      FW->setEnabled(op.enabled);
+      if (op.enabled) {
+        FW->setEnabled(true);
+        // Back on UPDATE, unless the user has put the focus elsewhere since.
+        if (focusWidget() == this || focusWidget() == nullptr) FW->setFocus();
+      } else {
+        // Qt hands the focus of a widget it disables to the next in the tab
+        // chain: the port's box, with its text selected, where a second press
+        // of the space bar would replace the port's name. The window itself
+        // holds the focus instead, where keys do nothing.
+        if (focusWidget() == FW) setFocus(Qt::OtherFocusReason);
+        FW->setEnabled(false);
+      }
       break;
   }
 }

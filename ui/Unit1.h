@@ -100,7 +100,9 @@ class TMainForm : public QWidget, public UpdateListener, public PacedWindowView 
  public:
   // `updateState` is the program's one update state; it must outlive the
   // window. Its settings' timings are used for every update the window
-  // starts. Closing the window cancels a running update and waits for it.
+  // starts. Closing the window while an update runs asks whether to stop it
+  // (kStopUpdateQuestion, No by default); Yes cancels the update and waits
+  // for it, No keeps the window open and the update going.
   // The port list shows the ports of `portSource` and marks those that
   // `consoleSource` names.
   explicit TMainForm(UpdateState& updateState, PortSource portSource = SystemPorts(),
@@ -135,11 +137,20 @@ class TMainForm : public QWidget, public UpdateListener, public PacedWindowView 
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  // A file dropped anywhere on the window fills Edit1.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   // Shows the percentage on Label1.
   virtual void ShowPercent(const QString& text);
 
  private:
   void CreateControls();
+  // Takes a drag or drop of one image file (true), or leaves the event alone.
+  bool TakeImageDrop(QEvent* event);
+  // Asks whether to stop the running update; true for Yes.
+  bool ConfirmStopUpdate();
   void OpenImageFile();
   bool OnWindowThread() const override;
   void Wake() override;
@@ -157,6 +168,7 @@ class TMainForm : public QWidget, public UpdateListener, public PacedWindowView 
   QTimer* drainTimer_ = nullptr;  // a drain put off to the next frame
   QString lastChosenFile_;
   bool centred_ = false;
+  bool askingToStop_ = false;  // the stop question is open
   // Centred again, once, when a window manager announces its frame.
   std::unique_ptr<FrameExtentsWatcher> frameWatcher_;
   bool centredWithFrame_ = false;
