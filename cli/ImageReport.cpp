@@ -25,8 +25,16 @@ std::vector<std::string> ImageReportLines(const ImageReport& report, bool withSh
     if (!report.reason.empty()) lines.push_back("Reason: " + report.reason);
   } else if (withSha256 && !report.reading.sha256.empty()) {
     lines.push_back("SHA-256: " + report.reading.sha256);
+  } else if (withSha256 && !report.reading.readToEnd) {
+    lines.push_back("SHA-256: not taken: the file goes on more than " +
+                    std::to_string(ImageReading::kLookPastStop / (1024 * 1024)) +
+                    " MiB past where reading stopped, and was not read further");
   }
-  if (!report.stop.empty() && report.result != UpdateResult::ImageEmpty) {
+  // A refusal for no data, or for data after the stop, tells the stop in its reason.
+  const bool stopIsTheReason =
+      report.result == UpdateResult::ImageEmpty ||
+      (Refused(report) && (report.reading.dataAfterStop || report.reading.lookCutShort));
+  if (!report.stop.empty() && !stopIsTheReason) {
     lines.push_back("Warning: " + report.stop);
   }
   return lines;
@@ -43,7 +51,8 @@ void AddImageReport(const ImageReport& report, nlohmann::ordered_json& result) {
         {"character", BytesToUtf8(std::string(1, static_cast<char>(stop->character)))},
         {"byte", stop->character},
         {"offset", stop->offset},
-        {"unread", stop->unread}};
+        {"unread", stop->unread},
+        {"unread_at_least", stop->unreadIsAtLeast}};
   } else {
     result["stopped_at"] = nullptr;
   }

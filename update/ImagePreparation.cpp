@@ -10,7 +10,8 @@ namespace kestrava {
 namespace {
 
 // The verdict on a loaded (or failed) file, as LoadImage gives it.
-UpdateResult Verdict(ImageLoadResult loaded, const ChainSummary& chain) {
+UpdateResult Verdict(ImageLoadResult loaded, const ChainSummary& chain,
+                     const ImageReading& reading) {
   switch (loaded) {
     case ImageLoadResult::Loaded:
       break;
@@ -19,15 +20,16 @@ UpdateResult Verdict(ImageLoadResult loaded, const ChainSummary& chain) {
     case ImageLoadResult::ReadError:
       return UpdateResult::ImageDamaged;  // what was read may be cut anywhere
   }
-  switch (chain.verdict) {
-    case ChainVerdict::Ok:
-      return UpdateResult::None;
-    case ChainVerdict::Empty:
-      return UpdateResult::ImageEmpty;
-    case ChainVerdict::Damaged:
-      break;
-  }
-  return UpdateResult::ImageDamaged;
+  if (chain.verdict == ChainVerdict::Empty) return UpdateResult::ImageEmpty;
+  // Reading stopped before more image data (or before the look for it could
+  // end): whatever the blocks read so far look like, they are part of the
+  // image only, and a device must not be given half its firmware.
+  if (reading.dataAfterStop || reading.lookCutShort) return UpdateResult::ImageDamaged;
+  return chain.verdict == ChainVerdict::Ok ? UpdateResult::None : UpdateResult::ImageDamaged;
+}
+
+std::string MiB(int64_t bytes) {
+  return std::to_string(bytes / (1024 * 1024)) + " MiB";
 }
 
 std::string Hex(uint8_t byte) {
@@ -72,17 +74,34 @@ UpdateResult OpenImage(ImageFile& file, const std::string& path) {
 }
 
 UpdateResult LoadImage(ImageFile& file, FirmwareImage& image, ChainSummary* chain) {
+  file.DescribeStops(false);  // the verdict alone: no second pass, no longer look
   const ImageLoadResult loaded = file.LoadInto(image);
   const ChainSummary summary = CheckBlockChain(image);
   if (chain) *chain = summary;
-  return Verdict(loaded, summary);
+  return Verdict(loaded, summary, file.Reading());
 }
 
 std::string DescribeStop(const ReadingStop& stop) {
+  const std::string unread = Plural(stop.unread, "character", "characters");
   return "reading stopped at line " + std::to_string(stop.line) + ", column " +
-         std::to_string(stop.column) + " (" + Shown(stop.character) + "); the " +
-         Plural(stop.unread, "character", "characters") + " after it " +
-         (stop.unread == 1 ? "was" : "were") + " not read";
+         std::to_string(stop.column) + " (" + Shown(stop.character) + "); " +
+         (stop.unreadIsAtLeast ? "at least the " : "the ") + unread + " after it " +
+         (stop.unread == 1 && !stop.unreadIsAtLeast ? "was" : "were") + " not read";
+}
+
+std::string DescribeDataAfterStop(const ImageReading& reading) {
+  const ReadingStop& stop = *reading.stop;
+  const std::string where = "line " + std::to_string(stop.line) + ", column " +
+                            std::to_string(stop.column) + " (" + Shown(stop.character) + ")";
+  if (const auto& data = reading.dataAfterStop) {
+    return "more image data at line " + std::to_string(data->line) + ", column " +
+           std::to_string(data->column) + " was not read: reading stopped before it, at " + where +
+           ", which cannot begin a hex byte, so only the bytes before that would be sent "
+           "(comments are not part of the image format)";
+  }
+  return "reading stopped at " + where + " and the file goes on for more than " +
+         MiB(ImageReading::kLookPastStop) +
+         " after it with no Ctrl-Z or NUL: whether more image data follows was not looked for";
 }
 
 std::string DescribeNoData(const ImageReading& reading) {
@@ -132,7 +151,7 @@ ImageReport InspectImage(const std::string& path, FirmwareImage& image) {
   const ImageLoadResult loaded = file.LoadInto(image);
   report.reading = file.Reading();
   report.chain = CheckBlockChain(image);
-  report.result = Verdict(loaded, report.chain);
+  report.result = Verdict(loaded, report.chain, report.reading);
   if (report.reading.stop) report.stop = DescribeStop(*report.reading.stop);
   switch (report.result) {
     case UpdateResult::ImageTooBig:
@@ -144,6 +163,9 @@ ImageReport InspectImage(const std::string& path, FirmwareImage& image) {
     case UpdateResult::ImageDamaged:
       if (loaded == ImageLoadResult::ReadError) {
         report.reason = path + ": cannot be read: " + SystemErrorText(file.LastSystemError());
+      } else if (report.reading.stop &&
+                 (report.reading.dataAfterStop || report.reading.lookCutShort)) {
+        report.reason = DescribeDataAfterStop(report.reading);
       } else if (report.chain.damagedAt >= 0) {
         report.reason = "the block at byte " + std::to_string(report.chain.damagedAt) +
                         " runs past the end of the image (" + std::to_string(image.size) +
