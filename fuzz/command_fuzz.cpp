@@ -50,7 +50,7 @@ using fuzz::Fail;
 struct Loaded {
   Bytes bytes;
   bool overflowed = false;
-  int64_t stoppedAt = -1;  // in the text the loader was fed
+  int64_t stoppedAt = -1;  // in the file
 };
 
 Loaded Result(const FirmwareImage& image, const HexLoader& loader) {
@@ -247,9 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 
   const Loaded whole = LoadWhole(f.Loader(withFiller), f.image, text);
-  // The loader resumed after 2 * kFillerBase characters of the file.
-  const int64_t resumedAt = withFiller ? 2 * int64_t{kFillerBase} : 0;
-  const int64_t stop = whole.stoppedAt < 0 ? -1 : resumedAt + whole.stoppedAt;
+  // A loader that resumed after the filler counts the filler's characters too.
+  const int64_t stop = whole.stoppedAt;
   const UpdateResult expected = Expected(whole, f.image, file, stop);
   f.WriteFile(file);
   CheckUpdate(f, whole, expected);

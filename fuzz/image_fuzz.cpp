@@ -56,7 +56,7 @@ using fuzz::Fail;
 struct Loaded {
   const FirmwareImage* image = nullptr;
   bool overflowed = false;
-  int64_t stoppedAt = -1;  // in the text the loader was fed
+  int64_t stoppedAt = -1;  // in the file
 };
 
 Loaded Result(const FirmwareImage& image, const HexLoader& loader) {
@@ -221,9 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         "reading the file gives another verdict");
   Check(SameBytes(f.fromFile, *whole.image), "reading the file gives another image");
 
-  // The loaders resumed after 2 * kFillerBase characters of the file.
-  const int64_t resumedAt = withFiller ? 2 * int64_t{kFillerBase} : 0;
-  const int64_t stop = whole.stoppedAt < 0 ? -1 : resumedAt + whole.stoppedAt;
+  // A loader that resumed after the filler counts the filler's characters too.
+  const int64_t stop = whole.stoppedAt;
   const std::string file =
       f.filler.substr(0, 2 * static_cast<std::size_t>(fillerItems)) + std::string(own);
   const auto expected = fuzz::DataAfterStop(file, stop);
