@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <memory>
 
 #include "image/AfterStopLook.h"
 #include "image/HexLoader.h"
@@ -127,6 +129,63 @@ void ImageFile::DescribeStop(int64_t offset, const AfterStopLook& look) {
     data->line = stop.line + look.LineBreaks();
     data->column = data->offset - (offset + 1 + look.DataLineStart()) + 1;
   }
+}
+
+std::optional<TextPlace> ImageFile::PlaceOfImageByte(int32_t index) {
+  const auto image = std::make_unique<FirmwareImage>();
+  HexLoader loader(*image);
+  LineCounter lines;
+  int64_t itemStart = 0;  // of the item being read
+  bool between = true;    // the next byte that is not white space begins an item
+  std::optional<TextPlace> place;
+  const auto found = [&](int32_t before) {
+    if (image->size > before && before == index) {
+      place = TextPlace{itemStart, 0, 0};
+      return true;
+    }
+    return false;
+  };
+  Chunk chunk;
+  int64_t base = 0;
+  bool going = true;
+  while (going && !place) {
+    const int64_t n = ReadChunk(chunk.data(), chunk.size());
+    if (n <= 0) {
+      const int32_t before = image->size;
+      if (n == 0 && going) loader.Finish();
+      found(before);
+      break;
+    }
+    for (int64_t i = 0; i < n && going; ++i) {
+      const uint8_t c = chunk[static_cast<std::size_t>(i)];
+      const int64_t at = base + i;
+      const bool space = c == ' ' || (c >= '\t' && c <= '\r');
+      if (between && !space) {
+        itemStart = at;
+        between = false;
+      }
+      const int32_t before = image->size;
+      going = loader.Feed(&c, 1);
+      if (found(before)) break;
+      if (image->size > before) {
+        // A digit or the x of "0x" ends its own item; any other byte ended a
+        // one-digit item before it and may begin the next one (a sign).
+        const bool ownsByte = std::isxdigit(c) || c == 'x' || c == 'X';
+        between = ownsByte || space;
+        if (!between) itemStart = at;
+      }
+      lines.Take(c, at);
+    }
+    base += n;
+  }
+  Close();
+  // The lines were counted up to the byte that completed the item, which
+  // is on the item's line (an item holds no white space).
+  if (place) {
+    place->line = lines.Breaks() + 1;
+    place->column = place->offset - lines.LineStart() + 1;
+  }
+  return place;
 }
 
 }  // namespace kestrava

@@ -70,6 +70,9 @@ class ImageFile {
   bool IsOpen() const { return handle_ != kClosed; }
   // Why the last Open or LoadInto failed: errno on POSIX, GetLastError on Windows.
   int LastSystemError() const { return systemError_; }
+  // The last Open found something other than a regular file or a folder (a
+  // FIFO, a pipe, a device), which it refuses without a system error of its own.
+  bool NotRegularFile() const { return notRegular_; }
 
   // Loads the open file into `image` (from position 0) and closes the file.
   // When the format stops early, up to kLookPastStop more bytes are read to
@@ -86,6 +89,11 @@ class ImageFile {
   // stop and a look to kLookPastStop, which a window that only needs the
   // verdict can do without. On by default.
   void DescribeStops(bool on) { describe_ = on; }
+
+  // Where the item that gives image byte `index` begins in the open file,
+  // read once more from its start (then closed); nullopt when it gives fewer
+  // bytes. For telling where a damaged block is: byte by byte, so not fast.
+  std::optional<TextPlace> PlaceOfImageByte(int32_t index);
 
   // What the last LoadInto saw.
   const ImageReading& Reading() const { return reading_; }
@@ -104,6 +112,7 @@ class ImageFile {
   static constexpr intptr_t kClosed = -1;
   intptr_t handle_ = kClosed;  // a file descriptor on POSIX, a HANDLE on Windows
   int systemError_ = 0;
+  bool notRegular_ = false;
   bool hash_ = false;
   bool describe_ = true;
   ImageReading reading_;

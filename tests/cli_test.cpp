@@ -308,8 +308,9 @@ TEST_F(CliTest, RefusedImageIsExitCode2BeforeAnyPortIsOpened) {
       {"no data", dir.Write("empty.hex", "   "),
        "Firmware file has no data!\nReason: the file holds only white space\n", "image-empty"},
       {"last block cut short", dir.Write("cut.hex", "0004 AABBCC ; note"),
-       "Firmware file is damaged!\nReason: the block at byte 0 runs past the end of the image (5 "
-       "bytes)\nWarning: reading stopped at line 1, column 13 (';'); the 5 characters after it "
+       "Firmware file is damaged!\nReason: the block at line 1, column 1 (image byte 0) claims 4 "
+       "payload bytes, but only 3 bytes follow its length bytes\nWarning: reading stopped at line "
+       "1, column 13 (';'); the 5 characters after it "
        "were not read\n",
        "image-damaged"},
       // The blocks before the comment form a whole chain: half a firmware.
@@ -1066,11 +1067,12 @@ TEST_F(CliTest, CheckTellsTheFiguresOrTheRefusal) {
        "stopped, and was not read further\nWarning: reading stopped at line 2, column 1 ('#'); "
        "at least the 4259832 characters after it were not read\n"},
       {"block runs past the end", dir.Write("cut.hex", "0001 AA 0003 BB"), 2,
-       "Firmware file is damaged!\nReason: the block at byte 3 runs past the end of the image (6 "
-       "bytes)\n"},
+       "Firmware file is damaged!\nReason: the block at line 1, column 9 (image byte 3) claims 3 "
+       "payload bytes, but only 1 byte follows its length bytes\n"},
       {"damaged where reading stopped", dir.Write("cut2.hex", "0001 AA 0003 BB ; CC DD"), 2,
-       "Firmware file is damaged!\nReason: the block at byte 3 runs past the end of the image (6 "
-       "bytes)\nWarning: reading stopped at line 1, column 17 (';'); the 6 characters after it "
+       "Firmware file is damaged!\nReason: the block at line 1, column 9 (image byte 3) claims 3 "
+       "payload bytes, but only 1 byte follows its length bytes\nWarning: reading stopped at line "
+       "1, column 17 (';'); the 6 characters after it "
        "were not read\n"},
       {"no data", dir.Write("none.hex", "\n"), 2,
        "Firmware file has no data!\nReason: the file holds only white space\n"},

@@ -1,5 +1,6 @@
 // What is told about an image file: why it is refused, what a file without
 // data looks like, where reading stopped, and its SHA-256. On real files.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -26,6 +27,10 @@ TEST(ImageReportTest, ReasonsForEveryRefusalAndTheLooksOfAFileWithoutData) {
       "ELF\x02\x01\x01",
       7);
   elf += std::string(9, '\0') + "\x02\x00\x3E\x00";
+  const std::string fifo = (dir.path() / "image.fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string notRegular =
+      ": not a regular file (a FIFO, a pipe or a device); name the image file itself";
   struct Case {
     std::string name;
     std::string path;
@@ -66,10 +71,29 @@ TEST(ImageReportTest, ReasonsForEveryRefusalAndTheLooksOfAFileWithoutData) {
       {"no name", "", UpdateResult::FileNameEmpty, "no image file was named"},
       {"missing", (dir.path() / "gone.hex").string(), UpdateResult::FileMissing,
        (dir.path() / "gone.hex").string() + ": No such file or directory"},
+      {"a FIFO", fifo, UpdateResult::FileMissing, fifo + notRegular},
+      {"a device", "/dev/null", UpdateResult::FileMissing, "/dev/null" + notRegular},
+      {"a folder", dir.path().string(), UpdateResult::FileMissing,
+       dir.path().string() + ": Is a directory"},
       {"too big", dir.Write("big.hex", std::string(2 * kImageCapacity + 2, 'A')),
        UpdateResult::ImageTooBig, "more than 262144 image bytes"},
+      // A damaged chain: where its block is in the file, what it claims, what is left.
       {"damaged", dir.Write("cut.hex", "0001 AA 0003 BB"), UpdateResult::ImageDamaged,
-       "the block at byte 3 runs past the end of the image (6 bytes)"},
+       "the block at line 1, column 9 (image byte 3) claims 3 payload bytes, but only 1 byte "
+       "follows its length bytes"},
+      {"a signed item begins the block", dir.Write("signed.hex", "0001 AA -1 +5"),
+       UpdateResult::ImageDamaged,
+       "the block at line 1, column 9 (image byte 3) claims 65285 payload bytes, but only 0 "
+       "bytes follow its length bytes"},
+      {"a lone length byte of one digit", dir.Write("lone.hex", "0 1\r\nAA 1\r\n"),
+       UpdateResult::ImageDamaged,
+       "the block at line 2, column 4 (image byte 3) is a lone length byte at the end of the "
+       "image: a block needs two"},
+      {"bytes written as 0x..", dir.Write("prefixed.hex", "0x00 0x03 0xAA"),
+       UpdateResult::ImageDamaged,
+       "the block at line 1, column 6 (image byte 2) claims 3 payload bytes, but only 2 bytes "
+       "follow its length bytes; the file writes its bytes as \"0x00\": \"0x\" is not part of "
+       "the image format (it reads as a 0 byte of its own), write \"00\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

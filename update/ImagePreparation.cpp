@@ -1,6 +1,7 @@
 #include "update/ImagePreparation.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "serial/PortDiagnosis.h"
@@ -57,6 +58,37 @@ bool IsBinary(uint8_t c) {
 
 std::string Plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "0x" or "0X" and a hex digit, at the start or after white space.
+bool WritesHexPrefix(const std::vector<uint8_t>& head) {
+  for (std::size_t i = 0; i + 2 < head.size(); ++i) {
+    if (head[i] == '0' && (head[i + 1] == 'x' || head[i + 1] == 'X') &&
+        std::isxdigit(head[i + 2]) && (i == 0 || IsSpace(head[i - 1]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// "the block at line 1, column 9 (image byte 3) claims 3 payload bytes, but
+// only 1 byte follows its length bytes"
+std::string DescribeDamagedBlock(const std::string& path, const FirmwareImage& image, int32_t at) {
+  std::string where = "the block at image byte " + std::to_string(at);
+  ImageFile file;
+  if (file.Open(path) == ImageOpenResult::Opened) {
+    if (const auto place = file.PlaceOfImageByte(at)) {
+      where = "the block at line " + std::to_string(place->line) + ", column " +
+              std::to_string(place->column) + " (image byte " + std::to_string(at) + ")";
+    }
+  }
+  const int32_t left = image.size - at;
+  if (left < 2) {
+    return where + " is a lone length byte at the end of the image: a block needs two";
+  }
+  const int32_t claimed = BlockLengthAt(image, at) - 2;
+  return where + " claims " + Plural(claimed, "payload byte", "payload bytes") + ", but only " +
+         Plural(left - 2, "byte follows", "bytes follow") + " its length bytes";
 }
 
 }  // namespace
@@ -144,7 +176,10 @@ ImageReport InspectImage(const std::string& path, FirmwareImage& image) {
     return report;
   }
   if (report.result == UpdateResult::FileMissing) {
-    report.reason = path + ": " + SystemErrorText(file.LastSystemError());
+    report.reason = path + ": " +
+                    (file.NotRegularFile() ? std::string("not a regular file (a FIFO, a pipe or a "
+                                                         "device); name the image file itself")
+                                           : SystemErrorText(file.LastSystemError()));
     return report;
   }
   file.HashWhileLoading(true);
@@ -167,9 +202,12 @@ ImageReport InspectImage(const std::string& path, FirmwareImage& image) {
                  (report.reading.dataAfterStop || report.reading.lookCutShort)) {
         report.reason = DescribeDataAfterStop(report.reading);
       } else if (report.chain.damagedAt >= 0) {
-        report.reason = "the block at byte " + std::to_string(report.chain.damagedAt) +
-                        " runs past the end of the image (" + std::to_string(image.size) +
-                        " bytes)";
+        report.reason = DescribeDamagedBlock(path, image, report.chain.damagedAt);
+        if (WritesHexPrefix(report.reading.head)) {
+          report.reason +=
+              "; the file writes its bytes as \"0x00\": \"0x\" is not part of the image "
+              "format (it reads as a 0 byte of its own), write \"00\"";
+        }
       }
       break;
     default:
