@@ -184,6 +184,13 @@ std::string FileSha256(const std::string& path) {
   return sha.HexDigest();
 }
 
+// The SHA-256 of image bytes, as the device gets them.
+std::string BytesSha256(const Bytes& bytes) {
+  Sha256 sha;
+  sha.Update(bytes.data(), bytes.size());
+  return sha.HexDigest();
+}
+
 std::string OwnCommandName() {
   std::ifstream file("/proc/self/comm");
   std::string name;
@@ -1035,7 +1042,14 @@ TEST_F(CliTest, ProgressOfSeveralPortsNeverGoesBackWhenOneGivesUp) {
 }
 
 TEST_F(CliTest, CheckTellsTheFiguresOrTheRefusal) {
-  const std::string good = Image({1, 300, 20});
+  Bytes goodBytes;
+  const std::string good = Image({1, 300, 20}, &goodBytes);
+  // Both hashes, each named: the file's and that of the bytes sent.
+  const auto hashes = [](const std::string& path, const Bytes& sent) {
+    return "File SHA-256: " + FileSha256(path) +
+           "; SHA-256 of the bytes sent: " + BytesSha256(sent) + "\n";
+  };
+  const Bytes oneBlock = {0x00, 0x01, 0xAA};
   const std::string half = dir.Write("half.hex", "0001 AA\n# block 2\n0001 BB\n");
   const std::string closed = dir.Write("closed.hex", "0001 AA\n# end\n");
   // 4 GiB of NULs after a closing comment, on no disk: read 4 MiB past the stop, no further.
@@ -1049,23 +1063,25 @@ TEST_F(CliTest, CheckTellsTheFiguresOrTheRefusal) {
   } cases[] = {
       {"good", good, 0,
        "Image OK: 327 bytes, 3 block(s), smallest 3 bytes, largest 302 bytes (length bytes "
-       "included)\nSHA-256: " +
-           FileSha256(good) + "\n"},
+       "included)\n" +
+           hashes(good, goodBytes)},
       {"image data after a comment line", half, 2,
        "Firmware file is damaged!\nReason: more image data at line 3, column 1 was not read: "
        "reading stopped before it, at line 2, column 1 ('#'), which cannot begin a hex byte, so "
        "only the bytes before that would be sent (comments are not part of the image format)\n"},
       {"a closing comment", closed, 0,
        "Image OK: 3 bytes, 1 block(s), smallest 3 bytes, largest 3 bytes (length bytes "
-       "included)\nSHA-256: " +
-           FileSha256(closed) +
-           "\nWarning: reading stopped at line 2, column 1 ('#'); the 5 characters after it "
+       "included)\n" +
+           hashes(closed, oneBlock) +
+           "Warning: reading stopped at line 2, column 1 ('#'); the 5 characters after it "
            "were not read\n"},
       {"a 4 GiB sparse file", sparse, 0,
        "Image OK: 3 bytes, 1 block(s), smallest 3 bytes, largest 3 bytes (length bytes "
-       "included)\nSHA-256: not taken: the file goes on more than 4 MiB past where reading "
-       "stopped, and was not read further\nWarning: reading stopped at line 2, column 1 ('#'); "
-       "at least the 4259832 characters after it were not read\n"},
+       "included)\nFile SHA-256: not taken (the file goes on more than 4 MiB past where reading "
+       "stopped, and was not read further); SHA-256 of the bytes sent: " +
+           BytesSha256(oneBlock) +
+           "\nWarning: reading stopped at line 2, column 1 ('#'); at least the 4259832 characters "
+           "after it were not read\n"},
       {"block runs past the end", dir.Write("cut.hex", "0001 AA 0003 BB"), 2,
        "Firmware file is damaged!\nReason: the block at line 1, column 9 (image byte 3) claims 3 "
        "payload bytes, but only 1 byte follows its length bytes\n"},
@@ -1095,7 +1111,8 @@ TEST_F(CliTest, CheckTellsTheFiguresOrTheRefusal) {
 }
 
 TEST_F(CliTest, CheckInJson) {
-  const std::string good = Image({1, 300, 20});
+  Bytes goodBytes;
+  const std::string good = Image({1, 300, 20}, &goodBytes);
   const CliRun ok = RunCli({"check", "--json", good});
   EXPECT_EQ(ok.exitCode, 0);
   auto objects = JsonLines(ok.out);
@@ -1107,6 +1124,7 @@ TEST_F(CliTest, CheckInJson) {
   EXPECT_EQ(objects[0]["smallest"], 3);
   EXPECT_EQ(objects[0]["largest"], 302);
   EXPECT_EQ(objects[0]["sha256"], FileSha256(good));
+  EXPECT_EQ(objects[0]["image_sha256"], BytesSha256(goodBytes));
   EXPECT_TRUE(objects[0]["stopped_at"].is_null());
   EXPECT_FALSE(objects[0].contains("reason"));
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "image/Sha256.h"
 #include "serial/PortDiagnosis.h"
 #include "update/Messages.h"
 
@@ -188,6 +189,11 @@ ImageReport InspectImage(const std::string& path, FirmwareImage& image) {
   report.chain = CheckBlockChain(image);
   report.result = Verdict(loaded, report.chain, report.reading);
   if (report.reading.stop) report.stop = DescribeStop(*report.reading.stop);
+  if (report.result == UpdateResult::None) {
+    Sha256 sent;
+    sent.Update(image.data.data(), static_cast<std::size_t>(image.size));
+    report.imageSha256 = sent.HexDigest();
+  }
   switch (report.result) {
     case UpdateResult::ImageTooBig:
       report.reason = "more than " + std::to_string(kImageCapacity) + " image bytes";

@@ -33,6 +33,7 @@ struct ImageReport {
   ImageReading reading;                      // the file around them
   std::string reason;                        // why it is refused, in words; "" when it is not
   std::string stop;                          // DescribeStop(*reading.stop), or ""
+  std::string imageSha256;                   // of the bytes that would be sent, or ""
 };
 
 // Opens, loads (taking the file's SHA-256 on the way) and checks `path` into
