@@ -11,8 +11,9 @@
 // Checked on every input, against the loader (fed the whole text in memory)
 // and the block chain check:
 // - StartUpdate refuses exactly the images that are too big, empty or
-//   damaged, with the refusal as the log's last line, and a refused image
-//   never reaches the link;
+//   damaged (their chain, or image data after the place where loading
+//   stopped, by AfterStopModel.h's plain rule), with the refusal as the log's
+//   last line, and a refused image never reaches the link;
 // - an image it accepts is written block by block, in order, each block in
 //   one write, every byte of the image and nothing else, and the update
 //   succeeds;
@@ -29,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/AfterStopModel.h"
 #include "fuzz/FuzzCheck.h"
 #include "image/BlockChain.h"
 #include "image/HexLoader.h"
@@ -48,11 +50,13 @@ using fuzz::Fail;
 struct Loaded {
   Bytes bytes;
   bool overflowed = false;
+  int64_t stoppedAt = -1;  // in the file
 };
 
 Loaded Result(const FirmwareImage& image, const HexLoader& loader) {
   Check(image.size >= 0 && image.size <= kImageCapacity, "image size outside the buffer");
-  return {Bytes(image.data.begin(), image.data.begin() + image.size), loader.Overflowed()};
+  return {Bytes(image.data.begin(), image.data.begin() + image.size), loader.Overflowed(),
+          loader.StoppedAt()};
 }
 
 Loaded LoadWhole(HexLoader loader, FirmwareImage& image, std::string_view text) {
@@ -155,8 +159,10 @@ Fixture& TheFixture() {
   return *fixture;
 }
 
-// What StartUpdate must decide for an image loaded as `loaded`, now in `image`.
-UpdateResult Expected(const Loaded& loaded, const FirmwareImage& image) {
+// What StartUpdate must decide for an image loaded as `loaded`, now in
+// `image`, from `file` where loading stopped at `stop` (-1: it did not).
+UpdateResult Expected(const Loaded& loaded, const FirmwareImage& image, std::string_view file,
+                      int64_t stop) {
   if (loaded.overflowed) return UpdateResult::ImageTooBig;
   switch (CheckBlockChain(image).verdict) {
     case ChainVerdict::Empty:
@@ -166,6 +172,7 @@ UpdateResult Expected(const Loaded& loaded, const FirmwareImage& image) {
     case ChainVerdict::Ok:
       break;
   }
+  if (fuzz::DataAfterStop(file, stop)) return UpdateResult::ImageDamaged;
   return UpdateResult::Succeeded;
 }
 
@@ -240,7 +247,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 
   const Loaded whole = LoadWhole(f.Loader(withFiller), f.image, text);
-  const UpdateResult expected = Expected(whole, f.image);
+  // A loader that resumed after the filler counts the filler's characters too.
+  const int64_t stop = whole.stoppedAt;
+  const UpdateResult expected = Expected(whole, f.image, file, stop);
   f.WriteFile(file);
   CheckUpdate(f, whole, expected);
   return 0;

@@ -20,6 +20,9 @@
 // - CheckBlockChain's verdict agrees with a walk over the blocks: Ok means the
 //   blocks tile [0, size) exactly, Damaged means the walk runs past the end
 //   at damagedAt;
+// - the file reader finds image data after the place where loading stopped
+//   exactly where AfterStopModel.h's plain rule does, at its line and column
+//   (the files here are far below the look's bound);
 //
 // Loading is slow with all the instrumentation here (about 60 ns a byte), and
 // the filler is half a megabyte: the in-memory loads resume from a loader that
@@ -37,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/AfterStopModel.h"
 #include "fuzz/FuzzCheck.h"
 #include "image/BlockChain.h"
 #include "image/HexLoader.h"
@@ -52,11 +56,12 @@ using fuzz::Fail;
 struct Loaded {
   const FirmwareImage* image = nullptr;
   bool overflowed = false;
+  int64_t stoppedAt = -1;  // in the file
 };
 
 Loaded Result(const FirmwareImage& image, const HexLoader& loader) {
   Check(image.size >= 0 && image.size <= kImageCapacity, "image size outside the buffer");
-  return {&image, loader.Overflowed()};
+  return {&image, loader.Overflowed(), loader.StoppedAt()};
 }
 
 bool SameBytes(const FirmwareImage& a, const FirmwareImage& b) {
@@ -215,5 +220,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Check(r == (whole.overflowed ? ImageLoadResult::TooBig : ImageLoadResult::Loaded),
         "reading the file gives another verdict");
   Check(SameBytes(f.fromFile, *whole.image), "reading the file gives another image");
+
+  // A loader that resumed after the filler counts the filler's characters too.
+  const int64_t stop = whole.stoppedAt;
+  const std::string file =
+      f.filler.substr(0, 2 * static_cast<std::size_t>(fillerItems)) + std::string(own);
+  const auto expected = fuzz::DataAfterStop(file, stop);
+  const ImageReading& reading = reader.Reading();
+  Check(whole.overflowed || (reading.readToEnd && !reading.lookCutShort),
+        "a small file not read to its end");
+  Check(reading.dataAfterStop.has_value() == expected.has_value(),
+        "image data after the stop found where there is none, or missed");
+  if (expected) {
+    Check(reading.stop && reading.stop->offset == stop, "the stop not told where it is");
+    Check(reading.dataAfterStop->offset == expected->offset &&
+              reading.dataAfterStop->line == expected->line &&
+              reading.dataAfterStop->column == expected->column,
+          "image data after the stop told at another place");
+  }
   return 0;
 }

@@ -11,6 +11,7 @@ namespace kestrava {
 ImageOpenResult ImageFile::Open(const std::string& path) {
   Close();
   systemError_ = 0;
+  notRegular_ = false;
   if (path.empty()) return ImageOpenResult::NameEmpty;
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -21,6 +22,7 @@ ImageOpenResult ImageFile::Open(const std::string& path) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     systemError_ = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    notRegular_ = !S_ISDIR(st.st_mode);
     close(fd);
     return ImageOpenResult::CannotOpen;
   }

@@ -196,6 +196,13 @@ std::string FileSha256(const std::string& path) {
   return sha.HexDigest();
 }
 
+// The SHA-256 of image bytes, as the device gets them.
+std::string BytesSha256(const Bytes& bytes) {
+  Sha256 sha;
+  sha.Update(bytes.data(), bytes.size());
+  return sha.HexDigest();
+}
+
 std::string OwnCommandName() {
   std::ifstream file("/proc/self/comm");
   std::string name;
@@ -320,9 +327,16 @@ TEST_F(CliTest, RefusedImageIsExitCode2BeforeAnyPortIsOpened) {
       {"no data", dir.Write("empty.hex", "   "),
        "Firmware file has no data!\nReason: the file holds only white space\n", "image-empty"},
       {"last block cut short", dir.Write("cut.hex", "0004 AABBCC ; note"),
-       "Firmware file is damaged!\nReason: the block at byte 0 runs past the end of the image (5 "
-       "bytes)\nWarning: reading stopped at line 1, column 13 (';'); the 5 characters after it "
+       "Firmware file is damaged!\nReason: the block at line 1, column 1 (image byte 0) claims 4 "
+       "payload bytes, but only 3 bytes follow its length bytes\nWarning: reading stopped at line "
+       "1, column 13 (';'); the 5 characters after it "
        "were not read\n",
+       "image-damaged"},
+      // The blocks before the comment form a whole chain: half a firmware.
+      {"image data after a comment line", dir.Write("half.hex", "0001 AA\n# block 2\n0001 BB\n"),
+       "Firmware file is damaged!\nReason: more image data at line 3, column 1 was not read: "
+       "reading stopped before it, at line 2, column 1 ('#'), which cannot begin a hex byte, so "
+       "only the bytes before that would be sent (comments are not part of the image format)\n",
        "image-damaged"},
   };
   for (const Case& c : cases) {
@@ -354,28 +368,28 @@ TEST_F(CliTest, RefusedImageIsExitCode2BeforeAnyPortIsOpened) {
 
 TEST_F(CliTest, UpdateWarnsWhereReadingStoppedAndSendsWhatCheckDescribes) {
   auto device = Device();
-  // The second block is behind a comment: only the first is sent.
-  const std::string half = dir.Write("half.hex", "0001 AA\n# block 2\n0001 BB\n");
+  // A closing comment after the last block: the image is sent, with a warning.
+  const std::string closed = dir.Write("closed.hex", "0001 AA\n0001 BB\n# end of image\n");
   const std::string warning =
-      "Warning: reading stopped at line 2, column 1 ('#'); the 17 characters after it were not "
+      "Warning: reading stopped at line 3, column 1 ('#'); the 14 characters after it were not "
       "read\n";
-  const CliRun run = RunCli({"update", "--port", device->PortPath(), half});
+  const CliRun run = RunCli({"update", "--port", device->PortPath(), closed});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, warning + kStart + kConnected + kSuccess);
-  EXPECT_EQ(device->Received(), (Bytes{0x00, 0x01, 0xAA}));
+  EXPECT_EQ(device->Received(), (Bytes{0x00, 0x01, 0xAA, 0x00, 0x01, 0xBB}));
 
-  const CliRun quiet = RunCli({"update", "-q", "--port", device->PortPath(), half});
+  const CliRun quiet = RunCli({"update", "-q", "--port", device->PortPath(), closed});
   EXPECT_EQ(quiet.out, warning) << "a warning about what is sent is not left out";
 
-  const CliRun inJson = RunCli({"update", "--json", "--port", device->PortPath(), half});
+  const CliRun inJson = RunCli({"update", "--json", "--port", device->PortPath(), closed});
   const auto objects = JsonLines(inJson.out);
   ASSERT_FALSE(objects.empty());
   const json& result = objects.back();
   EXPECT_EQ(result["result"], "succeeded");
-  EXPECT_EQ(result["sha256"], FileSha256(half));
-  EXPECT_EQ(result["stopped_at"]["line"], 2);
+  EXPECT_EQ(result["sha256"], FileSha256(closed));
+  EXPECT_EQ(result["stopped_at"]["line"], 3);
   EXPECT_EQ(result["stopped_at"]["column"], 1);
-  EXPECT_EQ(result["total_bytes"], 3);
+  EXPECT_EQ(result["total_bytes"], 6);
   EXPECT_FALSE(result.contains("reason"));
 }
 
@@ -1154,8 +1168,19 @@ TEST_F(CliTest, ProgressOfSeveralPortsNeverGoesBackWhenOneGivesUp) {
 }
 
 TEST_F(CliTest, CheckTellsTheFiguresOrTheRefusal) {
-  const std::string good = Image({1, 300, 20});
+  Bytes goodBytes;
+  const std::string good = Image({1, 300, 20}, &goodBytes);
+  // Both hashes, each named: the file's and that of the bytes sent.
+  const auto hashes = [](const std::string& path, const Bytes& sent) {
+    return "File SHA-256: " + FileSha256(path) +
+           "; SHA-256 of the bytes sent: " + BytesSha256(sent) + "\n";
+  };
+  const Bytes oneBlock = {0x00, 0x01, 0xAA};
   const std::string half = dir.Write("half.hex", "0001 AA\n# block 2\n0001 BB\n");
+  const std::string closed = dir.Write("closed.hex", "0001 AA\n# end\n");
+  // 4 GiB of NULs after a closing comment, on no disk: read 4 MiB past the stop, no further.
+  const std::string sparse = dir.Write("sparse.hex", "0001AA\n#");
+  ASSERT_EQ(truncate(sparse.c_str(), int64_t{4} << 30), 0);
   struct Case {
     const char* name;
     std::string path;
@@ -1164,20 +1189,32 @@ TEST_F(CliTest, CheckTellsTheFiguresOrTheRefusal) {
   } cases[] = {
       {"good", good, 0,
        "Image OK: 327 bytes, 3 block(s), smallest 3 bytes, largest 302 bytes (length bytes "
-       "included)\nSHA-256: " +
-           FileSha256(good) + "\n"},
-      {"half read", half, 0,
+       "included)\n" +
+           hashes(good, goodBytes)},
+      {"image data after a comment line", half, 2,
+       "Firmware file is damaged!\nReason: more image data at line 3, column 1 was not read: "
+       "reading stopped before it, at line 2, column 1 ('#'), which cannot begin a hex byte, so "
+       "only the bytes before that would be sent (comments are not part of the image format)\n"},
+      {"a closing comment", closed, 0,
        "Image OK: 3 bytes, 1 block(s), smallest 3 bytes, largest 3 bytes (length bytes "
-       "included)\nSHA-256: " +
-           FileSha256(half) +
-           "\nWarning: reading stopped at line 2, column 1 ('#'); the 17 characters after it "
+       "included)\n" +
+           hashes(closed, oneBlock) +
+           "Warning: reading stopped at line 2, column 1 ('#'); the 5 characters after it "
            "were not read\n"},
+      {"a 4 GiB sparse file", sparse, 0,
+       "Image OK: 3 bytes, 1 block(s), smallest 3 bytes, largest 3 bytes (length bytes "
+       "included)\nFile SHA-256: not taken (the file goes on more than 4 MiB past where reading "
+       "stopped, and was not read further); SHA-256 of the bytes sent: " +
+           BytesSha256(oneBlock) +
+           "\nWarning: reading stopped at line 2, column 1 ('#'); at least the 4259832 characters "
+           "after it were not read\n"},
       {"block runs past the end", dir.Write("cut.hex", "0001 AA 0003 BB"), 2,
-       "Firmware file is damaged!\nReason: the block at byte 3 runs past the end of the image (6 "
-       "bytes)\n"},
+       "Firmware file is damaged!\nReason: the block at line 1, column 9 (image byte 3) claims 3 "
+       "payload bytes, but only 1 byte follows its length bytes\n"},
       {"damaged where reading stopped", dir.Write("cut2.hex", "0001 AA 0003 BB ; CC DD"), 2,
-       "Firmware file is damaged!\nReason: the block at byte 3 runs past the end of the image (6 "
-       "bytes)\nWarning: reading stopped at line 1, column 17 (';'); the 6 characters after it "
+       "Firmware file is damaged!\nReason: the block at line 1, column 9 (image byte 3) claims 3 "
+       "payload bytes, but only 1 byte follows its length bytes\nWarning: reading stopped at line "
+       "1, column 17 (';'); the 6 characters after it "
        "were not read\n"},
       {"no data", dir.Write("none.hex", "\n"), 2,
        "Firmware file has no data!\nReason: the file holds only white space\n"},
@@ -1200,7 +1237,8 @@ TEST_F(CliTest, CheckTellsTheFiguresOrTheRefusal) {
 }
 
 TEST_F(CliTest, CheckInJson) {
-  const std::string good = Image({1, 300, 20});
+  Bytes goodBytes;
+  const std::string good = Image({1, 300, 20}, &goodBytes);
   const CliRun ok = RunCli({"check", "--json", good});
   EXPECT_EQ(ok.exitCode, 0);
   auto objects = JsonLines(ok.out);
@@ -1212,6 +1250,7 @@ TEST_F(CliTest, CheckInJson) {
   EXPECT_EQ(objects[0]["smallest"], 3);
   EXPECT_EQ(objects[0]["largest"], 302);
   EXPECT_EQ(objects[0]["sha256"], FileSha256(good));
+  EXPECT_EQ(objects[0]["image_sha256"], BytesSha256(goodBytes));
   EXPECT_TRUE(objects[0]["stopped_at"].is_null());
   EXPECT_FALSE(objects[0].contains("reason"));
 
@@ -1226,7 +1265,8 @@ TEST_F(CliTest, CheckInJson) {
                                             {"character", "-"},
                                             {"byte", 45},
                                             {"offset", 11},
-                                            {"unread", 11}}));
+                                            {"unread", 11},
+                                            {"unread_at_least", false}}));
 
   // Every refusal has its reason.
   struct Refused {

@@ -304,6 +304,10 @@ TEST_F(FakeUpdateTest, RefusalsReachNoDevice) {
        "COM Port open!\r\nFirmware file open!\r\nFirmware file has no data!\r\n"},
       {"damaged image", 0, "0005AA", false, UpdateResult::ImageDamaged,
        "COM Port open!\r\nFirmware file open!\r\nFirmware file is damaged!\r\n"},
+      // The first block is a whole chain; a comment line hides the second.
+      {"image data after a comment line", 0, "0001AA\n# block 2\n0001BB\n", false,
+       UpdateResult::ImageDamaged,
+       "COM Port open!\r\nFirmware file open!\r\nFirmware file is damaged!\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

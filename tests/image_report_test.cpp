@@ -1,5 +1,8 @@
 // What is told about an image file: why it is refused, what a file without
 // data looks like, where reading stopped, and its SHA-256. On real files.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,10 @@ TEST(ImageReportTest, ReasonsForEveryRefusalAndTheLooksOfAFileWithoutData) {
       "ELF\x02\x01\x01",
       7);
   elf += std::string(9, '\0') + "\x02\x00\x3E\x00";
+  const std::string fifo = (dir.path() / "image.fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string notRegular =
+      ": not a regular file (a FIFO, a pipe or a device); name the image file itself";
   struct Case {
     std::string name;
     std::string path;
@@ -64,10 +71,29 @@ TEST(ImageReportTest, ReasonsForEveryRefusalAndTheLooksOfAFileWithoutData) {
       {"no name", "", UpdateResult::FileNameEmpty, "no image file was named"},
       {"missing", (dir.path() / "gone.hex").string(), UpdateResult::FileMissing,
        (dir.path() / "gone.hex").string() + ": No such file or directory"},
+      {"a FIFO", fifo, UpdateResult::FileMissing, fifo + notRegular},
+      {"a device", "/dev/null", UpdateResult::FileMissing, "/dev/null" + notRegular},
+      {"a folder", dir.path().string(), UpdateResult::FileMissing,
+       dir.path().string() + ": Is a directory"},
       {"too big", dir.Write("big.hex", std::string(2 * kImageCapacity + 2, 'A')),
        UpdateResult::ImageTooBig, "more than 262144 image bytes"},
+      // A damaged chain: where its block is in the file, what it claims, what is left.
       {"damaged", dir.Write("cut.hex", "0001 AA 0003 BB"), UpdateResult::ImageDamaged,
-       "the block at byte 3 runs past the end of the image (6 bytes)"},
+       "the block at line 1, column 9 (image byte 3) claims 3 payload bytes, but only 1 byte "
+       "follows its length bytes"},
+      {"a signed item begins the block", dir.Write("signed.hex", "0001 AA -1 +5"),
+       UpdateResult::ImageDamaged,
+       "the block at line 1, column 9 (image byte 3) claims 65285 payload bytes, but only 0 "
+       "bytes follow its length bytes"},
+      {"a lone length byte of one digit", dir.Write("lone.hex", "0 1\r\nAA 1\r\n"),
+       UpdateResult::ImageDamaged,
+       "the block at line 2, column 4 (image byte 3) is a lone length byte at the end of the "
+       "image: a block needs two"},
+      {"bytes written as 0x..", dir.Write("prefixed.hex", "0x00 0x03 0xAA"),
+       UpdateResult::ImageDamaged,
+       "the block at line 1, column 6 (image byte 2) claims 3 payload bytes, but only 2 bytes "
+       "follow its length bytes; the file writes its bytes as \"0x00\": \"0x\" is not part of "
+       "the image format (it reads as a 0 byte of its own), write \"00\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,25 +104,100 @@ TEST(ImageReportTest, ReasonsForEveryRefusalAndTheLooksOfAFileWithoutData) {
   }
 }
 
-TEST(ImageReportTest, AcceptedImageStillTellsWhereReadingStopped) {
+// Reading stops quietly at a character that cannot begin a hex byte. When
+// a later line begins with one, the blocks before the stop are only part of
+// the image: refused, by the window's load and by the report alike. Text
+// after the last block, and whatever follows a Ctrl-Z or NUL, are not.
+TEST(ImageReportTest, ImageDataAfterWhereReadingStoppedIsRefused) {
   testing::TempDir dir;
-  // Half a firmware: the comment line hides the second block.
-  const std::string text = "0001 AA\n// block 2\n0001 BB\n";
-  const std::string path = dir.Write("half.hex", text);
-  FirmwareImage image;
-  const ImageReport report = InspectImage(path, image);
-  EXPECT_EQ(report.result, UpdateResult::None);
-  EXPECT_EQ(report.reason, "");
-  EXPECT_EQ(image.size, 3);
-  EXPECT_EQ(report.stop,
-            "reading stopped at line 2, column 1 ('/'); the 18 characters after it were not read");
-  EXPECT_EQ(report.reading.sha256, Sha256Of(text));
+  const std::string notRead = " was not read: reading stopped before it, at ";
+  const std::string onlyBefore =
+      ", which cannot begin a hex byte, so only the bytes before that would be sent (comments "
+      "are not part of the image format)";
+  struct Case {
+    std::string name;
+    std::string text;
+    UpdateResult result;
+    std::string reason;  // exactly, for a refusal
+    std::string stop;    // the warning's text, for an image that is sent
+  } cases[] = {
+      {"a comment line between two blocks", "0001 AA\n// block 2\n0001 BB\n",
+       UpdateResult::ImageDamaged,
+       "more image data at line 3, column 1" + notRead + "line 2, column 1 ('/')" + onlyBefore, ""},
+      {"a comment after a block, the next one indented", "0001AA ; first\r\n\t 0001BB\r\n",
+       UpdateResult::ImageDamaged,
+       "more image data at line 2, column 3" + notRead + "line 1, column 8 (';')" + onlyBefore, ""},
+      {"a later line begins with a signed item", "0001AA\n#\n-1 -1\n", UpdateResult::ImageDamaged,
+       "more image data at line 3, column 1" + notRead + "line 2, column 1 ('#')" + onlyBefore, ""},
+      {"lines that end in a lone CR", "0001AA\r# 2\r0001BB\r", UpdateResult::ImageDamaged,
+       "more image data at line 3, column 1" + notRead + "line 2, column 1 ('#')" + onlyBefore, ""},
+      {"a word that begins with a hex digit counts as data", "0001AA\n# end\nDone\n",
+       UpdateResult::ImageDamaged,
+       "more image data at line 3, column 1" + notRead + "line 2, column 1 ('#')" + onlyBefore, ""},
+      {"a closing comment", "0001AA\n0001BB\n# end of image\n# built 2026\n", UpdateResult::None,
+       "", "reading stopped at line 3, column 1 ('#'); the 27 characters after it were not read"},
+      {"text on the stop's own line is no later line", "0001AA ; 0001BB\n", UpdateResult::None, "",
+       "reading stopped at line 1, column 8 (';'); the 8 characters after it were not read"},
+      {"data after a Ctrl-Z", "0001AA\n# end\x1A\n0001BB\n", UpdateResult::None, "",
+       "reading stopped at line 2, column 1 ('#'); the 13 characters after it were not read"},
+      {"data after a NUL", std::string("0001AA\n#\n\0\n0001BB\n", 18), UpdateResult::None, "",
+       "reading stopped at line 2, column 1 ('#'); the 10 characters after it were not read"},
+      {"reading stopped at the Ctrl-Z", "0001AA\x1A\n0001BB\n", UpdateResult::None, "",
+       "reading stopped at line 1, column 7 (byte 0x1A); the 8 characters after it were not read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write("image.hex", c.text);
+    FirmwareImage image;
+    const ImageReport report = InspectImage(path, image);
+    EXPECT_EQ(report.result, c.result);
+    EXPECT_EQ(report.reason, c.reason);
+    if (c.result == UpdateResult::None) {
+      EXPECT_EQ(report.stop, c.stop);
+    }
+    EXPECT_EQ(report.reading.sha256, Sha256Of(c.text));
+    // The window's load comes to the same verdict without the description.
+    ImageFile file;
+    ASSERT_EQ(OpenImage(file, path), UpdateResult::None);
+    EXPECT_EQ(LoadImage(file, image), c.result);
+    EXPECT_FALSE(file.Reading().stop.has_value());
+  }
+}
 
-  const std::string whole = dir.Write("whole.hex", "0001 AA\n0001 BB\n\n");
-  const ImageReport good = InspectImage(whole, image);
-  EXPECT_EQ(good.result, UpdateResult::None);
-  EXPECT_EQ(good.stop, "");
-  EXPECT_EQ(good.chain.blocks, 2);
+// A 4 GiB sparse file that stops reading at its first byte: the window reads
+// one chunk, the report at most kLookPastStop past the stop and says "at
+// least"; a file that goes on past that bound with neither data nor an
+// end-of-file mark is refused: what lies beyond was not looked at.
+TEST(ImageReportTest, TheLookPastTheStopIsBounded) {
+  testing::TempDir dir;
+  const std::string sparse = dir.Write("sparse.hex", "0001AA\n#");
+  ASSERT_EQ(truncate(sparse.c_str(), int64_t{4} << 30), 0);
+  const int64_t bound = ImageReading::kLookPastStop + 64 * 1024;  // a read chunk more at most
+  FirmwareImage image;
+  ImageReport report = InspectImage(sparse, image);
+  EXPECT_EQ(report.result, UpdateResult::None);  // NULs after the comment: an end-of-file mark
+  EXPECT_TRUE(report.reading.stop && report.reading.stop->unreadIsAtLeast);
+  EXPECT_LE(report.reading.fileBytes, 8 + bound);
+  EXPECT_FALSE(report.reading.readToEnd);
+  EXPECT_EQ(report.reading.sha256, "") << "a hash of part of the file is no file hash";
+  EXPECT_TRUE(report.stop.starts_with("reading stopped at line 2, column 1 ('#'); at least the "))
+      << report.stop;
+  ImageFile file;
+  ASSERT_EQ(OpenImage(file, sparse), UpdateResult::None);
+  EXPECT_EQ(LoadImage(file, image), UpdateResult::None);
+  EXPECT_LE(file.Reading().fileBytes, 64 * 1024) << "the window reads on only until it knows";
+
+  std::string endless = "0001AA\n# notes: ";
+  endless.resize(endless.size() + static_cast<std::size_t>(bound) + 1, 'x');
+  const std::string long_ = dir.Write("endless.hex", endless);
+  report = InspectImage(long_, image);
+  EXPECT_EQ(report.result, UpdateResult::ImageDamaged);
+  EXPECT_EQ(report.reason,
+            "reading stopped at line 2, column 1 ('#') and the file goes on for more than 4 MiB "
+            "after it with no Ctrl-Z or NUL: whether more image data follows was not looked for");
+  EXPECT_LE(report.reading.fileBytes, 7 + bound);
+  ASSERT_EQ(OpenImage(file, long_), UpdateResult::None);
+  EXPECT_EQ(LoadImage(file, image), UpdateResult::ImageDamaged);
 }
 
 TEST(ImageReportTest, StopInWordsShowsUnprintableCharactersAsBytes) {

@@ -362,6 +362,7 @@ TEST_F(WindowTest, RefusedImagesAreLoggedAfterThePortOpened) {
   testing::PtyPair pty;
   ASSERT_TRUE(pty.ok());
   const std::string empty = dir.Write("empty.hex", "   \r\n");
+  const std::string half = dir.Write("half.hex", "0001AA\r\n; block 2\r\n0001BB\r\n");
   struct Case {
     const char* name;
     std::string imagePath;
@@ -372,6 +373,8 @@ TEST_F(WindowTest, RefusedImagesAreLoggedAfterThePortOpened) {
        "COM Port open!\r\nFile don't exist!\r\n"},
       {"folder", dir.path().string(), "COM Port open!\r\nFile don't exist!\r\n"},
       {"no data", empty, "COM Port open!\r\nFirmware file open!\r\nFirmware file has no data!\r\n"},
+      {"image data after a comment line", half,
+       "COM Port open!\r\nFirmware file open!\r\nFirmware file is damaged!\r\n"},
   };
   RecordingForm& f = Show();
   f.COMPorts->setEditText(QString::fromStdString(pty.path()));

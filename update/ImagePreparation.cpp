@@ -1,8 +1,10 @@
 #include "update/ImagePreparation.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
+#include "image/Sha256.h"
 #include "serial/PortDiagnosis.h"
 #include "update/Messages.h"
 
@@ -10,7 +12,8 @@ namespace kestrava {
 namespace {
 
 // The verdict on a loaded (or failed) file, as LoadImage gives it.
-UpdateResult Verdict(ImageLoadResult loaded, const ChainSummary& chain) {
+UpdateResult Verdict(ImageLoadResult loaded, const ChainSummary& chain,
+                     const ImageReading& reading) {
   switch (loaded) {
     case ImageLoadResult::Loaded:
       break;
@@ -19,15 +22,16 @@ UpdateResult Verdict(ImageLoadResult loaded, const ChainSummary& chain) {
     case ImageLoadResult::ReadError:
       return UpdateResult::ImageDamaged;  // what was read may be cut anywhere
   }
-  switch (chain.verdict) {
-    case ChainVerdict::Ok:
-      return UpdateResult::None;
-    case ChainVerdict::Empty:
-      return UpdateResult::ImageEmpty;
-    case ChainVerdict::Damaged:
-      break;
-  }
-  return UpdateResult::ImageDamaged;
+  if (chain.verdict == ChainVerdict::Empty) return UpdateResult::ImageEmpty;
+  // Reading stopped before more image data (or before the look for it could
+  // end): whatever the blocks read so far look like, they are part of the
+  // image only, and a device must not be given half its firmware.
+  if (reading.dataAfterStop || reading.lookCutShort) return UpdateResult::ImageDamaged;
+  return chain.verdict == ChainVerdict::Ok ? UpdateResult::None : UpdateResult::ImageDamaged;
+}
+
+std::string MiB(int64_t bytes) {
+  return std::to_string(bytes / (1024 * 1024)) + " MiB";
 }
 
 std::string Hex(uint8_t byte) {
@@ -57,6 +61,37 @@ std::string Plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// "0x" or "0X" and a hex digit, at the start or after white space.
+bool WritesHexPrefix(const std::vector<uint8_t>& head) {
+  for (std::size_t i = 0; i + 2 < head.size(); ++i) {
+    if (head[i] == '0' && (head[i + 1] == 'x' || head[i + 1] == 'X') &&
+        std::isxdigit(head[i + 2]) && (i == 0 || IsSpace(head[i - 1]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// "the block at line 1, column 9 (image byte 3) claims 3 payload bytes, but
+// only 1 byte follows its length bytes"
+std::string DescribeDamagedBlock(const std::string& path, const FirmwareImage& image, int32_t at) {
+  std::string where = "the block at image byte " + std::to_string(at);
+  ImageFile file;
+  if (file.Open(path) == ImageOpenResult::Opened) {
+    if (const auto place = file.PlaceOfImageByte(at)) {
+      where = "the block at line " + std::to_string(place->line) + ", column " +
+              std::to_string(place->column) + " (image byte " + std::to_string(at) + ")";
+    }
+  }
+  const int32_t left = image.size - at;
+  if (left < 2) {
+    return where + " is a lone length byte at the end of the image: a block needs two";
+  }
+  const int32_t claimed = BlockLengthAt(image, at) - 2;
+  return where + " claims " + Plural(claimed, "payload byte", "payload bytes") + ", but only " +
+         Plural(left - 2, "byte follows", "bytes follow") + " its length bytes";
+}
+
 }  // namespace
 
 UpdateResult OpenImage(ImageFile& file, const std::string& path) {
@@ -72,17 +107,34 @@ UpdateResult OpenImage(ImageFile& file, const std::string& path) {
 }
 
 UpdateResult LoadImage(ImageFile& file, FirmwareImage& image, ChainSummary* chain) {
+  file.DescribeStops(false);  // the verdict alone: no second pass, no longer look
   const ImageLoadResult loaded = file.LoadInto(image);
   const ChainSummary summary = CheckBlockChain(image);
   if (chain) *chain = summary;
-  return Verdict(loaded, summary);
+  return Verdict(loaded, summary, file.Reading());
 }
 
 std::string DescribeStop(const ReadingStop& stop) {
+  const std::string unread = Plural(stop.unread, "character", "characters");
   return "reading stopped at line " + std::to_string(stop.line) + ", column " +
-         std::to_string(stop.column) + " (" + Shown(stop.character) + "); the " +
-         Plural(stop.unread, "character", "characters") + " after it " +
-         (stop.unread == 1 ? "was" : "were") + " not read";
+         std::to_string(stop.column) + " (" + Shown(stop.character) + "); " +
+         (stop.unreadIsAtLeast ? "at least the " : "the ") + unread + " after it " +
+         (stop.unread == 1 && !stop.unreadIsAtLeast ? "was" : "were") + " not read";
+}
+
+std::string DescribeDataAfterStop(const ImageReading& reading) {
+  const ReadingStop& stop = *reading.stop;
+  const std::string where = "line " + std::to_string(stop.line) + ", column " +
+                            std::to_string(stop.column) + " (" + Shown(stop.character) + ")";
+  if (const auto& data = reading.dataAfterStop) {
+    return "more image data at line " + std::to_string(data->line) + ", column " +
+           std::to_string(data->column) + " was not read: reading stopped before it, at " + where +
+           ", which cannot begin a hex byte, so only the bytes before that would be sent "
+           "(comments are not part of the image format)";
+  }
+  return "reading stopped at " + where + " and the file goes on for more than " +
+         MiB(ImageReading::kLookPastStop) +
+         " after it with no Ctrl-Z or NUL: whether more image data follows was not looked for";
 }
 
 std::string DescribeNoData(const ImageReading& reading) {
@@ -125,15 +177,23 @@ ImageReport InspectImage(const std::string& path, FirmwareImage& image) {
     return report;
   }
   if (report.result == UpdateResult::FileMissing) {
-    report.reason = path + ": " + SystemErrorText(file.LastSystemError());
+    report.reason = path + ": " +
+                    (file.NotRegularFile() ? std::string("not a regular file (a FIFO, a pipe or a "
+                                                         "device); name the image file itself")
+                                           : SystemErrorText(file.LastSystemError()));
     return report;
   }
   file.HashWhileLoading(true);
   const ImageLoadResult loaded = file.LoadInto(image);
   report.reading = file.Reading();
   report.chain = CheckBlockChain(image);
-  report.result = Verdict(loaded, report.chain);
+  report.result = Verdict(loaded, report.chain, report.reading);
   if (report.reading.stop) report.stop = DescribeStop(*report.reading.stop);
+  if (report.result == UpdateResult::None) {
+    Sha256 sent;
+    sent.Update(image.data.data(), static_cast<std::size_t>(image.size));
+    report.imageSha256 = sent.HexDigest();
+  }
   switch (report.result) {
     case UpdateResult::ImageTooBig:
       report.reason = "more than " + std::to_string(kImageCapacity) + " image bytes";
@@ -144,10 +204,16 @@ ImageReport InspectImage(const std::string& path, FirmwareImage& image) {
     case UpdateResult::ImageDamaged:
       if (loaded == ImageLoadResult::ReadError) {
         report.reason = path + ": cannot be read: " + SystemErrorText(file.LastSystemError());
+      } else if (report.reading.stop &&
+                 (report.reading.dataAfterStop || report.reading.lookCutShort)) {
+        report.reason = DescribeDataAfterStop(report.reading);
       } else if (report.chain.damagedAt >= 0) {
-        report.reason = "the block at byte " + std::to_string(report.chain.damagedAt) +
-                        " runs past the end of the image (" + std::to_string(image.size) +
-                        " bytes)";
+        report.reason = DescribeDamagedBlock(path, image, report.chain.damagedAt);
+        if (WritesHexPrefix(report.reading.head)) {
+          report.reason +=
+              "; the file writes its bytes as \"0x00\": \"0x\" is not part of the image "
+              "format (it reads as a 0 byte of its own), write \"00\"";
+        }
       }
       break;
     default:

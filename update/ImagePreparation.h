@@ -16,8 +16,10 @@ namespace kestrava {
 UpdateResult OpenImage(ImageFile& file, const std::string& path);
 
 // Loads and closes the file, then checks the block chain: ImageTooBig,
-// ImageEmpty or ImageDamaged when the image cannot be sent as it is. The
-// chain's summary goes to `chain` when given.
+// ImageEmpty or ImageDamaged when the image cannot be sent as it is. Damaged
+// also when reading stopped before more image data (a later line that begins
+// with a hex byte), or when the file goes on too far past the stop to tell.
+// The chain's summary goes to `chain` when given.
 UpdateResult LoadImage(ImageFile& file, FirmwareImage& image, ChainSummary* chain = nullptr);
 
 // The log text for a result, "" for None.
@@ -31,6 +33,7 @@ struct ImageReport {
   ImageReading reading;                      // the file around them
   std::string reason;                        // why it is refused, in words; "" when it is not
   std::string stop;                          // DescribeStop(*reading.stop), or ""
+  std::string imageSha256;                   // of the bytes that would be sent, or ""
 };
 
 // Opens, loads (taking the file's SHA-256 on the way) and checks `path` into
@@ -39,8 +42,12 @@ struct ImageReport {
 ImageReport InspectImage(const std::string& path, FirmwareImage& image);
 
 // "reading stopped at line 3, column 1 ('#'); the 120 characters after it
-// were not read"
+// were not read" ("at least the ..." when the file was not read to its end)
 std::string DescribeStop(const ReadingStop& stop);
+
+// Why an image whose reading stopped before more image data is refused;
+// `reading.stop` is set.
+std::string DescribeDataAfterStop(const ImageReading& reading);
 
 // What a file that gave no image byte looks like: empty, white space only,
 // a UTF-8 byte-order mark, Intel HEX, binary, or text that does not begin

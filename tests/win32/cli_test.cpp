@@ -205,8 +205,9 @@ TEST(CliProgramWin32, VersionAndCheckAnswerWithWindowsLineEnds) {
   EXPECT_EQ(tiny.exitCode, 0u) << tiny.err;
   EXPECT_EQ(tiny.out,
             "Image OK: 5 bytes, 1 block(s), smallest 5 bytes, largest 5 bytes (length bytes "
-            "included)\r\nSHA-256: "
-            "9199cbabc9ab508f3a15eae537f36a8975a98eebcd9ef921ce0b7fcefbc6e7a8\r\n");
+            "included)\r\nFile SHA-256: "
+            "9199cbabc9ab508f3a15eae537f36a8975a98eebcd9ef921ce0b7fcefbc6e7a8; SHA-256 of the "
+            "bytes sent: cd5360e2f879f8ac5c2bc5c7b17d52630fff8a738568883e8288abeada5bd5b7\r\n");
   EXPECT_EQ(tiny.err, "");
 
   const CliRun damaged = RunCli({"check", examples + "/damaged.hex"});
