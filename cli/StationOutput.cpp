@@ -9,7 +9,6 @@
 
 #include "cli/Commands.h"
 #include "cli/IdentityJson.h"
-#include "cli/Progress.h"
 #include "cli/SafeText.h"
 #include "update/ImagePreparation.h"
 
@@ -58,7 +57,7 @@ std::string ScreenLine(const SlotStatus& slot, std::size_t nameWidth, MonoTime n
   const bool ended = slot.state == SlotState::Passed || slot.state == SlotState::Failed ||
                      slot.state == SlotState::Skipped;
   if (slot.state != SlotState::Present) {
-    line += "  " + Duration(Seconds(slot.since, ended ? slot.endedAt : now));
+    line += "  " + Fixed(Seconds(slot.since, ended ? slot.endedAt : now), "%.1f s");
   }
   return line;
 }
@@ -199,6 +198,7 @@ void StationOutput::AttemptEnded(const station::Attempt& attempt) {
 
 void StationOutput::Overview(const std::vector<SlotStatus>& slots, const station::Totals& totals) {
   if (mode_ != StationMode::Screen) return;
+  lastSlots_ = slots;
   const MonoTime now = MonoNow();
   // Elapsed times move even when nothing else does: redrawn on each tick,
   // at most ten times a second.
@@ -236,8 +236,11 @@ void StationOutput::Erase() {
 }
 
 void StationOutput::Finish(const station::Totals& totals, int exitCode) {
-  if (mode_ == StationMode::Screen) Erase();
-  if (mode_ != StationMode::Json) output_.Line(TotalsLine(totals), true);
+  if (mode_ == StationMode::Screen) {
+    Draw(lastSlots_, totals);  // the last picture stays on the screen
+  } else if (mode_ != StationMode::Json) {
+    output_.Line(TotalsLine(totals), true);
+  }
   output_.Json({{"event", "totals"},
                 {"command", "station"},
                 {"passed", totals.passed},

@@ -55,6 +55,7 @@ class StationOutput final : public station::StationView {
   int drawnLines_ = 0;  // Screen: the lines below the messages
   MonoTime drawnAt_{};
   bool changed_ = true;                         // something to draw
+  std::vector<station::SlotStatus> lastSlots_;  // Screen: for the last picture
   std::map<std::string, MonoTime> progressAt_;  // JSON: the last progress event per slot
 };
 
