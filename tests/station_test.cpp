@@ -300,6 +300,34 @@ TEST_F(StationTest, SixteenDevicesInWavesAllPassWithTheImageByteForByte) {
   EXPECT_EQ(events.back()["failed"], 0);
 }
 
+TEST_F(StationTest, ASerialNumberFlashedBeforeIsSaidAndSkippedOnlyWhenAsked) {
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "--skip-flashed" : "flashed again");
+    auto station =
+        Station(skip ? std::vector<std::string>{"--skip-flashed"} : std::vector<std::string>{});
+    std::string fleetOut;
+    // The same device twice: plugged in, flashed, pulled out, plugged in again.
+    const std::vector<json> events = RunFleet({"slot=a,stay=50,rounds=2"}, *station, &fleetOut);
+    std::vector<json> ended;
+    for (const json& e : events) {
+      if (e["event"] == "attempt_ended") ended.push_back(e);
+    }
+    ASSERT_EQ(ended.size(), 2u) << station->Output();
+    EXPECT_EQ(ended[0]["result"], "succeeded");
+    EXPECT_EQ(ended[0]["already_flashed"], false);
+    EXPECT_EQ(ended[1]["already_flashed"], true);
+    EXPECT_EQ(ended[1]["skipped"], skip);
+    EXPECT_EQ(ended[1]["result"], skip ? "cancelled" : "succeeded");
+    // Skipped: not one block went to the device the second time.
+    EXPECT_EQ(CountOf(fleetOut, "sha256=" + imageBytesSha), skip ? 1 : 2) << fleetOut;
+    if (skip) {
+      EXPECT_NE(fleetOut.find("blocks=0 bytes=0 "), std::string::npos) << fleetOut;
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["skipped"], skip ? 1 : 0);
+  }
+}
+
 TEST_F(StationTest, AWrongSha256IsRefusedBeforeAnyPortIsOpened) {
   auto fleet = Fleet({"slot=a,stay=-1,leave-after=1500"});
   ASSERT_TRUE(fleet->WaitForText("arrived a"));
