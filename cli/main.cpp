@@ -132,7 +132,6 @@ static int Run(int argc, char** argv) {
 #ifndef _WIN32
   StationOptions station;
   double greetingWait = 10;
-  std::string job;
   CLI::App* stationCommand = app.add_subcommand(
       "station", "Flash every device that is plugged into a slot, by itself, until Ctrl-C");
   stationCommand->add_option("IMAGE", station.image, "Firmware image file (the approved release)")
