@@ -10,6 +10,7 @@
 
 #include "cli/Commands.h"
 #include "cli/ImageReport.h"
+#include "cli/SafeText.h"
 #include "cli/StationOutput.h"
 #include "cli/StopRequests.h"
 #include "station/Station.h"
@@ -71,6 +72,10 @@ int RunStation(const StationOptions& options, Output& output) {
   }
   output.Line("Station ready: " + options.image + " (SHA-256 " + report.reading.sha256 +
               "); watching " + std::to_string(options.folders.size()) + " folder(s). Ctrl-C ends.");
+  output.Json({{"event", "station_ready"},
+               {"image", BytesToUtf8(options.image)},
+               {"sha256", report.reading.sha256},
+               {"folders", options.folders}});
 
   StopRequests stop([&station] { station.RequestStop(); });
   const station::Totals totals = station.Run();

@@ -102,7 +102,8 @@ void ApplySpec(const std::string& spec, FleetDevice& device) {
 
 std::string Sha256Of(const std::vector<uint8_t>& bytes) {
   Sha256 sha;
-  sha.Update(bytes.data(), bytes.size());
+  // An empty vector's data() may be null, which memcpy must not be given.
+  if (!bytes.empty()) sha.Update(bytes.data(), bytes.size());
   return sha.HexDigest();
 }
 

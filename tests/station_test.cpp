@@ -182,9 +182,9 @@ class StationTest : public ::testing::Test {
         slots.string(),    "--greeting-wait", "0.5", "--block-timeout-ms", "500",    "--json"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto station = std::make_unique<Process>(args);
-    // Watching before the first device comes: a device that is there
-    // already is a slot too, but the stories want their arrivals seen.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Watching before the first device comes (one that is there already is
+    // a slot too) and before a test changes the folders.
+    EXPECT_TRUE(station->WaitForText("\"station_ready\"")) << station->Output();
     return station;
   }
 
@@ -377,7 +377,7 @@ TEST_F(StationTest, AJobFileGivesTheOptionsAndAFlagWinsOverIt) {
                                   "\"\nwatch = [\"" + slots.string() +
                                   "\"]\ngreeting-wait = 0.5\nretries = 2\nlot = \"L-7\"\n");
   Process station({KESTRAVA_CLI_PATH, "station", "--job", job, "--retries", "1", "--json"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(station.WaitForText("\"station_ready\"")) << station.Output();
   const std::vector<json> events = RunFleet({"slot=a,no-greeting,stay=2500"}, station);
   EXPECT_EQ(StoryOf(events, "a"), (std::vector<std::string>{"appeared", "started", "no-device",
                                                             "started", "no-device", "emptied"}))
