@@ -16,7 +16,7 @@
 namespace kestrava::sim {
 namespace {
 
-constexpr const char* kSpecHelp =
+constexpr const char* kDeviceHelp =
     "A --device is a list of KEY=VALUE, separated by commas:\n"
     "  slot=NAME        the link's name in the folder (default dev-N)\n"
     "  serial=S         serial number (default KV + 6 digits, counting from --serial-from)\n"
@@ -54,13 +54,13 @@ int Number(const std::string& key, const std::string& value) {
   return n;
 }
 
-// Applies one --device SPEC to `device`.
-void ApplySpec(const std::string& spec, FleetDevice& device) {
+// Applies one --device ITEMS to `device`.
+void ApplyDeviceItems(const std::string& items, FleetDevice& device) {
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    std::size_t end = spec.find(',', start);
-    if (end == std::string::npos) end = spec.size();
-    const std::string item = spec.substr(start, end - start);
+  while (start <= items.size()) {
+    std::size_t end = items.find(',', start);
+    if (end == std::string::npos) end = items.size();
+    const std::string item = items.substr(start, end - start);
     start = end + 1;
     if (item.empty()) continue;
     const std::size_t eq = item.find('=');
@@ -95,7 +95,7 @@ void ApplySpec(const std::string& spec, FleetDevice& device) {
       const std::size_t colon = value.find(':');
       s.naks[Number(key, value.substr(0, colon))] = Number(key, value.substr(colon + 1));
     } else {
-      throw CLI::ValidationError("--device", "unknown item " + item + " in " + spec);
+      throw CLI::ValidationError("--device", "unknown item " + item + " in " + items);
     }
   }
 }
@@ -120,9 +120,9 @@ bool AsksForFleet(int argc, char** argv) {
 int FleetMain(int argc, char** argv) {
   CLI::App app{"Simulated devices that arrive in and leave FOLDER on a schedule.",
                "kestrava-devsim --fleet"};
-  app.footer(kSpecHelp);
+  app.footer(kDeviceHelp);
   std::string folder;
-  std::vector<std::string> specs;
+  std::vector<std::string> described;
   int count = 0;
   int every = 0;
   int serialFrom = 1;
@@ -131,7 +131,7 @@ int FleetMain(int argc, char** argv) {
   app.add_option("--fleet", folder, "The folder the devices arrive in")
       ->required()
       ->check(CLI::ExistingDirectory);
-  app.add_option("--device", specs, "One device (repeatable; see below)");
+  app.add_option("--device", described, "One device (repeatable; see below)");
   app.add_option("--count", count, "N more devices with the defaults")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--every", every, "MS between one arrival and the next")
@@ -144,7 +144,7 @@ int FleetMain(int argc, char** argv) {
   std::vector<FleetDevice> devices;
   try {
     app.parse(argc, argv);
-    const int n = static_cast<int>(specs.size()) + count;
+    const int n = static_cast<int>(described.size()) + count;
     for (int i = 0; i < n; ++i) {
       FleetDevice& d = devices.emplace_back();
       d.slot = "dev-" + std::to_string(i + 1);
@@ -152,7 +152,7 @@ int FleetMain(int argc, char** argv) {
       d.arriveMs = i * every;
       d.stayMs = stay;
       d.rounds = rounds;
-      if (i < static_cast<int>(specs.size())) ApplySpec(specs[i], d);
+      if (i < static_cast<int>(described.size())) ApplyDeviceItems(described[i], d);
     }
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;

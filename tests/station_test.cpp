@@ -225,7 +225,7 @@ class StationTest : public ::testing::Test {
 TEST_F(StationTest, SlotStories) {
   struct Story {
     const char* name;
-    std::vector<std::string> devices;  // --device specs, each slot named after the story
+    std::vector<std::string> devices;  // --device items, each slot named after the story
     std::map<std::string, std::vector<std::string>> slots;  // what each slot saw
     std::vector<std::string> station;                       // more station options
   };
