@@ -46,6 +46,23 @@ struct UpdateOptions {
 // opened. Then one update per port, all at once.
 int RunUpdate(const UpdateOptions& options, Output& output);
 
+struct StationOptions {
+  std::string image;
+  std::string sha256;                // the approved image's; the station refuses any other
+  std::vector<std::string> folders;  // watched: each entry is a slot
+  int32_t baud = kBaudRate;
+  UpdateTimings timings;  // greetingLimitMs from --greeting-wait
+  int retries = 0;
+  bool skipFlashed = false;
+  std::string stationName;  // told in each attempt's result
+  std::string lot;
+};
+
+// Runs until Ctrl-C or SIGTERM: 130 or 143 then. Refuses to start (2) when
+// the image is refused or is not the approved one, or a folder cannot be
+// watched.
+int RunStation(const StationOptions& options, Output& output);
+
 int RunCheck(const std::string& image, Output& output);
 
 int RunPorts(Output& output);

@@ -3,6 +3,7 @@
 // in kestrava_cli_lib.
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -17,6 +18,7 @@
 #endif
 #include "cli/Commands.h"
 #include "cli/ConsoleRefusal.h"
+#include "cli/JobFile.h"
 #include "cli/Output.h"
 #include "cli/ProgressTerminal.h"
 #include "kestrava/Version.h"
@@ -36,7 +38,7 @@ constexpr const char* kExitCodes =
     "  2  bad usage, or an image refused (no name, missing, too big, no data, damaged),\n"
     "     or a port that carries the system console (see --allow-console)\n"
     "  3  the port could not be opened\n"
-    "  130, 143, 129  update: stopped by Ctrl-C, SIGTERM or a hang-up (SIGHUP);\n"
+    "  130, 143, 129  update, station: stopped by Ctrl-C, SIGTERM or a hang-up (SIGHUP);\n"
     "     every port still running was cancelled\n"
     "  records --serial S --image-sha256 H: 0 the device has that image, 1 not\n"
     "With several --port, the highest code of them all.";
@@ -172,8 +174,66 @@ static int Run(int argc, char** argv) {
   records->add_option("--image-sha256", recordsQuery.imageSha256,
                       "With --serial: exit code 0 when that device has this image, 1 when not");
 
+#ifndef _WIN32
+  StationOptions station;
+  double greetingWait = 10;
+  CLI::App* stationCommand = app.add_subcommand(
+      "station", "Flash every device that is plugged into a slot, by itself, until Ctrl-C");
+  stationCommand->add_option("IMAGE", station.image, "Firmware image file (the approved release)")
+      ->required()
+      ->ignore_case();  // "image" in a job file
+  stationCommand
+      ->add_option("--sha256", station.sha256,
+                   "The approved image's SHA-256: any other image is refused")
+      ->required();
+  stationCommand
+      ->add_option("--watch", station.folders,
+                   "Folder whose entries are the slots (repeatable; default /dev/serial/by-path)")
+      ->allow_extra_args(false);
+  stationCommand
+      ->add_option("--greeting-wait", greetingWait,
+                   "FAIL a device that does not greet within SECONDS")
+      ->capture_default_str()
+      ->check(WaitSeconds());
+  stationCommand->add_option("--retries", station.retries, "Try a failed device again N times")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 100));
+  stationCommand->add_flag("--skip-flashed", station.skipFlashed,
+                           "Leave alone a device this station run has flashed already");
+  stationCommand->add_option("--baud", station.baud, "Line speed in baud")
+      ->capture_default_str()
+      ->check(CLI::IsMember(kBaudRates));
+  stationCommand->add_option("--station", station.stationName,
+                             "This station's name, told in every attempt's result");
+  stationCommand->add_option("--lot", station.lot, "The production lot, told in every result");
+  stationCommand->add_option("--block-timeout-ms", blockTimeoutMs)
+      ->group("")
+      ->check(CLI::Range(1, 80000));
+  // On the main program, where CLI11 reads configuration files; its keys are
+  // the station's options (JobFile.h).
+  app.set_config("--job", "", "station: read its options from FILE (key = value lines)")
+      ->type_name("FILE");
+  app.config_formatter(JobFileFormat("station"));
+#endif
+
   try {
     app.parse(argc, argv);
+#ifndef _WIN32
+    if (*stationCommand) {
+      if (station.folders.empty()) station.folders.push_back("/dev/serial/by-path");
+      for (const std::string& folder : station.folders) {
+        std::error_code error;
+        if (std::filesystem::is_directory(folder, error)) continue;
+        throw CLI::ValidationError(
+            "--watch", folder + ": no such folder" +
+                           (folder == "/dev/serial/by-path"
+                                ? " (udev makes it when a USB serial adapter is plugged in)"
+                                : ""));
+      }
+    } else if (app.count("--job") > 0) {
+      throw CLI::ValidationError("--job", "only the station command reads a job file");
+    }
+#endif
     if (*update) {
       // Two names of one device (a link and its target, "pts/2" and
       // "/dev/pts/2") would be two updates fighting over one port.
@@ -201,7 +261,7 @@ static int Run(int argc, char** argv) {
     // A misspelt command would otherwise read "A subcommand is required".
     if (parsed.empty() && argc > 1 && argv[1][0] != '-') {
       message = std::string("unknown command: ") + argv[1] +
-                " (commands: update, check, ports, info, records)";
+                " (commands: update, station, check, ports, info, records)";
       std::cerr << "kestrava-cli: " << message << "\n"
                 << "Run with --help for more information.\n";
     } else if (app.exit(e) == 0) {
@@ -238,6 +298,13 @@ static int Run(int argc, char** argv) {
     if (blockTimeoutMs > 0) options.timings.blockTimeoutMs = blockTimeoutMs;
     return RunUpdate(options, output);
   }
+#ifndef _WIN32
+  if (*stationCommand) {
+    station.timings.greetingLimitMs = ToMillis(greetingWait);
+    if (blockTimeoutMs > 0) station.timings.blockTimeoutMs = blockTimeoutMs;
+    return RunStation(station, output);
+  }
+#endif
   if (*check) return RunCheck(checkImage, output);
   if (*records) return RunRecords(recordsQuery, output);
   if (*list) {

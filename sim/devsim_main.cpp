@@ -1,5 +1,6 @@
 // kestrava-devsim: a simulated device on a pseudo-terminal, for trying the
 // updater by hand. Prints "Port: <path>" first, then one line per session.
+// With --fleet, many devices that come and go (FleetMain.h).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "kestrava/Version.h"
 #include "sim/DeviceSimulator.h"
+#include "sim/FleetMain.h"
 
 namespace {
 
@@ -28,7 +30,9 @@ using kestrava::sim::SessionSummary;
 constexpr const char* kFooter =
     "Blocks are counted from 0, in the order of the image, as the device numbers them:\n"
     "kestrava-cli counts from 1, so its block N is block N-1 here. A block sent again\n"
-    "after a negative reply keeps its number.";
+    "after a negative reply keeps its number.\n"
+    "With --fleet FOLDER: many devices that arrive in FOLDER and leave it on a\n"
+    "schedule (kestrava-devsim --fleet FOLDER --help).";
 
 // --nak BLOCK:COUNT, both whole numbers of 0 or more.
 CLI::Validator NakSpec() {
@@ -183,6 +187,7 @@ void PrintSession(int number, const SessionSummary& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (kestrava::sim::AsksForFleet(argc, argv)) return kestrava::sim::FleetMain(argc, argv);
   Options options;
   if (const auto exitCode = ParseOptions(argc, argv, options)) return *exitCode;
 

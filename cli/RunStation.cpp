@@ -1,0 +1,87 @@
+// kestrava-cli station: the image is loaded and checked once and must be the
+// approved one (its SHA-256) before any port is opened; then the station
+// flashes every device that arrives in a watched folder until Ctrl-C or
+// SIGTERM, which cancel every running attempt and end with the totals.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+
+#include "cli/Commands.h"
+#include "cli/ImageReport.h"
+#include "cli/SafeText.h"
+#include "cli/StationOutput.h"
+#include "cli/StopRequests.h"
+#include "station/Station.h"
+#include "update/ImagePreparation.h"
+
+namespace kestrava::cli {
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+int Refuse(Output& output, const std::string& message) {
+  output.Error("kestrava-cli: " + message);
+  output.Json(UsageErrorResult("station", message));
+  return kExitUsage;
+}
+
+}  // namespace
+
+int RunStation(const StationOptions& options, Output& output) {
+  auto image = std::make_unique<FirmwareImage>();
+  const ImageReport report = InspectImage(options.image, *image);
+  if (report.result != UpdateResult::None) {
+    std::string message = MessageFor(report.result);
+    if (message.ends_with("\r\n")) message.resize(message.size() - 2);
+    for (const std::string& line : ImageReportLines(report, false)) output.Line(line, true);
+    return Refuse(output, options.image + ": " + message);
+  }
+  // A station flashes exactly the approved release.
+  if (Lower(report.reading.sha256) != Lower(options.sha256)) {
+    return Refuse(output, "the image " + options.image + " has the SHA-256 " +
+                              report.reading.sha256 + ", not the approved " + options.sha256 +
+                              "; no device was touched");
+  }
+
+  StationMode mode = StationMode::Lines;
+  if (output.options().json) {
+    mode = StationMode::Json;
+  } else if (isatty(STDOUT_FILENO) == 1 && !output.options().quiet) {
+    mode = StationMode::Screen;
+  }
+  StationLabels labels{options.image, report.reading.sha256, options.stationName, options.lot,
+                       options.retries};
+  StationOutput view(output, std::cout, mode, labels);
+
+  station::StationSettings settings;
+  settings.imagePath = options.image;
+  settings.baud = options.baud;
+  settings.timings = options.timings;
+  settings.retries = options.retries;
+  settings.skipFlashed = options.skipFlashed;
+  station::Station station(settings, *image, view);
+  for (const std::string& folder : options.folders) {
+    std::string error;
+    if (!station.Watch(folder, &error)) return Refuse(output, "--watch: " + error);
+  }
+  output.Line("Station ready: " + options.image + " (SHA-256 " + report.reading.sha256 +
+              "); watching " + std::to_string(options.folders.size()) + " folder(s). Ctrl-C ends.");
+  output.Json({{"event", "station_ready"},
+               {"image", BytesToUtf8(options.image)},
+               {"sha256", report.reading.sha256},
+               {"folders", options.folders}});
+
+  StopRequests stop([&station] { station.RequestStop(); });
+  const station::Totals totals = station.Run();
+  const int code = stop.Signal() != 0 ? 128 + stop.Signal() : kExitOk;
+  view.Finish(totals, code);
+  return code;
+}
+
+}  // namespace kestrava::cli

@@ -1,0 +1,256 @@
+#include "cli/StationOutput.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "cli/Commands.h"
+#include "cli/IdentityJson.h"
+#include "cli/SafeText.h"
+#include "update/ImagePreparation.h"
+
+namespace kestrava::cli {
+namespace {
+
+using json = nlohmann::ordered_json;
+using station::SlotState;
+using station::SlotStatus;
+
+constexpr double kJsonProgressEvery = 0.5;  // seconds between progress events of a slot
+constexpr int kDrawEveryMs = 100;
+
+double Seconds(MonoTime from, MonoTime to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+std::string Fixed(double value, const char* format) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+std::string Identity(const UpdateSnapshot& update) {
+  if (!update.device) return "";
+  const IdentityRecord& id = update.device->identity;
+  return "version " + TrimmedField(id, 11, 5) + " serial " + TrimmedField(id, 21, 8);
+}
+
+int ScreenColumns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
+
+// One slot's line on the screen: slot, state, percentage, serial, elapsed.
+std::string ScreenLine(const SlotStatus& slot, std::size_t nameWidth, MonoTime now) {
+  std::string line = slot.name + std::string(nameWidth - slot.name.size(), ' ') + "  ";
+  std::string state = station::SlotStateName(slot.state);
+  if (slot.state == SlotState::Flashing) state += " " + slot.update.percentText;
+  if (slot.state == SlotState::Failed) state += " " + slot.failure;
+  line += state;
+  if (slot.state == SlotState::Empty) return line;
+  if (slot.update.device) line += "  " + TrimmedField(slot.update.device->identity, 21, 8);
+  if (slot.alreadyFlashed) line += " (already flashed)";
+  const bool ended = slot.state == SlotState::Passed || slot.state == SlotState::Failed ||
+                     slot.state == SlotState::Skipped;
+  if (slot.state != SlotState::Present) {
+    line += "  " + Fixed(Seconds(slot.since, ended ? slot.endedAt : now), "%.1f s");
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string SlotLine(const SlotStatus& slot) {
+  std::string line = slot.name + ": ";
+  switch (slot.state) {
+    case SlotState::Empty:
+      return line + "empty (device removed)";
+    case SlotState::Present:
+      return line + "device present";
+    case SlotState::Waiting:
+      return line + "waiting for the greeting";
+    case SlotState::Flashing:
+      return line + "flashing, " + Identity(slot.update) +
+             (slot.alreadyFlashed ? " (already flashed by this station)" : "");
+    case SlotState::Passed:
+      return line + "PASS " + Identity(slot.update) +
+             Fixed(Seconds(slot.since, slot.endedAt), " (%.1f s)");
+    case SlotState::Failed:
+      return line + "FAIL " + slot.failure;
+    case SlotState::Skipped:
+      return line + "SKIP " + Identity(slot.update) + " (already flashed by this station)";
+  }
+  return line;
+}
+
+std::string TotalsLine(const station::Totals& totals) {
+  std::string line = "Totals: " + std::to_string(totals.passed) + " passed, " +
+                     std::to_string(totals.failed) + " failed, ";
+  if (totals.skipped > 0) line += std::to_string(totals.skipped) + " skipped, ";
+  return line + std::to_string(totals.inProgress) + " in progress, " +
+         Fixed(std::round(totals.PassedPerHour()), "%.0f") + " per hour";
+}
+
+StationOutput::StationOutput(Output& output, std::ostream& screen, StationMode mode,
+                             StationLabels labels)
+    : output_(output), screen_(screen), mode_(mode), labels_(std::move(labels)) {}
+
+void StationOutput::Say(const std::string& text, bool essential) {
+  if (mode_ == StationMode::Json) return;
+  Erase();
+  output_.Line(text, essential);
+  changed_ = true;
+}
+
+void StationOutput::SlotAppeared(const SlotStatus& slot) {
+  if (mode_ == StationMode::Lines) Say(SlotLine(slot));
+  output_.Json({{"event", "slot_appeared"},
+                {"slot", BytesToUtf8(slot.name)},
+                {"port", BytesToUtf8(slot.path)}});
+  changed_ = true;
+}
+
+void StationOutput::SlotChanged(const SlotStatus& slot) {
+  if (mode_ == StationMode::Lines) {
+    Say(SlotLine(slot), slot.state == SlotState::Failed);
+  } else if (mode_ == StationMode::Screen && slot.state == SlotState::Failed) {
+    Say(SlotLine(slot), true);  // a FAIL stays in sight above the slots
+  }
+  changed_ = true;
+}
+
+void StationOutput::SlotProgress(const SlotStatus& slot) {
+  changed_ = true;
+  if (mode_ != StationMode::Json) return;
+  const MonoTime now = MonoNow();
+  auto [last, first] = progressAt_.try_emplace(slot.name, now);
+  if (!first && Seconds(last->second, now) < kJsonProgressEvery) return;
+  last->second = now;
+  const UpdateSnapshot& u = slot.update;
+  output_.Json({{"event", "progress"},
+                {"slot", BytesToUtf8(slot.name)},
+                {"bytes", u.ackedBytes},
+                {"total_bytes", u.totalBytes},
+                {"blocks", u.ackedBlocks},
+                {"total_blocks", u.totalBlocks},
+                {"percent", Percent(u.ackedBytes, u.totalBytes)}});
+}
+
+void StationOutput::SlotEmptied(const SlotStatus& slot) {
+  if (mode_ != StationMode::Json) Say(SlotLine(slot));
+  progressAt_.erase(slot.name);
+  output_.Json({{"event", "slot_emptied"}, {"slot", BytesToUtf8(slot.name)}});
+}
+
+void StationOutput::FolderGone(const std::string& folder) {
+  Say("The folder " + folder + " is gone: its slots are no longer watched; the others go on", true);
+  output_.Json({{"event", "folder_gone"}, {"folder", BytesToUtf8(folder)}});
+}
+
+void StationOutput::AttemptStarted(const station::Attempt& attempt) {
+  if (attempt.tryNumber > 1) {
+    Say(attempt.slot + ": trying again (" + std::to_string(attempt.tryNumber) + " of " +
+        std::to_string(labels_.retries + 1) + ")");
+  }
+  output_.Json({{"event", "attempt_started"},
+                {"slot", BytesToUtf8(attempt.slot)},
+                {"port", BytesToUtf8(attempt.port)},
+                {"attempt", attempt.number},
+                {"try", attempt.tryNumber}});
+}
+
+void StationOutput::AttemptEnded(const station::Attempt& attempt) {
+  if (mode_ != StationMode::Json) return;
+  const UpdateSnapshot& u = attempt.update;
+  json object = {{"event", "attempt_ended"},          {"command", "station"},
+                 {"slot", BytesToUtf8(attempt.slot)}, {"port", BytesToUtf8(attempt.port)},
+                 {"attempt", attempt.number},         {"try", attempt.tryNumber},
+                 {"result", ResultName(u.result)},    {"exit_code", ExitCodeFor(u.result)}};
+  AddIdentity(u.device ? &*u.device : nullptr, object);
+  object.update({{"bytes", u.ackedBytes},
+                 {"total_bytes", u.totalBytes},
+                 {"blocks", u.ackedBlocks},
+                 {"total_blocks", u.totalBlocks},
+                 {"negative_replies", u.negativeReplies},
+                 {"seconds", Seconds(attempt.started, attempt.ended)},
+                 {"image", BytesToUtf8(labels_.image)},
+                 {"sha256", labels_.sha256},
+                 {"already_flashed", attempt.alreadyFlashed},
+                 {"skipped", attempt.skipped},
+                 {"log", BytesToUtf8(u.log)}});
+  if (u.result != UpdateResult::Succeeded) {
+    std::string message = MessageFor(u.result);
+    if (message.ends_with("\r\n")) message.resize(message.size() - 2);
+    object["message"] = message;
+  }
+  if (attempt.portTrouble) {
+    object["reason"] = BytesToUtf8(attempt.portTrouble->reason);
+    object["hint"] = BytesToUtf8(attempt.portTrouble->hint);
+  }
+  if (!labels_.station.empty()) object["station"] = BytesToUtf8(labels_.station);
+  if (!labels_.lot.empty()) object["lot"] = BytesToUtf8(labels_.lot);
+  output_.Json(object);
+}
+
+void StationOutput::Overview(const std::vector<SlotStatus>& slots, const station::Totals& totals) {
+  if (mode_ != StationMode::Screen) return;
+  lastSlots_ = slots;
+  const MonoTime now = MonoNow();
+  // Elapsed times move even when nothing else does: redrawn on each tick,
+  // at most ten times a second.
+  if (!changed_ && totals.inProgress == 0) return;
+  if (drawnLines_ > 0 && now - drawnAt_ < std::chrono::milliseconds(kDrawEveryMs)) return;
+  Draw(slots, totals);
+}
+
+void StationOutput::Draw(const std::vector<SlotStatus>& slots, const station::Totals& totals) {
+  Erase();
+  const std::size_t columns = static_cast<std::size_t>(ScreenColumns());
+  std::size_t nameWidth = 0;
+  for (const SlotStatus& slot : slots) nameWidth = std::max(nameWidth, slot.name.size());
+  const MonoTime now = MonoNow();
+  std::string text;
+  auto add = [&](std::string line) {
+    line = Printable(line);
+    // One column short of the width: a full line makes some terminals wrap.
+    if (line.size() >= columns) line.resize(columns > 1 ? columns - 1 : 0);
+    text += line + "\n";
+    ++drawnLines_;
+  };
+  for (const SlotStatus& slot : slots) add(ScreenLine(slot, nameWidth, now));
+  add(TotalsLine(totals));
+  screen_ << text << std::flush;
+  drawnAt_ = now;
+  changed_ = false;
+}
+
+void StationOutput::Erase() {
+  if (drawnLines_ == 0) return;
+  // To the start of the first drawn line, then erase everything below.
+  screen_ << "\x1b[" << drawnLines_ << "F\x1b[J" << std::flush;
+  drawnLines_ = 0;
+}
+
+void StationOutput::Finish(const station::Totals& totals, int exitCode) {
+  if (mode_ == StationMode::Screen) {
+    Draw(lastSlots_, totals);  // the last picture stays on the screen
+  } else if (mode_ != StationMode::Json) {
+    output_.Line(TotalsLine(totals), true);
+  }
+  output_.Json({{"event", "totals"},
+                {"command", "station"},
+                {"passed", totals.passed},
+                {"failed", totals.failed},
+                {"cancelled", totals.cancelled},
+                {"skipped", totals.skipped},
+                {"in_progress", totals.inProgress},
+                {"per_hour", totals.PassedPerHour()},
+                {"seconds", totals.seconds},
+                {"exit_code", exitCode}});
+}
+
+}  // namespace kestrava::cli

@@ -1,0 +1,43 @@
+// One attempt to flash the device in one slot, and the one place where the
+// station says that an attempt starts and how it ended: an AttemptSink. The
+// terminal's and JSON's output is one sink; a production record store is
+// another.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/Clock.h"
+#include "serial/PortDiagnosis.h"
+#include "update/UpdateModel.h"
+
+namespace kestrava::station {
+
+struct Attempt {
+  int64_t number = 0;  // from 1, over the whole station run
+  std::string slot;    // the slot's name
+  std::string port;    // the path that was opened
+  int tryNumber = 1;   // 1, then 2.. for each retry of a failed device
+  std::chrono::system_clock::time_point startedAt{};
+  MonoTime started{};
+  MonoTime ended{};
+  // Once ended: how the update went, as the model tells it (result, device,
+  // bytes and blocks, negative replies, the log).
+  UpdateSnapshot update;
+  bool alreadyFlashed = false;               // this station run flashed this serial number before
+  bool skipped = false;                      // ... and was told to leave such devices alone
+  std::optional<PortDiagnosis> portTrouble;  // the port could not be opened
+
+  bool Passed() const { return update.result == UpdateResult::Succeeded; }
+};
+
+class AttemptSink {
+ public:
+  virtual ~AttemptSink() = default;
+  // Called on the station's thread, in order; must not block for long.
+  virtual void AttemptStarted(const Attempt& attempt) = 0;
+  virtual void AttemptEnded(const Attempt& attempt) = 0;
+};
+
+}  // namespace kestrava::station

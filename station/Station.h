@@ -1,0 +1,126 @@
+// kestrava-cli station: every device plugged into a watched folder's slot is
+// flashed with one image, by itself, each slot on its own update worker,
+// until the station is told to stop.
+//
+// A slot's life: empty -> present -> waiting for the greeting -> flashing ->
+// PASS or FAIL -> (the device is removed) -> empty. A device is flashed once
+// per plugging-in, however long it stays.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image/FirmwareImage.h"
+#include "station/Attempt.h"
+#include "station/SlotWatcher.h"
+#include "update/UpdateState.h"
+
+namespace kestrava::station {
+
+struct StationSettings {
+  std::string imagePath;  // named in each update's log; the image itself is given loaded
+  int32_t baud = kBaudRate;
+  UpdateTimings timings;  // greetingLimitMs: how long a device may take to greet
+  int retries = 0;        // further attempts for a device that failed
+  bool skipFlashed = false;
+};
+
+enum class SlotState { Empty, Present, Waiting, Flashing, Passed, Failed, Skipped };
+
+// "empty", "present", "waiting", "flashing", "PASS", "FAIL", "SKIP"
+const char* SlotStateName(SlotState state);
+
+struct SlotStatus {
+  std::string name;
+  std::string path;
+  SlotState state = SlotState::Empty;
+  UpdateSnapshot update;  // the current or last attempt's
+  MonoTime since{};       // when the current or last attempt started
+  MonoTime endedAt{};     // when it ended (PASS, FAIL)
+  bool alreadyFlashed = false;
+  std::string failure;  // FAIL: the reason, in the log's words
+};
+
+struct Totals {
+  int passed = 0;
+  int failed = 0;     // slots that ended FAIL (cancelled ones too)
+  int cancelled = 0;  // of those, stopped by the station
+  int skipped = 0;    // already flashed, left alone
+  int inProgress = 0;
+  double seconds = 0;  // since the station started
+  double PassedPerHour() const { return seconds > 0 ? passed * 3600.0 / seconds : 0; }
+};
+
+// What the station tells as it happens, on its own thread.
+class StationView : public AttemptSink {
+ public:
+  virtual void SlotAppeared(const SlotStatus& slot) = 0;
+  // The slot's state changed (waiting, flashing, PASS, FAIL...).
+  virtual void SlotChanged(const SlotStatus& slot) = 0;
+  // The update in a flashing slot moved on.
+  virtual void SlotProgress(const SlotStatus& slot) = 0;
+  virtual void SlotEmptied(const SlotStatus& slot) = 0;
+  virtual void FolderGone(const std::string& folder) = 0;
+  // Every tick while something runs, and after every change: all slots in
+  // name order, and the totals.
+  virtual void Overview(const std::vector<SlotStatus>& slots, const Totals& totals) = 0;
+};
+
+class Station {
+ public:
+  // `image` was loaded and checked; each slot sends a copy of exactly it.
+  Station(StationSettings settings, const FirmwareImage& image, StationView& view);
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // More places to tell of each attempt (a record store); before Run.
+  void AddSink(AttemptSink& sink) { sinks_.push_back(&sink); }
+
+  // False with `error` when `folder` cannot be watched; before Run.
+  bool Watch(const std::string& folder, std::string* error);
+
+  // Flashes what arrives until RequestStop, then cancels every running
+  // attempt and waits for them. Returns the totals.
+  Totals Run();
+
+  // Callable from any thread, also a signal watcher's.
+  void RequestStop();
+
+ private:
+  struct Slot;
+  class SlotListener;
+
+  void HandleChange(const SlotChange& change);
+  void Arrive(Slot& slot);
+  void StartAttempt(Slot& slot, int tryNumber);
+  void Follow(Slot& slot);
+  void EndAttempt(Slot& slot);
+  void Empty(Slot& slot);
+  bool WasFlashed(const std::string& serial);
+  SlotStatus StatusOf(const Slot& slot) const;
+  std::vector<SlotStatus> Statuses() const;
+  Totals CurrentTotals() const;
+  void Wake();
+
+  StationSettings settings_;
+  const FirmwareImage& image_;
+  StationView& view_;
+  std::vector<AttemptSink*> sinks_;
+  SlotWatcher watcher_;
+  std::vector<std::unique_ptr<Slot>> slots_;  // in name order
+  int wakeFd_ = -1;                           // written by workers' events and RequestStop
+  std::atomic<bool> stopRequested_{false};
+  bool stopping_ = false;
+  int64_t attempts_ = 0;
+  Totals totals_;
+  MonoTime started_{};
+  std::mutex flashedMutex_;
+  std::set<std::string> flashed_;  // serial numbers this run flashed with the image
+};
+
+}  // namespace kestrava::station

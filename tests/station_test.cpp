@@ -1,0 +1,457 @@
+// kestrava-cli station against kestrava-devsim --fleet: real processes, the
+// devices arriving in and leaving a watched temporary folder as links to
+// their pseudo-terminals, as udev's links come and go with USB adapters.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "image/Sha256.h"
+#include "support/ImageText.h"
+#include "support/PtyPair.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace kestrava {
+namespace {
+
+using nlohmann::json;
+
+// Hang guards only: every story here takes a few seconds at most.
+constexpr int kWaitMs = 30000;
+
+// A child process whose standard output is collected as it comes.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard lock(mutex_);
+        if (n <= 0) {
+          closed_ = true;
+          changed_.notify_all();
+          break;
+        }
+        out_.append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+      }
+      close(fd);
+    });
+  }
+  ~Process() {
+    if (pid_ > 0 && exitCode_ < 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Waits until `done` holds for the output so far; false after kWaitMs.
+  bool WaitFor(const std::function<bool(const std::string&)>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+      return done(out_) || closed_;
+    }) && done(out_);
+  }
+  bool WaitForText(const std::string& text) {
+    return WaitFor([&](const std::string& out) { return out.find(text) != std::string::npos; });
+  }
+
+  void Signal(int signal) { kill(pid_, signal); }
+
+  // The exit code (128 + the signal for a killed one); killed after kWaitMs.
+  int Wait() {
+    if (exitCode_ >= 0) return exitCode_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "a child did not end; killed";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (reader_.joinable()) reader_.join();
+    return exitCode_;
+  }
+
+  std::string Output() {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_;
+  bool closed_ = false;
+};
+
+std::vector<json> JsonEvents(const std::string& text) {
+  std::vector<json> events;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    json e = json::parse(text.substr(start, end - start), nullptr, false);
+    EXPECT_FALSE(e.is_discarded()) << text.substr(start, end - start);
+    if (!e.is_discarded()) events.push_back(std::move(e));
+  }
+  return events;
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// What happened in one slot, in order: "appeared", "started", the result of
+// each attempt that ended, "emptied".
+std::vector<std::string> StoryOf(const std::vector<json>& events, const std::string& slot) {
+  std::vector<std::string> story;
+  for (const json& e : events) {
+    if (e.value("slot", "") != slot) continue;
+    const std::string kind = e["event"];
+    if (kind == "slot_appeared") story.push_back("appeared");
+    if (kind == "attempt_started") story.push_back("started");
+    if (kind == "attempt_ended") story.push_back(e["result"]);
+    if (kind == "slot_emptied") story.push_back("emptied");
+  }
+  return story;
+}
+
+class StationTest : public ::testing::Test {
+ protected:
+  StationTest() {
+    std::filesystem::create_directories(slots);
+    image = dir.Write("fw.hex", testing::ImageText(std::vector<int>(20, 40), &imageBytes));
+    std::ifstream file(image, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), {});
+    Sha256 sha;
+    sha.Update(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    imageSha = sha.HexDigest();
+    Sha256 bytesSha;
+    bytesSha.Update(imageBytes.data(), imageBytes.size());
+    imageBytesSha = bytesSha.HexDigest();
+  }
+
+  std::unique_ptr<Process> Station(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {
+        KESTRAVA_CLI_PATH, "station",         image, "--sha256",           imageSha, "--watch",
+        slots.string(),    "--greeting-wait", "0.5", "--block-timeout-ms", "500",    "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto station = std::make_unique<Process>(args);
+    // Watching before the first device comes (one that is there already is
+    // a slot too) and before a test changes the folders.
+    EXPECT_TRUE(station->WaitForText("\"station_ready\"")) << station->Output();
+    return station;
+  }
+
+  std::unique_ptr<Process> Fleet(const std::vector<std::string>& devices) {
+    std::vector<std::string> args = {KESTRAVA_DEVSIM_PATH, "--fleet", slots.string()};
+    for (const std::string& d : devices) {
+      args.push_back("--device");
+      args.push_back(d);
+    }
+    return std::make_unique<Process>(args);
+  }
+
+  // Runs the fleet to its end, waits for the station to have emptied every
+  // slot the fleet left, and stops it: its events.
+  std::vector<json> RunFleet(const std::vector<std::string>& devices, Process& station,
+                             std::string* fleetOut = nullptr) {
+    auto fleet = Fleet(devices);
+    EXPECT_EQ(fleet->Wait(), 0);
+    const std::string out = fleet->Output();
+    if (fleetOut) *fleetOut = out;
+    const int left = CountOf(out, "left ");
+    EXPECT_TRUE(station.WaitFor([&](const std::string& o) {
+      return CountOf(o, "\"slot_emptied\"") >= left;
+    })) << station.Output();
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Wait(), 130);
+    return JsonEvents(station.Output());
+  }
+
+  testing::TempDir dir;
+  std::filesystem::path slots = dir.path() / "slots";
+  std::string image;
+  testing::Bytes imageBytes;
+  std::string imageSha;       // of the file, as the job names it
+  std::string imageBytesSha;  // of the image bytes a device accepts
+};
+
+TEST_F(StationTest, SlotStories) {
+  struct Story {
+    const char* name;
+    std::vector<std::string> devices;  // --device items, each slot named after the story
+    std::map<std::string, std::vector<std::string>> slots;  // what each slot saw
+    std::vector<std::string> station;                       // more station options
+  };
+  const std::vector<std::string> pass = {"appeared", "started", "succeeded", "emptied"};
+  auto failed = [](const char* result) {
+    return std::vector<std::string>{"appeared", "started", result, "emptied"};
+  };
+  const std::vector<Story> stories = {
+      {"arrive, PASS, leave", {"slot=a,stay=100"}, {{"a", pass}}, {}},
+      {"hangs up", {"slot=a,hangup-at=3"}, {{"a", failed("disconnected")}}, {}},
+      {"too many negative replies", {"slot=a,nak=2:30"}, {{"a", failed("too-many-retries")}}, {}},
+      {"stops answering", {"slot=a,silent-at=2"}, {{"a", failed("not-responding")}}, {}},
+      {"never greets", {"slot=a,no-greeting"}, {{"a", failed("no-device")}}, {}},
+      {"stays after PASS: flashed once", {"slot=a,stay=-1,leave-after=2500"}, {{"a", pass}}, {}},
+      {"re-plugged: flashed again",
+       {"slot=a,stay=100,rounds=2"},
+       {{"a",
+         {"appeared", "started", "succeeded", "emptied", "appeared", "started", "succeeded",
+          "emptied"}}},
+       {}},
+      {"removed mid-update",
+       {"slot=a,reply-delay=60,leave-after=400"},
+       {{"a", failed("disconnected")}},
+       {}},
+      {"two slots at once, one failing",
+       {"slot=a,reply-delay=10", "slot=b,reply-delay=10,hangup-at=5"},
+       {{"a", pass}, {"b", failed("disconnected")}},
+       {}},
+      {"a failed device tried again",
+       {"slot=a,no-greeting,stay=1500"},
+       {{"a", {"appeared", "started", "no-device", "started", "no-device", "emptied"}}},
+       {"--retries", "1"}},
+  };
+  for (const Story& story : stories) {
+    SCOPED_TRACE(story.name);
+    auto station = Station(story.station);
+    std::string fleetOut;
+    const std::vector<json> events = RunFleet(story.devices, *station, &fleetOut);
+    for (const auto& [slot, expected] : story.slots) {
+      EXPECT_EQ(StoryOf(events, slot), expected) << slot << "\n" << station->Output();
+    }
+    // A device that stayed after its PASS was never opened again.
+    if (std::string(story.name).starts_with("stays")) {
+      EXPECT_NE(fleetOut.find("sessions=1 "), std::string::npos) << fleetOut;
+    }
+    // Every attempt that ended tells its reason in the log's words.
+    for (const json& e : events) {
+      if (e["event"] != "attempt_ended" || e["result"] == "succeeded") continue;
+      EXPECT_FALSE(e["message"].get<std::string>().empty()) << e;
+    }
+  }
+}
+
+TEST_F(StationTest, SixteenDevicesInWavesAllPassWithTheImageByteForByte) {
+  std::vector<std::string> devices;
+  for (int i = 1; i <= 16; ++i) {
+    devices.push_back("slot=s" + std::to_string(100 + i) +
+                      ",at=" + std::to_string(i <= 8 ? 0 : 500) + ",stay=50");
+  }
+  auto station = Station();
+  std::string fleetOut;
+  const std::vector<json> events = RunFleet(devices, *station, &fleetOut);
+  int passed = 0;
+  for (const json& e : events)
+    passed += e["event"] == "attempt_ended" && e["result"] == "succeeded";
+  EXPECT_EQ(passed, 16) << station->Output();
+  EXPECT_EQ(CountOf(fleetOut, "sha256=" + imageBytesSha), 16) << fleetOut;
+  EXPECT_EQ(CountOf(fleetOut, "sessions=1 "), 16) << fleetOut;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "totals");
+  EXPECT_EQ(events.back()["passed"], 16);
+  EXPECT_EQ(events.back()["failed"], 0);
+}
+
+TEST_F(StationTest, ASerialNumberFlashedBeforeIsSaidAndSkippedOnlyWhenAsked) {
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "--skip-flashed" : "flashed again");
+    auto station =
+        Station(skip ? std::vector<std::string>{"--skip-flashed"} : std::vector<std::string>{});
+    std::string fleetOut;
+    // The same device twice: plugged in, flashed, pulled out, plugged in again.
+    const std::vector<json> events = RunFleet({"slot=a,stay=50,rounds=2"}, *station, &fleetOut);
+    std::vector<json> ended;
+    for (const json& e : events) {
+      if (e["event"] == "attempt_ended") ended.push_back(e);
+    }
+    ASSERT_EQ(ended.size(), 2u) << station->Output();
+    EXPECT_EQ(ended[0]["result"], "succeeded");
+    EXPECT_EQ(ended[0]["already_flashed"], false);
+    EXPECT_EQ(ended[1]["already_flashed"], true);
+    EXPECT_EQ(ended[1]["skipped"], skip);
+    EXPECT_EQ(ended[1]["result"], skip ? "cancelled" : "succeeded");
+    // Skipped: not one block went to the device the second time.
+    EXPECT_EQ(CountOf(fleetOut, "sha256=" + imageBytesSha), skip ? 1 : 2) << fleetOut;
+    if (skip) {
+      EXPECT_NE(fleetOut.find("blocks=0 bytes=0 "), std::string::npos) << fleetOut;
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["skipped"], skip ? 1 : 0);
+  }
+}
+
+TEST_F(StationTest, AWrongSha256IsRefusedBeforeAnyPortIsOpened) {
+  auto fleet = Fleet({"slot=a,stay=-1,leave-after=1500"});
+  ASSERT_TRUE(fleet->WaitForText("arrived a"));
+  std::string wrong = imageSha;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  Process station(
+      {KESTRAVA_CLI_PATH, "station", image, "--sha256", wrong, "--watch", slots.string()});
+  EXPECT_EQ(station.Wait(), 2);
+  EXPECT_NE(station.Output().find("not the approved " + wrong), std::string::npos)
+      << station.Output();
+  EXPECT_EQ(fleet->Wait(), 0);
+  EXPECT_NE(fleet->Output().find("left a KV000001 sessions=0 "), std::string::npos)
+      << fleet->Output();
+}
+
+TEST_F(StationTest, UsageErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::string missing = (dir.path() / "no-such-folder").string();
+  for (const Case& c : std::vector<Case>{
+           {"missing --watch folder", {"--watch", missing}, "no such folder"},
+           {"no --sha256", {"--watch", slots.string()}, "--sha256"},
+           {"--job for another command", {}, "only the station"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {KESTRAVA_CLI_PATH, "station", image};
+    if (std::string(c.name).starts_with("--job")) {
+      args = {KESTRAVA_CLI_PATH, "check", image, "--job", dir.Write("job", "")};
+    } else if (!std::string(c.name).starts_with("no --sha256")) {
+      args.insert(args.end(), {"--sha256", imageSha});
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process station(args);
+    EXPECT_EQ(station.Wait(), 2);
+    EXPECT_NE(station.Output().find(c.says), std::string::npos) << station.Output();
+  }
+}
+
+TEST_F(StationTest, AJobFileGivesTheOptionsAndAFlagWinsOverIt) {
+  // The file says: give up on a device after 0.5 s and try it again twice;
+  // the command line says once.
+  const std::string job =
+      dir.Write("line-3.job", "# line 3\nimage = \"" + image + "\"\nsha256 = \"" + imageSha +
+                                  "\"\nwatch = [\"" + slots.string() +
+                                  "\"]\ngreeting-wait = 0.5\nretries = 2\nlot = \"L-7\"\n");
+  Process station({KESTRAVA_CLI_PATH, "station", "--job", job, "--retries", "1", "--json"});
+  ASSERT_TRUE(station.WaitForText("\"station_ready\"")) << station.Output();
+  const std::vector<json> events = RunFleet({"slot=a,no-greeting,stay=2500"}, station);
+  EXPECT_EQ(StoryOf(events, "a"), (std::vector<std::string>{"appeared", "started", "no-device",
+                                                            "started", "no-device", "emptied"}))
+      << station.Output();
+  for (const json& e : events) {
+    if (e["event"] == "attempt_ended") {
+      EXPECT_EQ(e["lot"], "L-7");
+    }
+  }
+}
+
+TEST_F(StationTest, ABusyPortFailsOnceUntilReplugged) {
+  testing::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  // Another program holds the port as kestrava-cli would: locked.
+  const int holder = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  auto station = Station();
+  const std::string link = (slots / "busy").string();
+  ASSERT_EQ(symlink(pty.path().c_str(), link.c_str()), 0);
+  ASSERT_TRUE(station->WaitForText("\"port-unavailable\""));
+  // Still plugged in: not tried again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  unlink(link.c_str());
+  ASSERT_TRUE(station->WaitForText("\"slot_emptied\""));
+  station->Signal(SIGINT);
+  EXPECT_EQ(station->Wait(), 130);
+  close(holder);
+  const std::vector<json> events = JsonEvents(station->Output());
+  EXPECT_EQ(StoryOf(events, "busy"),
+            (std::vector<std::string>{"appeared", "started", "port-unavailable", "emptied"}));
+  for (const json& e : events) {
+    if (e["event"] == "attempt_ended") {
+      EXPECT_NE(e["reason"].get<std::string>().find("busy"), std::string::npos) << e;
+    }
+  }
+}
+
+TEST_F(StationTest, AWatchedFolderRemovedIsSaidAndTheOthersGoOn) {
+  const std::filesystem::path other = dir.path() / "other";
+  std::filesystem::create_directories(other);
+  auto station = Station({"--watch", other.string()});
+  std::filesystem::remove_all(other);
+  ASSERT_TRUE(station->WaitForText("\"folder_gone\""));
+  const std::vector<json> events = RunFleet({"slot=a,stay=50"}, *station);
+  EXPECT_EQ(StoryOf(events, "a"),
+            (std::vector<std::string>{"appeared", "started", "succeeded", "emptied"}));
+}
+
+TEST_F(StationTest, CtrlCCancelsEveryRunningAttempt) {
+  auto station = Station();
+  auto fleet = Fleet({"slot=a,reply-delay=100,stay=-1", "slot=b,reply-delay=100,stay=-1",
+                      "slot=c,reply-delay=100,stay=-1"});
+  // Each slot is flashing when the signal comes.
+  ASSERT_TRUE(station->WaitFor([](const std::string& out) {
+    return out.find("\"progress\",\"slot\":\"a\"") != std::string::npos &&
+           out.find("\"progress\",\"slot\":\"b\"") != std::string::npos &&
+           out.find("\"progress\",\"slot\":\"c\"") != std::string::npos;
+  })) << station->Output();
+  station->Signal(SIGINT);
+  EXPECT_EQ(station->Wait(), 130);
+  fleet->Signal(SIGTERM);
+  EXPECT_EQ(fleet->Wait(), 0);
+  const std::vector<json> events = JsonEvents(station->Output());
+  for (const char* slot : {"a", "b", "c"}) {
+    EXPECT_EQ(StoryOf(events, slot), (std::vector<std::string>{"appeared", "started", "cancelled"}))
+        << slot;
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "totals");
+  EXPECT_EQ(events.back()["cancelled"], 3);
+  EXPECT_EQ(events.back()["exit_code"], 130);
+}
+
+}  // namespace
+}  // namespace kestrava
