@@ -119,8 +119,8 @@ static int Run(int argc, char** argv) {
                        "when none is named: write --records=FILE or put it before IMAGE)")
           ->expected(0, 1)
           ->type_name("[FILE]");
-  std::string station;
-  update->add_option("--station", station,
+  std::string stationName;
+  update->add_option("--station", stationName,
                      "The station's name in the records (default: host name)");
   std::string lot;
   update->add_option("--lot", lot, "The production lot in the records");
@@ -292,7 +292,7 @@ static int Run(int argc, char** argv) {
     options.baud = baud;
     options.recordPath = recordPath;
     if (recordsOption->count() > 0) options.recordsPath = recordsPath;
-    options.station = station;
+    options.station = stationName;
     options.lot = lot;
     if (waitSeconds > 0) options.timings.greetingLimitMs = ToMillis(waitSeconds);
     if (blockTimeoutMs > 0) options.timings.blockTimeoutMs = blockTimeoutMs;
