@@ -80,8 +80,16 @@ smoke() {
 excluded=(
   # Counts the threads and the resident memory of its own process: under
   # qemu-user those are the emulator's (its own helper threads, its cache of
-  # translated code), which grow where the program's do not.
+  # translated code), which grow where the program's do not. The short run
+  # counts the threads too ("threads left running": 2, then 3, all qemu's).
   Soak.HeldMemory
+  Soak.ShortRun
+  # Tells a live recording process from a dead one by the start time in
+  # /proc/PID/stat. qemu-user writes a program's own stat file itself, and the
+  # start time a process recorded there did not match what another process
+  # read for it, so every live attempt looked cut short (seen here). Natively,
+  # and on an arm64 board, both read the kernel's.
+  RecordsTest.KilledUpdateIsInterruptedWhenItsStationStartsAgainAndNoLiveOneIs
   # 14564 blocks, each a round trip between two emulated threads, whose time
   # grows with the machine's load far more than natively: 1.3 to 3.4 s alone,
   # 5 to 10 s four at once (load average 13), and twice past the 30 s the test
