@@ -59,7 +59,7 @@ set(CPACK_NSIS_DISPLAY_NAME Kestrava)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 # An option, on by default, puts kestrava-cli on the system PATH; the
 # uninstaller takes it off. CPack's options page with our default:
-# cmake/nsis/Internal/CPack/NSIS.InstallOptions.ini.in.
+# cmake/nsis/NSIS.InstallOptions.ini.in (CPack looks for its templates there first).
 set(CPACK_NSIS_MODIFY_PATH ON)
 set(CPACK_MODULE_PATH ${PROJECT_SOURCE_DIR}/cmake/nsis)
 # The finish page offers to start the window.
@@ -73,7 +73,10 @@ set(CPACK_NSIS_CREATE_ICONS_EXTRA
     "CreateShortCut '$SMPROGRAMS\\\\$STARTMENU_FOLDER\\\\Kestrava.lnk' '$INSTDIR\\\\bin\\\\kestrava.exe'")
 set(CPACK_NSIS_DELETE_ICONS_EXTRA "Delete '$SMPROGRAMS\\\\$MUI_TEMP\\\\Kestrava.lnk'")
 # The uninstaller removes the key CPack's installer keeps its Start-menu
-# folder under, and the vendor's key above it once that is empty.
+# folder under, and the vendor's key above it once that is empty (CPack's own
+# uninstaller removes the first only after these commands, and never the
+# second).
 set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
-    "DeleteRegKey /ifempty SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}'")
+    "DeleteRegKey SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}\\\\Kestrava'
+  DeleteRegKey /ifempty SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}'")
 include(CPack)
