@@ -55,7 +55,10 @@ std::string TracingLink::Failure() const {
       why = "cancelled";
       break;
   }
-  if (const int error = link_->LastSystemError(); error != 0) {
+  // A time-out and a cancel say all there is; the system's words add to the others.
+  const LinkFault fault = link_->LastFault();
+  const int error = link_->LastSystemError();
+  if (error != 0 && fault != LinkFault::Timeout && fault != LinkFault::Cancelled) {
     why += " (" + SystemErrorText(error) + ")";
   }
   return why;
