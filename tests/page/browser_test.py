@@ -274,7 +274,7 @@ def docs_shot(out_dir):
 
 def main():
     global CLI, DEVSIM, SHOTS
-    CLI, DEVSIM, SHOTS = sys.argv[1:4]
+    CLI, DEVSIM, SHOTS = (os.path.abspath(a) for a in sys.argv[1:4])
     missing = [what for what, there in [("chromium", os.path.exists(CHROMIUM)),
                                         ("chromium-driver", os.path.exists(DRIVER)),
                                         ("python3-selenium", webdriver is not None)] if not there]
