@@ -1,5 +1,10 @@
 #include "page/PageServer.h"
 
+// Connections waiting to be accepted. The library's own 5 drops the rest of
+// a burst (every page reconnecting after a restart), and those clients try
+// again only after a second or more. Debian's library is built with 5: its
+// listening socket is told again below.
+#define CPPHTTPLIB_LISTEN_BACKLOG 1024
 #include <httplib.h>
 
 #include <atomic>
@@ -25,6 +30,11 @@ thread_local GuardedStream* tConnection = nullptr;
 // One request per connection, through a GuardedStream: the library parses
 // and answers, the stream keeps the limits.
 class GuardedServer final : public httplib::Server {
+ public:
+  // Once bound: listening again changes the backlog (Linux; Windows keeps
+  // the first, which its header-only build sets from the macro above).
+  void WidenBacklog() { ::listen(svr_sock_, CPPHTTPLIB_LISTEN_BACKLOG); }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     GuardedStream stream(sock, std::chrono::seconds(PageServer::kHeadSeconds),
@@ -82,6 +92,7 @@ class PageServer::Impl {
       return false;
     }
     port_ = bound;
+    server_.WidenBacklog();
     thread_ = std::thread([this] {
       server_.listen_after_bind();
       listening_ = false;

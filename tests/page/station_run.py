@@ -13,8 +13,9 @@ import time
 import urllib.request
 
 
-def image_text(payloads):
-    """The image text for blocks of the given payload lengths."""
+def image_bytes(payloads):
+    """The image's bytes for blocks of the given payload lengths: each block's
+    length, then its payload counting up."""
     out = []
     n = 0
     for length in payloads:
@@ -22,7 +23,11 @@ def image_text(payloads):
         for _ in range(length):
             out.append(n & 0xFF)
             n += 1
-    return " ".join("%02X" % b for b in out)
+    return bytes(out)
+
+
+def image_text(payloads):
+    return " ".join("%02X" % b for b in image_bytes(payloads))
 
 
 class Program:
@@ -106,6 +111,8 @@ class StationRun:
         self.slots = os.path.join(self.dir.name, "slots")
         os.mkdir(self.slots)
         self.image = os.path.join(self.dir.name, "fw-3.1.hex")
+        self.blocks = blocks
+        self.image_bytes_sha256 = hashlib.sha256(image_bytes([payload] * blocks)).hexdigest()
         with open(self.image, "w") as f:
             f.write(image_text([payload] * blocks))
         with open(self.image, "rb") as f:
