@@ -3,7 +3,7 @@
 #include "cli/Commands.h"
 #include "cli/IdentityJson.h"
 #include "cli/SafeText.h"
-#include "update/ImagePreparation.h"
+#include "update/ResultMessages.h"
 
 namespace kestrava::cli {
 namespace {
@@ -45,8 +45,8 @@ page::Tile TileOf(const station::SlotStatus& slot) {
   if (tile.state == TileState::Empty) return tile;  // what the last device was is gone with it
   tile.percent = Percent(u.ackedBytes, u.totalBytes);
   if (u.device) {
-    tile.serial = BytesToUtf8(TrimmedField(u.device->identity, 21, 8));
-    tile.version = BytesToUtf8(TrimmedField(u.device->identity, 11, 5));
+    tile.serial = BytesToUtf8(TrimmedField(u.device->identity, kSerialField));
+    tile.version = BytesToUtf8(TrimmedField(u.device->identity, kVersionField));
   }
   if (tile.state == TileState::Failed) tile.failure = TextToUtf8(slot.failure);
   tile.alreadyFlashed = slot.alreadyFlashed;
@@ -99,8 +99,8 @@ void StationPage::AttemptEnded(const station::Attempt& attempt) {
     if (attempt.portTrouble) line.reason += " (" + TextToUtf8(attempt.portTrouble->reason) + ")";
   }
   if (u.device) {
-    line.serial = BytesToUtf8(TrimmedField(u.device->identity, 21, 8));
-    line.version = BytesToUtf8(TrimmedField(u.device->identity, 11, 5));
+    line.serial = BytesToUtf8(TrimmedField(u.device->identity, kSerialField));
+    line.version = BytesToUtf8(TrimmedField(u.device->identity, kVersionField));
   }
   line.seconds = std::chrono::duration<double>(attempt.ended - attempt.started).count();
   line.endedAt = std::chrono::system_clock::now();
