@@ -20,7 +20,12 @@ using httplib::Response;
 using Handled = httplib::Server::HandlerResponse;
 
 constexpr auto kStreamWait = std::chrono::milliseconds(1000);  // between looks at the client
-constexpr auto kStreamComment = std::chrono::seconds(15);      // keeps proxies from closing it
+// A stream sends at most one state in this time: with 16 slots flashing the
+// board changes dozens of times a second, and 200 pages each sent every one
+// of them slowed the station by a quarter (bench/page_bench.py). A change
+// still goes out within this time and the time to send it.
+constexpr auto kStreamSpacing = std::chrono::milliseconds(200);
+constexpr auto kStreamComment = std::chrono::seconds(15);  // keeps proxies from closing it
 constexpr const char* kRetryMs = "1000";  // how soon a browser comes back after a drop
 
 // The connection the library is working on, on this thread: set for the
@@ -144,7 +149,8 @@ class PageServer::Impl {
     struct Progress {
       bool first = true;
       uint64_t sent = 0;
-      std::chrono::steady_clock::time_point wroteAt{};
+      std::chrono::steady_clock::time_point sentAt{};   // the last state's
+      std::chrono::steady_clock::time_point wroteAt{};  // anything's
     };
     auto progress = std::make_shared<Progress>();
     res.set_chunked_content_provider(
@@ -152,7 +158,10 @@ class PageServer::Impl {
         [this, progress](size_t, httplib::DataSink& sink) {
           Progress& p = *progress;
           uint64_t now = board_.Changes();
-          if (!p.first) now = board_.WaitForChange(p.sent, kStreamWait);
+          if (!p.first) {
+            std::this_thread::sleep_until(p.sentAt + kStreamSpacing);
+            now = board_.WaitForChange(p.sent, kStreamWait);
+          }
           if (board_.Closed() || stopping_) {
             sink.done();
             return true;
@@ -165,6 +174,7 @@ class PageServer::Impl {
             text += "event: state\nid: " + std::to_string(now) + "\ndata: " + board_.StateJson() +
                     "\n\n";
             p.sent = now;
+            p.sentAt = std::chrono::steady_clock::now();
           } else if (tConnection != nullptr && tConnection->PeerGone()) {
             return false;
           } else if (std::chrono::steady_clock::now() - p.wroteAt < kStreamComment) {

@@ -11,9 +11,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// A JSON made this long ago is given again as it is: its elapsed times are
-// that much behind, less than the tenth of a second they are shown with.
-constexpr auto kCacheFor = std::chrono::milliseconds(50);
+// A JSON made this long ago is given again as it is, to every stream that
+// asks for it after a change: its elapsed times are that much behind.
+constexpr auto kCacheFor = std::chrono::milliseconds(100);
 
 std::string UtcText(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
