@@ -127,8 +127,8 @@ class PageTest(unittest.TestCase):
         self.open_page()
         fleet = run.fleet([
             # arrives twice: each time it greets late, flashes slowly and passes
-            "slot=a,greet-after=500,reply-delay=15,rounds=2,again-after=500,stay=200",
-            "slot=b,greet-after=500,reply-delay=15,hangup-at=6,stay=200",
+            "slot=a,greet-after=500,reply-delay=40,rounds=2,again-after=500,stay=200",
+            "slot=b,greet-after=500,reply-delay=40,hangup-at=6,stay=200",
             "slot=c,no-greeting,stay=200",
         ])
         shots = set()
