@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/Progress.h"
 #include "cli/SafeText.h"
 
 #ifndef _WIN32
@@ -58,8 +59,9 @@ void Output::Trace(std::string_view text) {
   Error(text);
 }
 
-void Output::Progress(const std::vector<std::string>& lines) {
+void Output::Progress(std::vector<std::string> lines, int columns, int rows) {
   if (!options_.progress || lines.empty()) return;
+  lines = FitToRows(std::move(lines), columns, rows);
   std::string text = "\r\x1b[J";  // from the start of the lines drawn last to the end
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) text += "\r\n";

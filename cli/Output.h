@@ -59,12 +59,13 @@ class Output {
   void Trace(std::string_view text);
 
   // Replaces the progress lines (when there are any) with `lines`, each
-  // shorter than the terminal is wide. They are drawn below everything
-  // else and the cursor is left at the start of the first of them, so that
-  // the next drawing (or a log line) erases them from there to the end of
-  // the screen: lines that a terminal narrowed since rewrapped into more
-  // rows go as well, and no broken line stays behind.
-  void Progress(const std::vector<std::string>& lines);
+  // shorter than the terminal's `columns`, as many as its `rows` have room
+  // for (FitToRows, Progress.h). They are drawn below everything else and
+  // the cursor is left at the start of the first of them, so that the next
+  // drawing (or a log line) erases them from there to the end of the
+  // screen: lines that a terminal narrowed since rewrapped into more rows go
+  // as well, and no broken line stays behind.
+  void Progress(std::vector<std::string> lines, int columns, int rows);
   // Removes the progress lines; the next text starts on a clean line.
   void EndProgress();
 

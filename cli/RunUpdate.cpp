@@ -222,7 +222,7 @@ class Run {
       TellProgressInJson(run, update, now);
       lines.push_back(ProgressLine(FiguresOf(run, update, now), terminal.columns));
     }
-    output_.Progress(FitToRows(std::move(lines), terminal.columns, terminal.rows));
+    output_.Progress(std::move(lines), terminal.columns, terminal.rows);
   }
 
   // The port's progress as it stands at `now`.
