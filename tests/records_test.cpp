@@ -28,6 +28,7 @@
 #include "sim/DeviceSimulator.h"
 #include "support/ImageText.h"
 #include "support/Spawn.h"
+#include "support/SqliteDatabase.h"
 #include "support/TempDir.h"
 
 namespace kestrava {
@@ -37,53 +38,8 @@ using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
 using testing::ProgramRun;
 
-// A row as the test's own SQL reads it: column name -> value as text ("NULL"
-// for none), blobs as their bytes.
-using Row = std::map<std::string, std::string>;
-
-class Database {
- public:
-  explicit Database(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK) << path;
-    sqlite3_busy_timeout(db_, 10000);
-  }
-  ~Database() { sqlite3_close(db_); }
-
-  void Exec(const std::string& sql) {
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-        << sql << ": " << (message ? message : "");
-    sqlite3_free(message);
-  }
-
-  std::vector<Row> Query(const std::string& sql) {
-    std::vector<Row> rows;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-        << sql << ": " << sqlite3_errmsg(db_);
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-      Row& row = rows.emplace_back();
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-        row[sqlite3_column_name(stmt, i)] =
-            sqlite3_column_type(stmt, i) == SQLITE_NULL
-                ? "NULL"
-                : std::string(bytes ? bytes : "",
-                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-      }
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-
-  std::string One(const std::string& sql) {
-    const auto rows = Query(sql);
-    return rows.empty() || rows.front().empty() ? "" : rows.front().begin()->second;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using testing::Database;
+using testing::Row;
 
 std::string Sha256Of(const std::string& bytes) {
   Sha256 sha;
@@ -566,6 +522,9 @@ TEST_F(RecordsTest, FileOfTheFirstSchemaIsMigratedAndKeepsItsAttempts) {
   EXPECT_EQ(old[0].at("result"), "succeeded");
   EXPECT_EQ(old[0].at("ended_ms"), "1765000004000");
   EXPECT_EQ(old[0].at("owner_started"), "") << "the new column, empty for old rows";
+  EXPECT_EQ(old[0].at("try_number"), "1");
+  EXPECT_EQ(old[0].at("already_flashed"), "0");
+  EXPECT_EQ(records.One("SELECT count(*) FROM outbox"), "0") << "nothing waits to be sent";
   EXPECT_EQ(old[1].at("state"), "interrupted") << "an old row's dead owner is found too";
   EXPECT_EQ(records.One("SELECT result FROM attempts WHERE port = '" + device->PortPath() + "'"),
             "succeeded");
@@ -597,7 +556,8 @@ TEST_F(RecordsTest, UnusableRecordsFileIsRefusedBeforeAnyPortIsOpened) {
          EXPECT_TRUE(store.Open(p, &error)) << error;
          Database(p).Exec("UPDATE schema_version SET version = 99");
        },
-       "was written by a newer Kestrava (records schema version 99; this one knows up to 2)"},
+       "was written by a newer Kestrava (records schema version 99; this one knows up to " +
+           std::to_string(records::kSchemaVersion) + ")"},
       {"read-only",
        [](const std::string& p) {
          {
