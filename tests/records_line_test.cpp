@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "records/LineDatabase.h"
 #include "records/RecordStore.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ChildProcess.h"
@@ -230,6 +231,44 @@ TEST_F(LineTest, RowsArriveWithEveryFieldExact) {
   const ProgramRun one = testing::RunProgram(
       {KESTRAVA_CLI_PATH, "records", "--records", server.Url(), "--json", "--serial", serials[0]});
   EXPECT_EQ(StationFleet::Events(one.out).size(), 1u) << one.out << one.err;
+}
+
+TEST_F(LineTest, AnAttemptSentAgainOrLateChangesNothing) {
+  // What two senders of one file, or a crash between the database's commit
+  // and the outbox's, may send: the end always stays.
+  struct Case {
+    const char* name;
+    std::vector<std::string> sent;  // the states, in the order they arrive
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"start, then end", {"running", "ended"}, "ended succeeded"},
+      {"end, then a late start", {"ended", "running"}, "ended succeeded"},
+      {"the end twice", {"ended", "ended"}, "ended succeeded"},
+      {"interrupted, then a late start", {"interrupted", "running"}, "interrupted interrupted"},
+      {"the start twice", {"running", "running"}, "running -"},
+  };
+  records::LineDatabase line(server.Url());
+  std::string error;
+  const MonoTime deadline = AfterMillis(MonoNow(), 30000);
+  ASSERT_TRUE(line.Open(true, deadline, &error)) << error;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::Attempt a;
+    a.id = "attempt-" + std::to_string(++n);
+    a.station = "S";
+    for (const std::string& state : c.sent) {
+      a.state = state;
+      a.result = state == "running" ? "" : state == "ended" ? "succeeded" : "interrupted";
+      a.endedMs = state == "running" ? std::nullopt : std::optional<int64_t>(1000);
+      ASSERT_TRUE(line.Send({a}, deadline, &error)) << error;
+    }
+    EXPECT_EQ(server.One("SELECT state || ' ' || coalesce(result, '-') FROM attempts WHERE id = '" +
+                         a.id + "'"),
+              c.kept);
+  }
+  EXPECT_EQ(server.One("SELECT count(*) FROM attempts"), std::to_string(n));
 }
 
 TEST_F(LineTest, TextThatIsNotUtf8ArrivesWithReplacementCharacters) {
