@@ -21,12 +21,14 @@ std::string LineNoticeText(const records::LineNotice& notice, const std::string&
              notice.reason + "); recording goes on in " + path +
              ", and what waits there is sent when the database answers again.";
     case Kind::Reachable:
-      return "Records: the line's database " + notice.database + " answers again; sending the " +
-             Attempts(notice.waiting) + " that waited.";
+      return "Records: the line's database " + notice.database + " answers again" +
+             (notice.waiting == 0 ? "."
+                                  : "; sending the " + Attempts(notice.waiting) + " that waited.");
     case Kind::Unsent:
       return "Records: " + Attempts(notice.waiting) + " not yet in the line's database " +
-             notice.database + "; they wait in " + path +
-             " and are sent by the next run that records there.";
+             notice.database + (notice.waiting == 1 ? "; it waits in " : "; they wait in ") + path +
+             (notice.waiting == 1 ? " and goes" : " and go") +
+             " with the next run that records there.";
   }
   return "";
 }
