@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
 #include "cli/IdentityJson.h"
 #include "records/Line.h"
 #include "records/LineUrl.h"
@@ -13,10 +11,6 @@ namespace kestrava::cli {
 
 struct AttemptRecords::Store {
   records::RecordStore writer;
-  // The duplicate check's own connection: asked on the slots' threads, it
-  // never waits for the writer's statements (WAL: readers do not wait).
-  std::mutex checkMutex;
-  records::RecordStore checker;
   std::unique_ptr<records::LineSender> sender;
 };
 
@@ -110,9 +104,11 @@ bool AttemptRecords::End(const std::string& id, const records::AttemptEnd& end,
 }
 
 std::optional<bool> AttemptRecords::HasImage(const std::string& serial, std::string* error) {
-  std::lock_guard lock(store_->checkMutex);
-  if (!store_->checker.IsOpen() && !store_->checker.Open(path_, error, true)) return std::nullopt;
-  return store_->checker.HasImage(serial, image_.sha256, "", error);
+  // A connection of the asking thread's own, for this one question: no slot
+  // waits for another's, nor for the writer (WAL: readers do not wait).
+  records::RecordStore checker;
+  if (!checker.Open(path_, error, true)) return std::nullopt;
+  return checker.HasImage(serial, image_.sha256, "", error);
 }
 
 int64_t AttemptRecords::FinishSending(std::chrono::milliseconds patience) {

@@ -71,8 +71,8 @@ class AttemptRecords {
 
   // Whether the records have the device `serial` updated with this image
   // successfully: the query of `records --serial S --image-sha256 H`, on a
-  // connection of its own. Callable from any thread; nullopt with the reason
-  // in `error` when the file could not be asked.
+  // connection of the call's own. Callable from any thread at once; nullopt
+  // with the reason in `error` when the file could not be asked.
   std::optional<bool> HasImage(const std::string& serial, std::string* error);
 
   // With a line's database: goes on sending for at most `patience`, then
