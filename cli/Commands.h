@@ -60,6 +60,7 @@ struct StationOptions {
   std::string lot;
   std::string records;       // --records: "" the default file, a FILE or a postgresql:// URL
   std::string recordsLocal;  // --records-local: the file beside a database; "" the default
+  std::string http;          // --http [ADDR:]PORT: the web page's address, "" for none
 };
 
 // Runs until Ctrl-C or SIGTERM: 130 or 143 then. Refuses to start (2) when

@@ -38,8 +38,8 @@ void StationRecords::AttemptEnded(const station::Attempt& attempt) {
   end.exitCode = ExitCodeFor(u.result);
   if (u.device) {
     // The bytes themselves, as update --records keeps them.
-    end.serial = TrimmedField(u.device->identity, 21, 8);
-    end.version = TrimmedField(u.device->identity, 11, 5);
+    end.serial = TrimmedField(u.device->identity, kSerialField);
+    end.version = TrimmedField(u.device->identity, kVersionField);
     end.identity.assign(u.device->identity.begin(), u.device->identity.end());
   }
   end.bytes = u.ackedBytes;
@@ -55,7 +55,8 @@ void StationRecords::AttemptEnded(const station::Attempt& attempt) {
 
 bool StationRecords::WasFlashed(const event::Connected& device) {
   std::string error;
-  const std::optional<bool> has = records_.HasImage(TrimmedField(device.identity, 21, 8), &error);
+  const std::optional<bool> has =
+      records_.HasImage(TrimmedField(device.identity, kSerialField), &error);
   if (!has) say_("the records could not say whether this device was flashed before: " + error);
   return has.value_or(false);
 }
