@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "kestrava/Version.h"
 #include "records/Owner.h"
@@ -223,10 +224,7 @@ bool RecordStore::Open(const std::string& path, std::string* error, bool readOnl
     return false;
   }
   if (!readOnly) {
-    // Readers never wait for writers, and a write is one append to the log.
-    Statement wal(db_, "PRAGMA journal_mode = WAL");
-    if (!wal.Step()) {
-      *error = Describe(db_, wal.code(), path);
+    if (!UseWal(error)) {
       Close();
       return false;
     }
@@ -237,6 +235,26 @@ bool RecordStore::Open(const std::string& path, std::string* error, bool readOnl
     return false;
   }
   return true;
+}
+
+bool RecordStore::UseWal(std::string* error) {
+  // Readers never wait for writers, and a write is one append to the log.
+  // Several processes may open a new file at once: the first to ask turns it
+  // to WAL, and one that asks while another holds the file is told "busy" at
+  // once, without waiting (SQLite does not wait where waiting could
+  // deadlock), so it asks again until the busy time-out.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    Statement wal(db_, "PRAGMA journal_mode = WAL");
+    const bool stepped = wal.Step();
+    if (stepped && Lower(wal.ColumnText(0)) == "wal") return true;
+    const int rc = stepped ? SQLITE_BUSY : wal.code();
+    if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() > giveUp) {
+      *error = Describe(db_, rc, path_);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool RecordStore::Inspect(std::string* error) {
