@@ -270,6 +270,11 @@ static int Run(int argc, char** argv) {
       throw CLI::ValidationError("--job", "only the station command reads a job file");
     }
 #endif
+    if (*update && !recordsLocal.empty() && recordsOption->count() == 0) {
+      throw CLI::ValidationError("--records-local",
+                                 "names the local file beside a postgresql:// --records; give "
+                                 "--records too");
+    }
     if (*update) {
       // Two names of one device (a link and its target, "pts/2" and
       // "/dev/pts/2") would be two updates fighting over one port.

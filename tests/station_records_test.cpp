@@ -57,7 +57,10 @@ class StationRecordsTest : public ::testing::Test {
 };
 
 TEST_F(StationRecordsTest, EveryAttemptOfARunIsInTheFileWithItsFields) {
-  auto station = Station({"--station", "bench 7", "--lot", "L-9", "--retries", "1"});
+  // Where the records go, and under which names, from the job file.
+  const std::string job =
+      dir.Write("line.job", "records = \"" + db() + "\"\nstation = \"bench 7\"\nlot = \"L-9\"\n");
+  auto station = fleet.Station({"--job", job, "--retries", "1"});
   const pid_t pid = station->pid();
   fleet.RunFleet({"slot=a,serial=KV-A,stay=50", "slot=b,no-greeting,stay=1500",
                   "slot=c,serial=KV-C,nak=2:3,stay=50", "slot=d,serial=KV-D,hangup-at=3"},
