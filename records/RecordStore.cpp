@@ -79,6 +79,22 @@ int Exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
+// Switches the file to its write-ahead log. The switch needs the file to
+// itself, and SQLite answers "busy" at once, without its busy handler, while
+// another program holds it (several stations opening a new file together):
+// asked again until kBusyTimeoutMs have passed.
+int UseWriteAheadLog(sqlite3* db) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    Statement wal(db, "PRAGMA journal_mode = WAL");
+    if (wal.Step()) return SQLITE_OK;
+    const int code = wal.code() & 0xFF;
+    if (code != SQLITE_BUSY && code != SQLITE_LOCKED) return wal.code();
+    if (std::chrono::steady_clock::now() >= giveUp) return wal.code();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
 class WriteTransaction {
  public:
@@ -224,7 +240,9 @@ bool RecordStore::Open(const std::string& path, std::string* error, bool readOnl
     return false;
   }
   if (!readOnly) {
-    if (!UseWal(error)) {
+    // Readers never wait for writers, and a write is one append to the log.
+    if (const int walCode = UseWriteAheadLog(db_); walCode != SQLITE_OK) {
+      *error = Describe(db_, walCode, path);
       Close();
       return false;
     }
@@ -235,26 +253,6 @@ bool RecordStore::Open(const std::string& path, std::string* error, bool readOnl
     return false;
   }
   return true;
-}
-
-bool RecordStore::UseWal(std::string* error) {
-  // Readers never wait for writers, and a write is one append to the log.
-  // Several processes may open a new file at once: the first to ask turns it
-  // to WAL, and one that asks while another holds the file is told "busy" at
-  // once, without waiting (SQLite does not wait where waiting could
-  // deadlock), so it asks again until the busy time-out.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  for (;;) {
-    Statement wal(db_, "PRAGMA journal_mode = WAL");
-    const bool stepped = wal.Step();
-    if (stepped && Lower(wal.ColumnText(0)) == "wal") return true;
-    const int rc = stepped ? SQLITE_BUSY : wal.code();
-    if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() > giveUp) {
-      *error = Describe(db_, rc, path_);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 bool RecordStore::Inspect(std::string* error) {

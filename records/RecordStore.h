@@ -77,7 +77,6 @@ class RecordStore final : public AttemptQueries {
   int SchemaVersion() const { return version_; }
 
  private:
-  bool UseWal(std::string* error);
   bool Inspect(std::string* error);  // whose file, and which version
   bool Migrate(std::string* error);
   void Close();
