@@ -41,7 +41,7 @@
 #include "sim/Fleet.h"
 #include "station/Station.h"
 #include "tests/support/ImageText.h"
-#include "update/ImagePreparation.h"
+#include "update/ImageInspection.h"
 
 namespace {
 
