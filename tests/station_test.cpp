@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -39,24 +41,12 @@ using nlohmann::json;
 // Hang guards only: every story here takes a few seconds at most.
 constexpr int kWaitMs = 30000;
 
-// A child process whose standard output is collected as it comes.
-class Process {
+// What comes from a descriptor (which it closes at the end), collected as
+// it comes.
+class Collected {
  public:
-  explicit Process(std::vector<std::string> args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
+  explicit Collected(int fd) {
+    reader_ = std::thread([this, fd] {
       char buffer[4096];
       for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -67,30 +57,78 @@ class Process {
           changed_.notify_all();
           break;
         }
-        out_.append(buffer, static_cast<std::size_t>(n));
+        text_.append(buffer, static_cast<std::size_t>(n));
         changed_.notify_all();
       }
       close(fd);
     });
+  }
+  ~Collected() { Join(); }
+
+  // Waits until `done` holds for the text so far; false after kWaitMs.
+  bool WaitFor(const std::function<bool(const std::string&)>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+      return done(text_) || closed_;
+    }) && done(text_);
+  }
+  bool WaitForText(const std::string& text) {
+    return WaitFor([&](const std::string& out) { return out.find(text) != std::string::npos; });
+  }
+  // Waits for the end of it.
+  void Join() {
+    if (reader_.joinable()) reader_.join();
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool closed_ = false;
+};
+
+// A child process whose standard output (and error) is collected as it
+// comes; with `terminal`, its standard output is that terminal instead.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> args, const std::string& terminal = "") {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+      out_ = std::make_unique<Collected>(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (terminal.empty()) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    out_ = std::make_unique<Collected>(out[0]);
   }
   ~Process() {
     if (pid_ > 0 && exitCode_ < 0) {
       kill(pid_, SIGKILL);
       Wait();
     }
-    if (reader_.joinable()) reader_.join();
   }
 
-  // Waits until `done` holds for the output so far; false after kWaitMs.
-  bool WaitFor(const std::function<bool(const std::string&)>& done) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-      return done(out_) || closed_;
-    }) && done(out_);
-  }
-  bool WaitForText(const std::string& text) {
-    return WaitFor([&](const std::string& out) { return out.find(text) != std::string::npos; });
-  }
+  bool WaitFor(const std::function<bool(const std::string&)>& done) { return out_->WaitFor(done); }
+  bool WaitForText(const std::string& text) { return out_->WaitForText(text); }
 
   void Signal(int signal) { kill(pid_, signal); }
 
@@ -109,23 +147,16 @@ class Process {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (reader_.joinable()) reader_.join();
+    out_->Join();
     return exitCode_;
   }
 
-  std::string Output() {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
+  std::string Output() { return out_->Text(); }
 
  private:
   pid_t pid_ = -1;
   int exitCode_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string out_;
-  bool closed_ = false;
+  std::unique_ptr<Collected> out_;
 };
 
 std::vector<json> JsonEvents(const std::string& text) {
@@ -145,6 +176,13 @@ int CountOf(const std::string& text, const std::string& what) {
     ++n;
   }
   return n;
+}
+
+// What the station drew last on a terminal: what follows its last "erase
+// below".
+std::string LastPicture(const std::string& screen) {
+  const std::size_t at = screen.rfind("\x1b[J");
+  return at == std::string::npos ? screen : screen.substr(at + 3);
 }
 
 // What happened in one slot, in order: "appeared", "started", the result of
@@ -361,6 +399,74 @@ TEST_F(StationTest, SixteenDevicesEachArrivingTwiceGiveTheTotalsTheFleetSays) {
   // for byte, and no FAIL has it whole.
   EXPECT_EQ(CountOf(fleetOut, "sessions=1 "), 32) << fleetOut;
   EXPECT_EQ(CountOf(fleetOut, "sha256=" + imageBytesSha), 24) << fleetOut;
+}
+
+// On a terminal: one line per slot in the order of the slot names, cut to
+// the terminal's width and drawn in place; a FAIL printed above the slots,
+// where it stays, and nothing else piling up there; the last change shown
+// also when nothing runs after it.
+TEST_F(StationTest, OnATerminalTheSlotsAreDrawnInPlaceWithOnlyTheFailsAbove) {
+  testing::PtyPair terminal;
+  ASSERT_TRUE(terminal.ok());
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 60;
+  ASSERT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+  // Held open here too, so that the terminal is there before and after the station.
+  const int ours = open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(ours, 0);
+  Collected screen(dup(terminal.master()));
+  const std::string first = "pci-0000:00:14.0-usb-0:1.1:1.0-port0";
+  const std::string second = "pci-0000:00:14.0-usb-0:1.2:1.0-port0";
+  Process station({KESTRAVA_CLI_PATH, "station", image, "--sha256", imageSha, "--watch",
+                   slots.string(), "--greeting-wait", "0.5", "--block-timeout-ms", "500"},
+                  terminal.path());
+  ASSERT_TRUE(screen.WaitForText("Station ready")) << screen.Text() << station.Output();
+
+  // The second slot's device fails and leaves.
+  auto fleet = Fleet({"slot=" + second + ",hangup-at=3,stay=50"});
+  EXPECT_EQ(fleet->Wait(), 0);
+  EXPECT_TRUE(screen.WaitFor([&](const std::string& text) {
+    return LastPicture(text).find(second + "  empty") != std::string::npos;
+  })) << screen.Text();
+  // The first slot's device passes and stays: nothing runs after its PASS.
+  Process device({KESTRAVA_DEVSIM_PATH, "--link", (slots / first).string()});
+  EXPECT_TRUE(screen.WaitFor([&](const std::string& text) {
+    return LastPicture(text).find(first + "  PASS  KV000001") != std::string::npos;
+  })) << screen.Text();
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(), 130);
+  device.Signal(SIGTERM);
+  device.Wait();
+  close(ours);
+  screen.Join();
+  const std::string out = screen.Text();
+
+  const std::string last = LastPicture(out);
+  const std::size_t passLine = last.find(first + "  PASS");
+  const std::size_t emptyLine = last.find(second + "  empty");
+  ASSERT_NE(passLine, std::string::npos) << last;
+  ASSERT_NE(emptyLine, std::string::npos) << last;
+  EXPECT_LT(passLine, emptyLine) << last;
+  EXPECT_NE(last.find("Totals: 1 passed, 1 failed, 0 in progress, "), std::string::npos) << last;
+  // Above the slots: the FAIL, once; nothing of arrivals and removals.
+  EXPECT_EQ(CountOf(out, second + ": FAIL Device disconnected!"), 1) << out;
+  EXPECT_EQ(CountOf(out, "(device removed)"), 0) << out;
+  // Each slot's line and the totals fit in 59 columns (a full line makes
+  // some terminals wrap); the FAIL's line was cut there.
+  const std::string cutFail = (second + "  FAIL Device disconnected!").substr(0, 59);
+  int cut = 0;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = out.substr(start, end - start);
+    if (const std::size_t erase = line.rfind("\x1b[J"); erase != std::string::npos) {
+      line = line.substr(erase + 3);
+    }
+    if (line.find("-port0  ") == std::string::npos && !line.starts_with("Totals:")) continue;
+    EXPECT_LE(line.size(), 59u) << line;
+    cut += line == cutFail;
+  }
+  EXPECT_GE(cut, 1) << out;
 }
 
 TEST_F(StationTest, ProgressComesAtMostEveryHalfSecondPerSlot) {
