@@ -60,15 +60,8 @@ class Station::SlotListener final : public UpdateListener {
   SlotListener(Station& station, UpdateState& engine) : station_(station), engine_(engine) {}
 
   void OnEvent(const UpdateEvent& event) override {
-    const auto* finished = std::get_if<event::Finished>(&event);
-    if (finished != nullptr && finished->result == UpdateResult::Cancelled && gone) {
-      // Stopped because its slot's entry went: the device went away.
-      event::Finished disconnected = *finished;
-      disconnected.result = UpdateResult::Disconnected;
-      model.OnEvent(disconnected);
-    } else {
-      model.OnEvent(event);
-    }
+    // Before the model hears of the device: a slot that shows it flashing
+    // already knows whether it was flashed before.
     if (const auto* connected = std::get_if<event::Connected>(&event)) {
       if (station_.WasFlashed(connected->serial)) {
         alreadyFlashed = true;
@@ -77,6 +70,15 @@ class Station::SlotListener final : public UpdateListener {
           CancelUpdate(engine_);  // before any block goes out
         }
       }
+    }
+    const auto* finished = std::get_if<event::Finished>(&event);
+    if (finished != nullptr && finished->result == UpdateResult::Cancelled && gone) {
+      // Stopped because its slot's entry went: the device went away.
+      event::Finished disconnected = *finished;
+      disconnected.result = UpdateResult::Disconnected;
+      model.OnEvent(disconnected);
+    } else {
+      model.OnEvent(event);
     }
     if (!std::holds_alternative<event::BlockSending>(event) &&
         !std::holds_alternative<event::BlockAcked>(event)) {
