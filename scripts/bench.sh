@@ -5,7 +5,7 @@
 # several runs), so a busy machine skews them less; the load is printed too.
 # Not part of the tests: nothing here passes or fails on a figure.
 #
-#   scripts/bench.sh                   everything (about 8 minutes)
+#   scripts/bench.sh                   everything (about 6 minutes)
 #   scripts/bench.sh --skip-line-rate  without the 140-second line-rate pair
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,6 +40,8 @@ step "through the window (3 runs)" "$bin/kestrava-bench-window" --runs 3
 step "loading" "$bin/kestrava-bench-load"
 step "waiting, footprint, two devices at once" "$bin/kestrava-bench-programs" --runs 3
 step "the station: open times, 16 slots against one, 10000 arrivals" "$bin/kestrava-bench-station" --runs 5
+step "the station's page: 16 slots, 200 event streams or none (5 runs each, alternating)" \
+  /usr/bin/python3 bench/page_bench.py build/bench/cli/kestrava-cli build/bench/sim/kestrava-devsim --runs 5
 if [ "$line_rate" = 1 ]; then
   step "at the line rate (one run of about 70 s, and the bare exchange as long)" "$bin/kestrava-bench-link" --line-rate --runs 1
 fi
