@@ -273,8 +273,8 @@ double Ms(Clock::duration d) {
 }
 
 std::string Distribution(const std::vector<double>& ms) {
-  return Format("median %.2f ms, p90 %.2f ms, max %.2f ms (%zu)", Median(ms), Percentile(ms, 0.9),
-                Max(ms), ms.size());
+  return Format("median %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms (%zu)", Median(ms),
+                Percentile(ms, 0.9), Percentile(ms, 0.99), Max(ms), ms.size());
 }
 
 }  // namespace kestrava::bench

@@ -175,7 +175,7 @@ std::string FileSha256(const std::string& path);
 // Milliseconds, for the figures.
 double Ms(Clock::duration d);
 
-// "median 1.23 ms, p90 2.34 ms, max 5.67 ms (N)"
+// "median 1.23 ms, p90 2.34 ms, p99 3.45 ms, max 5.67 ms (N)"
 std::string Distribution(const std::vector<double>& ms);
 
 }  // namespace kestrava::bench
