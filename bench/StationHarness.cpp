@@ -89,7 +89,7 @@ void OpenWatch::Forget(int watch) {
   if (watch >= 0) inotify_rm_watch(fd_, watch);
 }
 
-StationChild::StationChild(const std::vector<std::string>& args, Inbox& inbox, bool heldReport) {
+JsonChild::JsonChild(const std::vector<std::string>& args, Inbox& inbox, bool heldReport) {
   int out[2] = {-1, -1};
   int held[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0 || (heldReport && pipe2(held, O_CLOEXEC) != 0)) return;
@@ -124,7 +124,7 @@ StationChild::StationChild(const std::vector<std::string>& args, Inbox& inbox, b
   });
 }
 
-StationChild::~StationChild() {
+JsonChild::~JsonChild() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -133,7 +133,7 @@ StationChild::~StationChild() {
   if (heldFd_ >= 0) close(heldFd_);
 }
 
-int StationChild::Stop() {
+int JsonChild::Stop() {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGINT);
   int status = 0;
@@ -144,15 +144,15 @@ int StationChild::Stop() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int StationChild::Descriptors() const {
+int JsonChild::Descriptors() const {
   return CountEntries("/proc/" + std::to_string(pid_) + "/fd");
 }
 
-int StationChild::Threads() const {
+int JsonChild::Threads() const {
   return CountEntries("/proc/" + std::to_string(pid_) + "/task");
 }
 
-long StationChild::ResidentKiB() const {
+long JsonChild::ResidentKiB() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -161,7 +161,7 @@ long StationChild::ResidentKiB() const {
   return -1;
 }
 
-long StationChild::HeldBytes() {
+long JsonChild::HeldBytes() {
   if (heldFd_ < 0 || pid_ <= 0) return -1;
   kill(pid_, SIGUSR1);
   std::string text;

@@ -76,12 +76,12 @@ class OpenWatch {
 // JSON into the inbox; standard error is the benchmark's. With `heldReport`
 // the child gets a pipe as descriptor 3 on which it answers SIGUSR1 with the
 // bytes it holds through operator new (bench/HeldReport.cpp).
-class StationChild {
+class JsonChild {
  public:
-  StationChild(const std::vector<std::string>& args, Inbox& inbox, bool heldReport = false);
-  ~StationChild();  // kills a child still running
-  StationChild(const StationChild&) = delete;
-  StationChild& operator=(const StationChild&) = delete;
+  JsonChild(const std::vector<std::string>& args, Inbox& inbox, bool heldReport = false);
+  ~JsonChild();  // kills a child still running
+  JsonChild(const JsonChild&) = delete;
+  JsonChild& operator=(const JsonChild&) = delete;
 
   bool started() const { return pid_ > 0; }
   // SIGINT, then its exit code (128 + the signal when one ended it).

@@ -129,7 +129,7 @@ class Arrivals {
   }
 
   void Run() {
-    StationChild station(
+    JsonChild station(
         {KESTRAVA_COUNTED_CLI_PATH, "station", imagePath_, "--sha256", FileSha256(imagePath_),
          "--watch", folder_, "--greeting-wait", "0.3", "--block-timeout-ms", "150", "--json"},
         inbox_, true);
@@ -280,7 +280,7 @@ class Arrivals {
     slot.device.reset();
   }
 
-  Look LookAt(StationChild& station, int arrivals) {
+  Look LookAt(JsonChild& station, int arrivals) {
     // The station's thread is done with the last slot's events a moment
     // after it has written them.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

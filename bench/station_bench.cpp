@@ -113,7 +113,7 @@ class Bench {
     MakeFolder(floorSlots_);
     // Its own inbox: its output ending is not the station's.
     Inbox floorInbox;
-    StationChild floor({"/proc/self/exe", "--floor-opener", floorSlots_}, floorInbox);
+    JsonChild floor({"/proc/self/exe", "--floor-opener", floorSlots_}, floorInbox);
     const auto ready = floorInbox.Take(Clock::now() + std::chrono::seconds(30));
     if (!ready || ready->event.value("event", "") != "floor_ready") {
       Die("the floor program did not start");
@@ -237,7 +237,7 @@ class Bench {
   Inbox inbox_;
   OpenWatch watch_;
   Follower follow_;
-  StationChild station_;
+  JsonChild station_;
   std::map<std::string, int> baseline_;  // attempts ended per slot before a round
   std::vector<double> idle_;
   int serial_ = 0;
