@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -54,6 +55,42 @@ std::wstring AnsiText(std::string_view bytes) {
   std::wstring text(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, text.data(), length);
   return text;
+}
+
+// The face of the window's text: the outline version of MS Sans Serif where
+// the system has it, else the system's dialog face. Both scale to any DPI and
+// keep bold bold; the bitmap MS Sans Serif has a few pixel sizes only, and at
+// 144 DPI its bold is gone.
+const wchar_t* WindowFace() {
+  static const wchar_t* const face = [] {
+    LOGFONTW wanted{};
+    wanted.lfCharSet = DEFAULT_CHARSET;
+    const wchar_t kOutline[] = L"Microsoft Sans Serif";
+    std::copy(std::begin(kOutline), std::end(kOutline), wanted.lfFaceName);
+    bool outline = false;
+    HDC dc = GetDC(nullptr);
+    EnumFontFamiliesExW(
+        dc, &wanted,
+        [](const LOGFONTW*, const TEXTMETRICW*, DWORD type, LPARAM found) -> int {
+          if ((type & TRUETYPE_FONTTYPE) != 0) *reinterpret_cast<bool*>(found) = true;
+          return 1;
+        },
+        reinterpret_cast<LPARAM>(&outline), 0);
+    ReleaseDC(nullptr, dc);
+    return outline ? L"Microsoft Sans Serif" : L"MS Shell Dlg 2";
+  }();
+  return face;
+}
+
+// The user's Documents folder, where the file dialog opens the first time
+// (not the program's own folder, which is where a start from the Start menu
+// leaves the current folder); "" when the system has none.
+std::wstring DocumentsFolder() {
+  PWSTR path = nullptr;
+  std::wstring folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &path))) folder = path;
+  CoTaskMemFree(path);
+  return folder;
 }
 
 std::wstring WindowText(HWND hwnd) {
@@ -147,8 +184,8 @@ void TMainForm::UseDpi(UINT dpi) {
   dpi_ = dpi;
   const auto makeFont = [this](int weight) {
     return CreateFontW(-Scaled(kFontPixels), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                       DEFAULT_PITCH | FF_SWISS, L"MS Sans Serif");
+                       OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                       DEFAULT_PITCH | FF_SWISS, WindowFace());
   };
   const HFONT oldFont = std::exchange(font_, makeFont(FW_NORMAL));
   const HFONT oldBoldFont = std::exchange(boldFont_, makeFont(FW_BOLD));
@@ -263,7 +300,7 @@ void TMainForm::FormCreate() {
 
 void TMainForm::Show(int showCommand) {
   ShowWindow(MainForm, showCommand);
-  Guarded(MainForm, [this] { FormShow(); });
+  Guarded(MainForm, [this] { logic_.FormShow(); });
   if (!centred_) {
     centred_ = true;
     RECT frame{};
@@ -275,22 +312,6 @@ void TMainForm::Show(int showCommand) {
                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   UpdateWindow(MainForm);
-}
-
-void TMainForm::FormShow() {
-  logic_.FormShow();
-}
-
-void TMainForm::RefreshPortList() {
-  logic_.RefreshPortList();
-}
-
-void TMainForm::COMPortsDropDown() {
-  logic_.RefreshPortList();
-}
-
-void TMainForm::FWClick() {
-  logic_.FWClick();
 }
 
 void TMainForm::SpeedButton1Click() {
@@ -309,6 +330,9 @@ void TMainForm::OpenImageFile() {
   dialog.hwndOwner = MainForm;
   dialog.lpstrFile = file.data();
   dialog.nMaxFile = static_cast<DWORD>(file.size());
+  // The first time in Documents; afterwards in the last chosen file's folder.
+  const std::wstring documents = lastChosenFile_.empty() ? DocumentsFolder() : std::wstring();
+  if (!documents.empty()) dialog.lpstrInitialDir = documents.c_str();
   // A typed name may be new: the update command tells about a missing file.
   dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR;
   if (!GetOpenFileNameW(&dialog)) return;
@@ -399,11 +423,11 @@ LRESULT TMainForm::Handle(UINT msg, WPARAM wp, LPARAM lp) {
 
 void TMainForm::OnCommand(int id, int code) {
   if (id == kFW && code == BN_CLICKED) {
-    Guarded(MainForm, [this] { FWClick(); });
+    Guarded(MainForm, [this] { logic_.FWClick(); });
   } else if (id == kSpeedButton1 && code == BN_CLICKED) {
     Guarded(MainForm, [this] { SpeedButton1Click(); });
   } else if (id == kCOMPorts && code == CBN_DROPDOWN) {
-    Guarded(MainForm, [this] { COMPortsDropDown(); });
+    Guarded(MainForm, [this] { logic_.RefreshPortList(); });
   }
 }
 
@@ -479,31 +503,15 @@ void TMainForm::DrawPercent(HDC dc) {
 
 // --- What the logic draws --------------------------------------------------------
 
-void TMainForm::ClearPorts() {
+// A CBS_DROPDOWN list has no tooltips of its own: the ports' names only.
+void TMainForm::ShowPorts(const std::vector<window::PortChoice>& ports, int selected) {
   const std::wstring typed = WindowText(COMPorts);
   SendMessageW(COMPorts, CB_RESETCONTENT, 0, 0);
   SetWindowTextW(COMPorts, typed.c_str());
-}
-
-// A CBS_DROPDOWN list has no tooltips of its own: the port's name only.
-void TMainForm::AddPort(const window::PortChoice& port) {
-  SendMessageW(COMPorts, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(port.path).c_str()));
-}
-
-int TMainForm::PortCount() const {
-  return static_cast<int>(SendMessageW(COMPorts, CB_GETCOUNT, 0, 0));
-}
-
-int TMainForm::SelectedPort() const {
-  return static_cast<int>(SendMessageW(COMPorts, CB_GETCURSEL, 0, 0));
-}
-
-void TMainForm::SelectPort(int index) {
-  SendMessageW(COMPorts, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
-}
-
-bool TMainForm::PortIsConsole(int) const {
-  return false;
+  for (const window::PortChoice& port : ports) {
+    SendMessageW(COMPorts, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(port.path).c_str()));
+  }
+  if (selected >= 0) SendMessageW(COMPorts, CB_SETCURSEL, static_cast<WPARAM>(selected), 0);
 }
 
 std::string TMainForm::PortText() const {

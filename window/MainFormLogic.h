@@ -71,14 +71,16 @@ class MainFormLogic {
 
   // The window is shown: the ports listed, the log empty, UPDATE focused.
   void FormShow();
-  // The port list built anew from the sources; the typed name stays. The
-  // preferred port is selected: the first that is not the system console,
-  // the console only when it is the one port there is. Rethrows the source's
-  // exception after the ports before it are listed.
+  // The port list built anew from the sources (also when the list drops
+  // down), the preferred port selected: the first that is not the system
+  // console, else the first. Rethrows the source's exception after the ports
+  // before it are listed.
   void RefreshPortList();
   // UPDATE: an update with the port and image name the window shows.
   void FWClick();
-  // The window's answer to its frame timer.
+  // The window's answer to its frame timer: shows what changed in the model
+  // since the last look (ShowChanges), and stops the timer once the update
+  // has ended and its end is shown.
   void FrameTimerFired();
   // The user wants the window closed. While an update runs the surface asks
   // first; Yes cancels the update, waits for it and shows its end. True when
@@ -99,10 +101,6 @@ class MainFormLogic {
   int Redraws() const { return redraws_; }
 
  private:
-  void SelectPreferredPort();
-  // Shows what changed in the model since the last look; stops the frame
-  // timer once the update has ended and been shown.
-  void Look();
   void Shutdown();
 
   UpdateState& state_;
