@@ -629,6 +629,72 @@ TEST_F(CliTest, RecordAppendsOneWholeLinePerPortAndUpdate) {
   EXPECT_EQ(last["sha256"], FileSha256(dir.path() / "bad.hex"));
 }
 
+// A name on Linux is bytes: the folder below is named in UTF-8, and in
+// Latin-1 bytes that are not UTF-8. The record file is made under exactly
+// the name given; text lines show a UTF-8 name as it is (other bytes as
+// \xNN); JSON carries a UTF-8 name as it is and other bytes one character
+// each, the reason and the message that name it too: never a replacement
+// character, and never UTF-8 encoded a second time.
+TEST_F(CliTest, NamesBeyondAsciiStayTheUsersNames) {
+  struct Case {
+    const char* name;
+    std::string folder;  // the bytes on the disk
+    std::string inText;  // how a text line shows them
+    std::string inJson;  // the same name in JSON
+  };
+  const std::string utf8 =
+      "Pr\xC3\xBC"
+      "fung \xD0\x96 \xE2\x82\xAC";
+  const Case cases[] = {
+      {"UTF-8", utf8, utf8, utf8},
+      {"Latin-1, not UTF-8",
+       "Pr\xFC"
+       "fung \xE4",
+       "Pr\\xFCfung \\xE4",
+       "Pr\xC3\xBC"
+       "fung \xC3\xA4"},
+  };
+  auto device = Device();
+  const std::string base = dir.path().string() + "/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.path() / c.folder));
+    const std::string image = dir.Write(c.folder + "/fw.hex", ImageText({4}));
+    const std::string record = base + c.folder + "/log.jsonl";
+    const std::string jsonFolder = base + c.inJson;
+
+    const CliRun text = RunCli({"check", base + c.folder + "/none.hex"});
+    EXPECT_EQ(text.exitCode, 2);
+    EXPECT_NE(text.out.find("\nReason: " + base + c.inText + "/none.hex: "), std::string::npos)
+        << text.out;
+    const CliRun check = RunCli({"--json", "check", base + c.folder + "/none.hex"});
+    const auto checked = JsonLines(check.out);
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_EQ(checked[0]["image"], jsonFolder + "/none.hex");
+    EXPECT_TRUE(checked[0]["reason"].get<std::string>().starts_with(jsonFolder + "/none.hex: "))
+        << checked[0];
+
+    const CliRun update =
+        RunCli({"--json", "update", "--record", record, "-p", device->PortPath(), image});
+    EXPECT_EQ(update.exitCode, 0) << update.err;
+    const auto results = JsonLines(update.out);
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back()["image"], jsonFolder + "/fw.hex");
+    const auto lines = Lines(ReadFile(record));
+    ASSERT_EQ(lines.size(), 1u) << "no record under the name given";
+    EXPECT_EQ(json::parse(lines[0])["image"], jsonFolder + "/fw.hex");
+
+    const CliRun refused = RunCli({"--json", "update", "--record", base + c.folder + "/no/log",
+                                   "-p", device->PortPath(), image});
+    EXPECT_EQ(refused.exitCode, 2);
+    const auto usage = JsonLines(refused.out);
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_NE(usage[0]["message"].get<std::string>().find(jsonFolder + "/no/log: "),
+              std::string::npos)
+        << usage[0];
+  }
+}
+
 TEST_F(CliTest, RecordIsWrittenWholeOrNotAtAll) {
   auto device = Device();
   const std::string image = Image({5});
