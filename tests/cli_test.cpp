@@ -40,6 +40,7 @@
 #include "serial/SystemConsole.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ImageText.h"
+#include "support/PlayedDevice.h"
 #include "support/PtyPair.h"
 #include "support/TempDir.h"
 #include "update/UpdateState.h"
@@ -1467,26 +1468,6 @@ TEST_F(CliTest, InfoNamesOtherProgramsThatHaveThePortOpen) {
   EXPECT_EQ(after.back()["holders"], json::array()) << "kestrava-cli itself is not listed";
 }
 
-// Plays a one-block device on `pty` for one session: greets once the host
-// has set the line up (the settings are no longer the cooked ones the test
-// gave it), sends the identity, and acknowledges `blockBytes` bytes when
-// there are any. False when the host never set the line up.
-bool PlayDevice(testing::PtyPair& pty, std::size_t blockBytes) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    termios t{};
-    if (tcgetattr(pty.master(), &t) == 0 && (t.c_lflag & ICANON) == 0) break;
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  const auto identity = sim::IdentityRecordOf(sim::Script{});
-  Bytes hello = {kGreeting};
-  hello.insert(hello.end(), identity.begin(), identity.end());
-  if (!pty.Send(hello)) return false;
-  if (blockBytes == 0) return true;
-  return pty.Receive(blockBytes, 20000).size() == blockBytes && pty.Send({kAck});
-}
-
 // The port's own settings (a cooked terminal at 9600 baud, as a terminal
 // program or a login leaves it) are set up raw for the run and given back
 // when info or update is done with the port.
@@ -1520,7 +1501,7 @@ TEST_F(CliTest, PortSettingsAreGivenBackAfterInfoAndUpdate) {
     ASSERT_EQ(tcgetattr(pty.master(), &user), 0);  // as the kernel keeps them
 
     bool played = false;
-    std::thread device([&] { played = PlayDevice(pty, c.blockBytes); });
+    std::thread device([&] { played = testing::PlayDevice(pty, c.blockBytes); });
     std::vector<std::string> args = c.args;
     args.insert(args.begin() + 1, {"--port", pty.path()});
     const CliRun run = RunCli(args);
