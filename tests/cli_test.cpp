@@ -1539,19 +1539,24 @@ TEST_F(CliTest, SystemConsoleIsRefusedUnlessAllowed) {
   std::filesystem::create_symlink(other.path(), namedLikeAConsole);
   const std::string image = Image({4});
   const std::string refusal = " is the system console";
+  // Every run waits 0.2 s at most for a device: one that was not refused ends
+  // with 1 at once instead of waiting for a greeting that never comes.
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int exitCode;
     std::string message;  // in the error and the JSON result; "" when not refused
   } const cases[] = {
-      {"info on the console", {"info", "-p", console.path()}, 2, console.path() + refusal},
+      {"info on the console",
+       {"info", "-p", console.path(), "--wait", "0.2"},
+       2,
+       console.path() + refusal},
       {"update through a link to it",
-       {"update", "-p", linkToConsole, image},
+       {"update", "-p", linkToConsole, "--wait", "0.2", image},
        2,
        linkToConsole + refusal + " (" + console.path() + ")"},
       {"update with the console as the second port",
-       {"update", "-p", other.path(), "-p", console.path(), image},
+       {"update", "-p", other.path(), "-p", console.path(), "--wait", "0.2", image},
        2,
        console.path() + refusal},
       {"a link named like a console, to another port",
