@@ -12,9 +12,11 @@
 #include "cli/ImageReport.h"
 #include "cli/SafeText.h"
 #include "cli/StationOutput.h"
+#include "cli/StationPage.h"
 #include "cli/StopRequests.h"
 #include "station/Station.h"
-#include "update/ImagePreparation.h"
+#include "update/ImageInspection.h"
+#include "update/ResultMessages.h"
 
 namespace kestrava::cli {
 namespace {
@@ -31,14 +33,38 @@ int Refuse(Output& output, const std::string& message) {
   return kExitUsage;
 }
 
+// Serves the page at `http` (validated already) and says where.
+bool StartPage(const std::string& http, const StationLabels& labels, Output& output,
+               std::unique_ptr<StationPage>& page) {
+  page::ListenAddress address;
+  page::ParseListenAddress(http, &address);
+  page = std::make_unique<StationPage>(labels);
+  std::string error;
+  if (!page->Start(address, &error)) {
+    output.Error("kestrava-cli: " + error);
+    return false;
+  }
+  const bool loopback = page::IsLoopback(address.host);
+  const std::string host =
+      address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
+  const std::string url = "http://" + host + ":" + std::to_string(page->Port()) + "/";
+  output.Line("Station page: " + url +
+              (loopback ? "" : " (the page can be seen from other machines)"));
+  output.Json({{"event", "page_ready"},
+               {"url", url},
+               {"address", address.host},
+               {"port", page->Port()},
+               {"loopback", loopback}});
+  return true;
+}
+
 }  // namespace
 
 int RunStation(const StationOptions& options, Output& output) {
   auto image = std::make_unique<FirmwareImage>();
   const ImageReport report = InspectImage(options.image, *image);
   if (report.result != UpdateResult::None) {
-    std::string message = MessageFor(report.result);
-    if (message.ends_with("\r\n")) message.resize(message.size() - 2);
+    std::string message = ResultText(report.result);
     for (const std::string& line : ImageReportLines(report, false)) output.Line(line, true);
     return Refuse(output, options.image + ": " + message);
   }
@@ -70,6 +96,11 @@ int RunStation(const StationOptions& options, Output& output) {
     std::string error;
     if (!station.Watch(folder, &error)) return Refuse(output, "--watch: " + error);
   }
+  std::unique_ptr<StationPage> page;
+  if (!options.http.empty() && !StartPage(options.http, labels, output, page)) {
+    return Refuse(output, "--http " + options.http + ": the page cannot be served");
+  }
+  if (page) station.AddView(*page);
   output.Line("Station ready: " + options.image + " (SHA-256 " + report.reading.sha256 +
               "); watching " + std::to_string(options.folders.size()) + " folder(s). Ctrl-C ends.");
   output.Json({{"event", "station_ready"},
@@ -79,6 +110,7 @@ int RunStation(const StationOptions& options, Output& output) {
 
   StopRequests stop([&station] { station.RequestStop(); });
   const station::Totals totals = station.Run();
+  if (page) page->Stop();
   const int code = stop.Signal() != 0 ? 128 + stop.Signal() : kExitOk;
   view.Finish(totals, code);
   return code;

@@ -22,6 +22,10 @@
 #include "cli/Output.h"
 #include "cli/ProgressTerminal.h"
 #include "kestrava/Version.h"
+#ifndef _WIN32
+#include "page/PageServer.h"
+#endif
+#include "serial/BaudRates.h"
 #include "serial/PortDiagnosis.h"
 
 namespace {
@@ -57,6 +61,21 @@ CLI::Validator WaitSeconds() {
       "SECONDS>0");
 }
 
+#ifndef _WIN32
+// --http [ADDR:]PORT
+CLI::Validator ListenAddressCheck() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        page::ListenAddress address;
+        if (page::ParseListenAddress(text, &address)) return "";
+        return "must be PORT or ADDR:PORT (an IPv6 address in brackets: [::1]:8080), port 0 to "
+               "65535, not " +
+               text;
+      },
+      "[ADDR:]PORT");
+}
+#endif
+
 // Whether --json is among the arguments (before a "--", after which every
 // argument is a name).
 bool AskedForJson(int argc, char** argv) {
@@ -67,11 +86,6 @@ bool AskedForJson(int argc, char** argv) {
   }
   return false;
 }
-
-// The line speeds the serial link takes on every system.
-const std::vector<int32_t> kBaudRates = {
-    1200,   2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400, 460800,
-    500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 3000000, 4000000};
 
 int32_t ToMillis(double seconds) {
   return static_cast<int32_t>(std::ceil(seconds * 1000));
@@ -107,7 +121,7 @@ static int Run(int argc, char** argv) {
   int32_t baud = kBaudRate;
   update->add_option("--baud", baud, "Line speed in baud (8 data bits, no parity, 1 stop bit)")
       ->capture_default_str()
-      ->check(CLI::IsMember(kBaudRates));
+      ->check(CLI::IsMember(std::vector<int32_t>(kBaudRates.begin(), kBaudRates.end())));
   std::string recordPath;
   update->add_option("--record", recordPath,
                      "Append one JSON line per port and update to FILE (a production record)");
@@ -153,7 +167,7 @@ static int Run(int argc, char** argv) {
   int32_t infoBaud = kBaudRate;
   info->add_option("--baud", infoBaud, "Line speed in baud (8 data bits, no parity, 1 stop bit)")
       ->capture_default_str()
-      ->check(CLI::IsMember(kBaudRates));
+      ->check(CLI::IsMember(std::vector<int32_t>(kBaudRates.begin(), kBaudRates.end())));
   info->add_flag("--allow-console", allowConsole, kAllowConsole);
   info->add_option("--console-list", consoleList)->group("");
 
@@ -202,10 +216,15 @@ static int Run(int argc, char** argv) {
                            "Leave alone a device this station run has flashed already");
   stationCommand->add_option("--baud", station.baud, "Line speed in baud")
       ->capture_default_str()
-      ->check(CLI::IsMember(kBaudRates));
+      ->check(CLI::IsMember(std::vector<int32_t>(kBaudRates.begin(), kBaudRates.end())));
   stationCommand->add_option("--station", station.stationName,
                              "This station's name, told in every attempt's result");
   stationCommand->add_option("--lot", station.lot, "The production lot, told in every result");
+  stationCommand
+      ->add_option(
+          "--http", station.http,
+          "Serve the station's web page at [ADDR:]PORT (127.0.0.1 unless ADDR; port 0: any)")
+      ->check(ListenAddressCheck());
   stationCommand->add_option("--block-timeout-ms", blockTimeoutMs)
       ->group("")
       ->check(CLI::Range(1, 80000));

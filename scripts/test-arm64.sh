@@ -27,6 +27,7 @@ arm64_dev=(
   libsqlite3-dev  # the records store
   libgtest-dev
   libgmock-dev
+  libcpp-httplib-dev  # the station's page
   pkgconf  # aarch64-linux-gnu-pkg-config, which answers with the arm64 .pc files
   libstdc++6  # the C++ library the programs run on under qemu, and Depends are worked out from
 )

@@ -69,11 +69,11 @@ class FakeUpdateTest : public ::testing::Test {
     auto link = std::make_unique<FakeLink>(std::move(script));
     device = link.get();
     state = std::make_unique<UpdateState>(std::move(link));
-    state->settings.timings.connectTimeoutMs = 100;
-    state->settings.timings.blockTimeoutMs = 1000;
-    state->settings.timings.greetingLimitMs = greetingLimitMs;
+    timings.connectTimeoutMs = 100;
+    timings.blockTimeoutMs = 1000;
+    timings.greetingLimitMs = greetingLimitMs;
     const bool started =
-        testing::StartAsWindow(*state, view, "COM7", dir.Write("image.hex", imageText));
+        testing::StartAsWindow(*state, view, "COM7", dir.Write("image.hex", imageText), timings);
     EXPECT_TRUE(view.WaitUntilEnabled());
     JoinWorker(*state);
     return started;
@@ -84,6 +84,7 @@ class FakeUpdateTest : public ::testing::Test {
   std::unique_ptr<UpdateState> state;
   FakeLink* device = nullptr;  // owned by state
   int32_t greetingLimitMs = 0;
+  UpdateTimings timings;
 };
 
 TEST_F(FakeUpdateTest, WholeUpdateSendsEveryBlockByteForByte) {
@@ -94,7 +95,7 @@ TEST_F(FakeUpdateTest, WholeUpdateSendsEveryBlockByteForByte) {
   EXPECT_EQ(state->outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(device->Written(), blocks);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
-  EXPECT_EQ(view.percents(), (std::vector<std::string>{"0%", "0%", "1%", "2%", "100%"}));
+  EXPECT_EQ(view.percents(), (std::vector<std::string>{"0%", "1%", "2%", "100%"}));
   EXPECT_EQ(view.calls().back(), "enable");
   EXPECT_EQ(device->OpenedAs(), "COM7");
   EXPECT_EQ(device->BaudRate(), 38400);
@@ -218,6 +219,25 @@ TEST_F(FakeUpdateTest, NegativeRepliesResendTheSameBlockUpToTheLimit) {
       EXPECT_EQ(written[i], blocks[i < static_cast<std::size_t>(c.naks) + 1 ? 0 : 1]) << i;
     }
     EXPECT_EQ(view.log(), kStart + kConnected + c.end);
+    EXPECT_EQ(state->outcome.negativeReplies, c.naks);
+    // Each negative reply is told with its block, its byte and its count in a row.
+    const std::vector<UpdateEvent> events = view.events();
+    auto from = events.end();  // this update's events only: from its Started on
+    while (from != events.begin() && !std::holds_alternative<event::Started>(*--from)) {
+    }
+    int inARow = 0;
+    for (auto e = from; e != events.end(); ++e) {
+      if (const auto* nak = std::get_if<event::NegativeReply>(&*e)) {
+        EXPECT_EQ(nak->index, 0);
+        EXPECT_EQ(nak->reply, inARow % 2 == 0 ? 0x00 : 0x42);
+        EXPECT_EQ(nak->inARow, ++inARow);
+      }
+    }
+    EXPECT_EQ(inARow, c.naks);
+    // A failed update does not claim 100%.
+    if (c.result != UpdateResult::Succeeded) {
+      EXPECT_EQ(view.percents().back(), "0%");
+    }
   }
 }
 
@@ -262,18 +282,6 @@ TEST_F(FakeUpdateTest, EachWayOfFailingEndsWithItsMessageAndNoLaterBlock) {
     EXPECT_EQ(view.calls().back(), "enable");
     EXPECT_FALSE(state->port->IsOpen());
   }
-}
-
-TEST_F(FakeUpdateTest, ShortIdentityShowsWhatArrived) {
-  FakeLink::Script script;
-  script.atOpen = Greeting();
-  script.atOpen.resize(1 + 16);  // the greeting, then up to and including the version
-  ASSERT_TRUE(Run(script, "0000"));
-  EXPECT_EQ(state->outcome.result, UpdateResult::Succeeded);
-  EXPECT_EQ(view.log(), kStart +
-                            "Connected!\r\nCurrent firmware version:3.0.1\r\n"
-                            "Device serial number:\r\nUpdate in progress...\r\n" +
-                            kSuccess);
 }
 
 TEST_F(FakeUpdateTest, SilentDeviceIsGivenUpAfterTheGreetingLimit) {

@@ -1,4 +1,5 @@
-// ComPort on POSIX termios. The time-out rules copy the serial read time-outs
+// ComPort on Linux: termios, an eventfd that ends waits at once, the
+// driver's low-latency flag. The time-out rules copy the serial read time-outs
 // of the system the tool was first written for (an interval time-out between
 // bytes plus a total of T * n + T), built on poll() with a monotonic clock so
 // that any T works (VTIME would stop at 25.5 s) and nothing busy-waits.
@@ -21,6 +22,7 @@
 #include <memory>
 
 #include "base/Clock.h"
+#include "serial/BaudRates.h"
 #include "serial/ComPort.h"
 
 namespace kestrava {
@@ -38,6 +40,15 @@ bool BaudToSpeed(int32_t baud, speed_t* speed) {
       {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
       {2000000, B2000000}, {3000000, B3000000}, {4000000, B4000000},
   };
+  static_assert(std::size(kTable) == kBaudRates.size());
+  static_assert(
+      [] {
+        for (std::size_t i = 0; i < kBaudRates.size(); ++i) {
+          if (kTable[i].baud != kBaudRates[i]) return false;
+        }
+        return true;
+      }(),
+      "every speed of kBaudRates, in its order");
   for (const Entry& e : kTable) {
     if (e.baud == baud) {
       *speed = e.speed;
