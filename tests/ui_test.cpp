@@ -405,7 +405,7 @@ TEST_F(WindowTest, PortSettingsAreGivenBackWhenTheWindowIsDoneWithThePort) {
     EXPECT_TRUE(WaitForUpdateEnd());
     if (device.joinable()) device.join();
     EXPECT_TRUE(played);
-    EXPECT_EQ(f.LogText(), c.log);
+    EXPECT_EQ(f.Logic().Shown().log, c.log);
     termios after{};
     ASSERT_EQ(tcgetattr(pty.master(), &after), 0);
     EXPECT_TRUE(testing::SameSettings(after, user))
