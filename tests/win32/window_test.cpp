@@ -881,6 +881,13 @@ TEST_F(WindowDevsimSlow, FocusIsBackOnUpdateAfterAnUpdateThatRan) {
   const auto editable = [this](HWND w) {
     return w == form->Edit1 || w == form->COMPorts || IsChild(form->COMPorts, w);
   };
+  // The window tests run side by side: another one's window may have taken
+  // the activation while the update ran. The focus must then come back when
+  // this window is activated again (the other way it comes back to UPDATE).
+  const auto focusAfterTheUpdate = [this] {
+    if (GetActiveWindow() != form->MainForm) SetActiveWindow(form->MainForm);
+    return GetFocus();
+  };
   const std::function<void()> starts[] = {
       [this] { SendMessageW(form->FW, BM_CLICK, 0, 0); },  // the mouse
       [this] {                                             // the keyboard
@@ -889,18 +896,19 @@ TEST_F(WindowDevsimSlow, FocusIsBackOnUpdateAfterAnUpdateThatRan) {
       },
   };
   for (const auto& start : starts) {
+    SetActiveWindow(form->MainForm);
     SetFocus(form->Edit1);
     start();
     ASSERT_TRUE(running());
     EXPECT_FALSE(editable(GetFocus())) << GetDlgCtrlID(GetFocus());
     WaitForUpdateEnd();
     EXPECT_EQ(form->Logic().Shown().log, testing::kStart + testing::kConnected + testing::kSuccess);
-    EXPECT_EQ(GetFocus(), form->FW);
+    EXPECT_EQ(focusAfterTheUpdate(), form->FW);
     PressSpace();
     ASSERT_TRUE(running()) << "Space did not start the next update";
     WaitForUpdateEnd();
     EXPECT_EQ(form->Logic().Shown().log, testing::kStart + testing::kConnected + testing::kSuccess);
-    EXPECT_EQ(GetFocus(), form->FW);
+    EXPECT_EQ(focusAfterTheUpdate(), form->FW);
   }
 }
 
