@@ -196,6 +196,13 @@ class QuestionWatcher : public DialogWatcher {
             GUITHREADINFO gui{};
             gui.cbSize = sizeof gui;
             GetGUIThreadInfo(GetWindowThreadProcessId(box, nullptr), &gui);
+            // The window tests run side by side: when another one's window
+            // has the activation, the box has no focus and Enter would go
+            // nowhere. It is activated, and looked at again in a moment.
+            if (gui.hwndFocus == nullptr || !IsChild(box, gui.hwndFocus)) {
+              SetForegroundWindow(box);
+              return false;
+            }
             focused = GetDlgCtrlID(gui.hwndFocus);
             PostMessageW(gui.hwndFocus, WM_KEYDOWN, VK_RETURN, 1);
             PostMessageW(gui.hwndFocus, WM_KEYUP, VK_RETURN, 0xC0000001);
