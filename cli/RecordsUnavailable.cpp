@@ -1,6 +1,6 @@
 // The records where the build has no SQLite (the Windows programs, cross-built
-// with mingw-w64, for which Debian has none): update --records and the
-// records command refuse with the reason, before any port is opened.
+// with mingw-w64, for which Debian has none): update --records, the station
+// and the records command refuse with the reason, before any port is opened.
 #include "cli/AttemptRecords.h"
 #include "cli/Commands.h"
 
@@ -8,7 +8,8 @@ namespace kestrava::cli {
 namespace {
 
 constexpr const char* kUnavailable =
-    "records are not available in this build of kestrava-cli (it was built without SQLite)";
+    "records are not available in this build of kestrava-cli (it was built without SQLite, "
+    "and without libpq: neither files nor postgresql:// URLs)";
 
 }  // namespace
 
@@ -18,7 +19,7 @@ AttemptRecords::AttemptRecords() = default;
 
 AttemptRecords::~AttemptRecords() = default;
 
-bool AttemptRecords::Open(const std::string&, const std::string&, const std::string&,
+bool AttemptRecords::Open(const RecordsPlace&, const std::string&, const std::string&,
                           std::string* error) {
   *error = kUnavailable;
   return false;
@@ -33,10 +34,30 @@ std::string AttemptRecords::Start(const std::string&, std::string* error) {
   return "";
 }
 
+std::string AttemptRecords::Start(const std::string&, const std::string&, int, int64_t,
+                                  std::string* error) {
+  *error = kUnavailable;
+  return "";
+}
+
 bool AttemptRecords::End(const std::string&, const event::Connected*, const nlohmann::ordered_json&,
                          std::string* error) {
   *error = kUnavailable;
   return false;
+}
+
+bool AttemptRecords::End(const std::string&, const records::AttemptEnd&, std::string* error) {
+  *error = kUnavailable;
+  return false;
+}
+
+std::optional<bool> AttemptRecords::HasImage(const std::string&, std::string* error) {
+  *error = kUnavailable;
+  return std::nullopt;
+}
+
+int64_t AttemptRecords::FinishSending(std::chrono::milliseconds) {
+  return 0;
 }
 
 std::string HostName() {

@@ -75,14 +75,14 @@ std::string SlotLine(const SlotStatus& slot) {
       return line + "waiting for the greeting";
     case SlotState::Flashing:
       return line + "flashing, " + Identity(slot.update) +
-             (slot.alreadyFlashed ? " (already flashed by this station)" : "");
+             (slot.alreadyFlashed ? " (already flashed with this image)" : "");
     case SlotState::Passed:
       return line + "PASS " + Identity(slot.update) +
              Fixed(Seconds(slot.since, slot.endedAt), " (%.1f s)");
     case SlotState::Failed:
       return line + "FAIL " + slot.failure;
     case SlotState::Skipped:
-      return line + "SKIP " + Identity(slot.update) + " (already flashed by this station)";
+      return line + "SKIP " + Identity(slot.update) + " (already flashed with this image)";
   }
   return line;
 }
@@ -107,6 +107,7 @@ void StationOutput::Say(const std::string& text, bool essential) {
 }
 
 void StationOutput::SlotAppeared(const SlotStatus& slot) {
+  std::lock_guard lock(mutex_);
   if (mode_ == StationMode::Lines) Say(SlotLine(slot));
   output_.Json({{"event", "slot_appeared"},
                 {"slot", BytesToUtf8(slot.name)},
@@ -115,6 +116,7 @@ void StationOutput::SlotAppeared(const SlotStatus& slot) {
 }
 
 void StationOutput::SlotChanged(const SlotStatus& slot) {
+  std::lock_guard lock(mutex_);
   if (mode_ == StationMode::Lines) {
     Say(SlotLine(slot), slot.state == SlotState::Failed);
   } else if (mode_ == StationMode::Screen && slot.state == SlotState::Failed) {
@@ -124,6 +126,7 @@ void StationOutput::SlotChanged(const SlotStatus& slot) {
 }
 
 void StationOutput::SlotProgress(const SlotStatus& slot) {
+  std::lock_guard lock(mutex_);
   changed_ = true;
   if (mode_ != StationMode::Json) return;
   const MonoTime now = MonoNow();
@@ -141,17 +144,20 @@ void StationOutput::SlotProgress(const SlotStatus& slot) {
 }
 
 void StationOutput::SlotEmptied(const SlotStatus& slot) {
+  std::lock_guard lock(mutex_);
   if (mode_ != StationMode::Json) Say(SlotLine(slot));
   progressAt_.erase(slot.name);
   output_.Json({{"event", "slot_emptied"}, {"slot", BytesToUtf8(slot.name)}});
 }
 
 void StationOutput::FolderGone(const std::string& folder) {
+  std::lock_guard lock(mutex_);
   Say("The folder " + folder + " is gone: its slots are no longer watched; the others go on", true);
   output_.Json({{"event", "folder_gone"}, {"folder", BytesToUtf8(folder)}});
 }
 
 void StationOutput::AttemptStarted(const station::Attempt& attempt) {
+  std::lock_guard lock(mutex_);
   if (attempt.tryNumber > 1) {
     Say(attempt.slot + ": trying again (" + std::to_string(attempt.tryNumber) + " of " +
         std::to_string(labels_.retries + 1) + ")");
@@ -164,6 +170,7 @@ void StationOutput::AttemptStarted(const station::Attempt& attempt) {
 }
 
 void StationOutput::AttemptEnded(const station::Attempt& attempt) {
+  std::lock_guard lock(mutex_);
   if (mode_ != StationMode::Json) return;
   const UpdateSnapshot& u = attempt.update;
   json object = {{"event", "attempt_ended"},          {"command", "station"},
@@ -196,6 +203,7 @@ void StationOutput::AttemptEnded(const station::Attempt& attempt) {
 }
 
 void StationOutput::Overview(const std::vector<SlotStatus>& slots, const station::Totals& totals) {
+  std::lock_guard lock(mutex_);
   if (mode_ != StationMode::Screen) return;
   lastSlots_ = slots;
   const MonoTime now = MonoNow();
@@ -234,7 +242,14 @@ void StationOutput::Erase() {
   drawnLines_ = 0;
 }
 
+void StationOutput::Notice(const std::string& text, const json& object, bool essential) {
+  std::lock_guard lock(mutex_);
+  Say(text, essential);
+  output_.Json(object);
+}
+
 void StationOutput::Finish(const station::Totals& totals, int exitCode) {
+  std::lock_guard lock(mutex_);
   if (mode_ == StationMode::Screen) {
     Draw(lastSlots_, totals);  // the last picture stays on the screen
   } else if (mode_ != StationMode::Json) {

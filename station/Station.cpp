@@ -57,7 +57,7 @@ class Station::SlotListener final : public UpdateListener {
   void OnEvent(const UpdateEvent& event) override {
     model.OnEvent(event);
     if (const auto* connected = std::get_if<event::Connected>(&event)) {
-      if (station_.WasFlashed(connected->serial)) {
+      if (station_.WasFlashed(*connected)) {
         alreadyFlashed = true;
         if (station_.settings_.skipFlashed) {
           skipped = true;
@@ -130,9 +130,10 @@ void Station::Wake() {
   [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
-bool Station::WasFlashed(const std::string& serial) {
+bool Station::WasFlashed(const event::Connected& device) {
+  if (settings_.wasFlashed) return settings_.wasFlashed(device);
   std::lock_guard lock(flashedMutex_);
-  return flashed_.contains(serial);
+  return flashed_.contains(device.serial);
 }
 
 Totals Station::Run() {

@@ -3,18 +3,14 @@
 // their pseudo-terminals, as udev's links come and go with USB adapters.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,108 +20,17 @@
 #include <nlohmann/json.hpp>
 
 #include "image/Sha256.h"
+#include "support/ChildProcess.h"
 #include "support/ImageText.h"
 #include "support/PtyPair.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace kestrava {
 namespace {
 
 using nlohmann::json;
 
-// Hang guards only: every story here takes a few seconds at most.
-constexpr int kWaitMs = 30000;
-
-// A child process whose standard output is collected as it comes.
-class Process {
- public:
-  explicit Process(std::vector<std::string> args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        std::lock_guard lock(mutex_);
-        if (n <= 0) {
-          closed_ = true;
-          changed_.notify_all();
-          break;
-        }
-        out_.append(buffer, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      close(fd);
-    });
-  }
-  ~Process() {
-    if (pid_ > 0 && exitCode_ < 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // Waits until `done` holds for the output so far; false after kWaitMs.
-  bool WaitFor(const std::function<bool(const std::string&)>& done) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-      return done(out_) || closed_;
-    }) && done(out_);
-  }
-  bool WaitForText(const std::string& text) {
-    return WaitFor([&](const std::string& out) { return out.find(text) != std::string::npos; });
-  }
-
-  void Signal(int signal) { kill(pid_, signal); }
-
-  // The exit code (128 + the signal for a killed one); killed after kWaitMs.
-  int Wait() {
-    if (exitCode_ >= 0) return exitCode_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "a child did not end; killed";
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (reader_.joinable()) reader_.join();
-    return exitCode_;
-  }
-
-  std::string Output() {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int exitCode_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string out_;
-  bool closed_ = false;
-};
+using Process = testing::ChildProcess;
 
 std::vector<json> JsonEvents(const std::string& text) {
   std::vector<json> events;
@@ -164,6 +69,8 @@ std::vector<std::string> StoryOf(const std::vector<json>& events, const std::str
 class StationTest : public ::testing::Test {
  protected:
   StationTest() {
+    // Every station records: into this test's own files, never the user's.
+    setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     std::filesystem::create_directories(slots);
     image = dir.Write("fw.hex", testing::ImageText(std::vector<int>(20, 40), &imageBytes));
     std::ifstream file(image, std::ios::binary);
@@ -177,9 +84,23 @@ class StationTest : public ::testing::Test {
   }
 
   std::unique_ptr<Process> Station(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {
-        KESTRAVA_CLI_PATH, "station",         image, "--sha256",           imageSha, "--watch",
-        slots.string(),    "--greeting-wait", "0.5", "--block-timeout-ms", "500",    "--json"};
+    // A file of its own for each run: what one run flashed is not another's.
+    const std::string records =
+        (dir.path() / ("records-" + std::to_string(++runs) + ".db")).string();
+    std::vector<std::string> args = {KESTRAVA_CLI_PATH,
+                                     "station",
+                                     image,
+                                     "--sha256",
+                                     imageSha,
+                                     "--watch",
+                                     slots.string(),
+                                     "--greeting-wait",
+                                     "0.5",
+                                     "--block-timeout-ms",
+                                     "500",
+                                     "--json",
+                                     "--records",
+                                     records};
     args.insert(args.end(), extra.begin(), extra.end());
     auto station = std::make_unique<Process>(args);
     // Watching before the first device comes (one that is there already is
@@ -220,6 +141,7 @@ class StationTest : public ::testing::Test {
   testing::Bytes imageBytes;
   std::string imageSha;       // of the file, as the job names it
   std::string imageBytesSha;  // of the image bytes a device accepts
+  int runs = 0;
 };
 
 TEST_F(StationTest, SlotStories) {
