@@ -145,7 +145,9 @@ void StationOutput::SlotProgress(const SlotStatus& slot) {
 
 void StationOutput::SlotEmptied(const SlotStatus& slot) {
   std::lock_guard lock(mutex_);
-  if (mode_ != StationMode::Json) Say(SlotLine(slot));
+  // On the screen only a FAIL stays above the slots; the slot's line says "empty".
+  if (mode_ == StationMode::Lines) Say(SlotLine(slot));
+  changed_ = true;
   progressAt_.erase(slot.name);
   output_.Json({{"event", "slot_emptied"}, {"slot", BytesToUtf8(slot.name)}});
 }
@@ -208,9 +210,13 @@ void StationOutput::Overview(const std::vector<SlotStatus>& slots, const station
   lastSlots_ = slots;
   const MonoTime now = MonoNow();
   // Elapsed times move even when nothing else does: redrawn on each tick,
-  // at most ten times a second.
+  // at most ten times a second. With nothing in progress no tick comes, so
+  // the last change is drawn at once.
   if (!changed_ && totals.inProgress == 0) return;
-  if (drawnLines_ > 0 && now - drawnAt_ < std::chrono::milliseconds(kDrawEveryMs)) return;
+  if (drawnLines_ > 0 && totals.inProgress > 0 &&
+      now - drawnAt_ < std::chrono::milliseconds(kDrawEveryMs)) {
+    return;
+  }
   Draw(slots, totals);
 }
 

@@ -29,13 +29,19 @@ class ChildProcess {
   // Hang guards only: what the tests wait for takes a few seconds at most.
   static constexpr int kWaitMs = 30000;
 
-  explicit ChildProcess(std::vector<std::string> args) {
+  // With `terminal`, the child's standard output is that terminal instead
+  // (its error is still collected).
+  explicit ChildProcess(std::vector<std::string> args, const std::string& terminal = "") {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (terminal.empty()) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
