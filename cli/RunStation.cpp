@@ -146,7 +146,7 @@ int RunStation(const StationOptions& options, Output& output) {
                    ? ""
                    : ", sent on to the line's database " + records.lineDatabase()));
   output.Json({{"event", "station_ready"},
-               {"image", BytesToUtf8(options.image)},
+               {"image", TextToUtf8(options.image)},
                {"sha256", report.reading.sha256},
                {"folders", options.folders},
                {"records", TextToUtf8(records.path())},

@@ -351,7 +351,7 @@ class Run {
                    {"total_blocks", end.totalBlocks},
                    {"negative_replies", end.negativeReplies},
                    {"seconds", seconds},
-                   {"image", options_.image}});
+                   {"image", TextToUtf8(options_.image)}});
     if (IsRefusal(result) && result != UpdateResult::PortUnavailable) {
       object["message"] = ResultText(result);
     }
@@ -409,7 +409,7 @@ class Run {
                        {"port", run.port},
                        {"serial", result["serial"]},
                        {"version", result["version"]},
-                       {"image", AbsolutePath(options_.image)},
+                       {"image", TextToUtf8(AbsolutePath(options_.image))},
                        {"sha256", result["sha256"]},
                        {"result", result["result"]},
                        {"exit_code", result["exit_code"]},
