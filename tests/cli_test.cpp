@@ -440,8 +440,9 @@ TEST_F(CliTest, PortThatCannotBeOpenedIsExitCode3WithTheReason) {
       args.push_back("--json");
       const auto objects = JsonLines(RunCli(args).out);
       ASSERT_FALSE(objects.empty());
-      EXPECT_EQ(objects.back()["reason"], c.reason.substr(std::string("Reason: ").size()));
-      EXPECT_EQ(objects.back()["holders"], c.holders) << objects.back();
+      EXPECT_EQ(objects.back().value("reason", ""),
+                c.reason.substr(std::string("Reason: ").size()));
+      EXPECT_EQ(objects.back().value("holders", json()), c.holders) << objects.back();
     }
   }
   EXPECT_TRUE(device->Received().empty()) << "the holder's port must not be disturbed";
