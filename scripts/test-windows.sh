@@ -4,8 +4,10 @@
 #   1. installs mingw-w64 and wine (64-bit only) when they are missing;
 #   2. builds the Linux programs the tests talk to: the device simulator and a
 #      loop-back plug, both on pseudo-terminals (build/win-host);
-#   3. cross-builds for Windows (build/win64, cmake/mingw-w64-x86_64.cmake)
-#      and checks that the programs import no DLL beyond Windows' own;
+#   3. makes SQLite's amalgamation from Debian's source package
+#      (scripts/windows-sqlite.sh, kept in build/win-sqlite), cross-builds
+#      for Windows (build/win64, cmake/mingw-w64-x86_64.cmake) and checks that
+#      the programs import no DLL beyond Windows' own;
 #   4. runs the tests under wine in a prefix of its own (build/wine-prefix),
 #      and kestrava-cli.exe itself, the window (win/) under wine's null
 #      graphics driver (no display needed);
@@ -28,7 +30,10 @@ stage() {
 }
 
 setup() {
-  scripts/setup-debian.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis
+  # tcl and curl: SQLite's amalgamation is generated with tclsh from a source
+  # package fetched from Debian's mirror.
+  scripts/setup-debian.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis \
+    tcl curl ca-certificates xz-utils
 }
 
 host_tools() {
@@ -44,8 +49,10 @@ host_tools() {
 source scripts/wine-env.sh
 
 cross_build() {
+  scripts/windows-sqlite.sh build/win-sqlite
   cmake -S . -B build/win64 --toolchain cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_WERROR=ON \
+    -DKESTRAVA_SQLITE_AMALGAMATION="$root/build/win-sqlite" \
     -DKESTRAVA_HOST_TOOLS="$root/build/win-host" >/dev/null
   cmake --build build/win64 -j"$jobs"
 }
