@@ -2,14 +2,13 @@
 // approved one (its SHA-256) before any port is opened; then the station
 // flashes every device that arrives in a watched folder until Ctrl-C or
 // SIGTERM, which cancel every running attempt and end with the totals.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <iostream>
 
 #include "cli/Commands.h"
 #include "cli/ImageReport.h"
+#include "cli/ProgressTerminal.h"
 #include "cli/SafeText.h"
 #include "cli/StationOutput.h"
 #include "cli/StopRequests.h"
@@ -52,7 +51,7 @@ int RunStation(const StationOptions& options, Output& output) {
   StationMode mode = StationMode::Lines;
   if (output.options().json) {
     mode = StationMode::Json;
-  } else if (isatty(STDOUT_FILENO) == 1 && !output.options().quiet) {
+  } else if (!output.options().quiet && PrepareScreenTerminal()) {
     mode = StationMode::Screen;
   }
   StationLabels labels{options.image, report.reading.sha256, options.stationName, options.lot,
@@ -70,10 +69,15 @@ int RunStation(const StationOptions& options, Output& output) {
     std::string error;
     if (!station.Watch(folder, &error)) return Refuse(output, "--watch: " + error);
   }
+#ifdef _WIN32
+  const std::string watching = "the serial ports the registry lists";
+#else
+  const std::string watching = std::to_string(options.folders.size()) + " folder(s)";
+#endif
   output.Line("Station ready: " + options.image + " (SHA-256 " + report.reading.sha256 +
-              "); watching " + std::to_string(options.folders.size()) + " folder(s). Ctrl-C ends.");
+              "); watching " + watching + ". Ctrl-C ends.");
   output.Json({{"event", "station_ready"},
-               {"image", BytesToUtf8(options.image)},
+               {"image", TextToUtf8(options.image)},
                {"sha256", report.reading.sha256},
                {"folders", options.folders}});
 
