@@ -38,10 +38,11 @@
 #include <CLI/CLI.hpp>
 
 #include "bench/LiveHeap.h"
+#include "serial/ComPort.h"
 #include "sim/DeviceSimulator.h"
 #include "tests/support/ImageText.h"
 #include "tests/support/RecordingView.h"
-#include "update/ImagePreparation.h"
+#include "update/ResultMessages.h"
 #include "update/UpdateCommand.h"
 
 namespace kestrava {
@@ -233,8 +234,8 @@ class Soak {
         std::filesystem::temp_directory_path() / ("kestrava-soak-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder_);
     imagePath_ = (folder_ / "image.hex").string();
-    state_.settings.timings.connectTimeoutMs = options.timeoutMs;
-    state_.settings.timings.blockTimeoutMs = options.timeoutMs;
+    timings_.connectTimeoutMs = options.timeoutMs;
+    timings_.blockTimeoutMs = options.timeoutMs;
   }
   ~Soak() {
     std::error_code ignored;
@@ -341,7 +342,7 @@ class Soak {
     }
     testing::RecordingView view;
     state_.identity = {};  // so that a short read of the record shows
-    if (!testing::StartAsWindow(state_, view, device.PortPath(), imagePath_)) {
+    if (!testing::StartAsWindow(state_, view, device.PortPath(), imagePath_, timings_)) {
       Fail(index, plan, std::string("refused: ") + MessageFor(state_.outcome.result));
       return;
     }
@@ -420,7 +421,8 @@ class Soak {
   std::mt19937 random_;
   std::filesystem::path folder_;
   std::string imagePath_;
-  UpdateState state_;  // one for all updates, as the programs have
+  UpdateState state_{std::make_unique<ComPort>()};  // one for all updates, as the programs have
+  UpdateTimings timings_;
   std::map<Fault, int> runs_, wrong_, heldUp_;
   std::map<std::string, int> results_;
   std::size_t acceptedBytes_ = 0;

@@ -56,8 +56,8 @@ bool AttemptRecords::End(const std::string& id, const event::Connected* device,
   end.exitCode = result.at("exit_code").get<int>();
   if (device) {
     // The bytes themselves, not the JSON's characters for them.
-    end.serial = TrimmedField(device->identity, 21, 8);
-    end.version = TrimmedField(device->identity, 11, 5);
+    end.serial = TrimmedField(device->identity, kSerialField);
+    end.version = TrimmedField(device->identity, kVersionField);
     end.identity.assign(device->identity.begin(), device->identity.end());
   }
   end.bytes = result.value("bytes", 0);

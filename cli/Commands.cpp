@@ -16,8 +16,9 @@
 #include "serial/PortDiagnosis.h"
 #include "serial/PortList.h"
 #include "serial/SystemConsole.h"
-#include "update/ImagePreparation.h"
+#include "update/ImageInspection.h"
 #include "update/Messages.h"
+#include "update/ResultMessages.h"
 #include "update/UpdateWorker.h"
 
 namespace kestrava::cli {
@@ -126,7 +127,7 @@ int RunCheck(const std::string& path, Output& output) {
                    {"smallest", chain.smallest},
                    {"largest", chain.largest}});
   } else {
-    const std::string message = Bare(MessageFor(why));
+    const std::string message = ResultText(why);
     output.Line(message, true);
     result.update(
         {{"result", ResultName(why)}, {"exit_code", ExitCodeFor(why)}, {"message", message}});
@@ -169,7 +170,7 @@ int RunPorts(Output& output) {
 
 int RunInfo(const InfoOptions& options, Output& output) {
   const std::string& port = options.port;
-  UpdateState state;
+  UpdateState state{std::make_unique<ComPort>()};
   const UpdateTimings& timings = options.timings;
   json result = {{"event", "result"}, {"command", "info"}, {"port", port}};
   const MonoTime start = MonoNow();
@@ -208,7 +209,7 @@ int RunInfo(const InfoOptions& options, Output& output) {
   if (connected != ConnectResult::Connected) {
     const UpdateResult why =
         connected == ConnectResult::NoDevice ? UpdateResult::NoDevice : UpdateResult::Disconnected;
-    Say(output, port, Bare(MessageFor(why)), true, true);
+    Say(output, port, ResultText(why), true, true);
     result.update({{"result", ResultName(why)},
                    {"exit_code", kExitUpdateFailed},
                    {"seconds", SecondsSince(start)}});

@@ -13,9 +13,9 @@ bool IsPadding(uint8_t byte) {
 
 }  // namespace
 
-std::string TrimmedField(const IdentityRecord& record, int from, int count) {
-  int begin = from;
-  int end = from + count;
+std::string TrimmedField(const IdentityRecord& record, IdentityField field) {
+  int begin = field.offset;
+  int end = field.offset + field.length;
   while (begin < end && IsPadding(record[begin])) ++begin;
   while (end > begin && IsPadding(record[end - 1])) --end;
   std::string text;
@@ -43,8 +43,8 @@ void AddIdentity(const event::Connected* device, nlohmann::ordered_json& object)
     return;
   }
   // The same places DescribeIdentity reads for the log.
-  object["serial"] = BytesToUtf8(TrimmedField(device->identity, 21, 8));
-  object["version"] = BytesToUtf8(TrimmedField(device->identity, 11, 5));
+  object["serial"] = BytesToUtf8(TrimmedField(device->identity, kSerialField));
+  object["version"] = BytesToUtf8(TrimmedField(device->identity, kVersionField));
   object["identity_hex"] = IdentityHex(device->identity);
 }
 

@@ -13,11 +13,11 @@
 
 namespace kestrava::cli {
 
-// The record's bytes [from, from + count) without the spaces and 0 bytes at
-// either end; a 0 byte inside is left out, as the log leaves it out.
-std::string TrimmedField(const IdentityRecord& record, int from, int count);
+// The field's bytes without the spaces and 0 bytes at either end; a 0 byte
+// inside is left out, as the log leaves it out.
+std::string TrimmedField(const IdentityRecord& record, IdentityField field);
 
-// The 29 bytes as 58 upper-case hex digits.
+// The record's bytes as upper-case hex digits, two a byte.
 std::string IdentityHex(const IdentityRecord& record);
 
 // Sets "version" and "serial" (trimmed, as UTF-8 characters U+0000..U+00FF)

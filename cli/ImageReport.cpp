@@ -1,6 +1,7 @@
 #include "cli/ImageReport.h"
 
 #include "cli/SafeText.h"
+#include "update/ResultMessages.h"
 
 namespace kestrava::cli {
 namespace {
@@ -12,8 +13,7 @@ bool Refused(const ImageReport& report) {
 // The refusal's words; the log text itself when nothing more is known.
 std::string Reason(const ImageReport& report) {
   if (!report.reason.empty()) return report.reason;
-  std::string message = MessageFor(report.result);
-  if (message.ends_with("\r\n")) message.resize(message.size() - 2);
+  std::string message = ResultText(report.result);
   return message;
 }
 

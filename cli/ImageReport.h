@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/ImagePreparation.h"
+#include "update/ImageInspection.h"
 
 namespace kestrava::cli {
 

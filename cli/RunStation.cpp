@@ -13,7 +13,8 @@
 #include "cli/StationOutput.h"
 #include "cli/StopRequests.h"
 #include "station/Station.h"
-#include "update/ImagePreparation.h"
+#include "update/ImageInspection.h"
+#include "update/ResultMessages.h"
 
 namespace kestrava::cli {
 namespace {
@@ -36,8 +37,7 @@ int RunStation(const StationOptions& options, Output& output) {
   auto image = std::make_unique<FirmwareImage>();
   const ImageReport report = InspectImage(options.image, *image);
   if (report.result != UpdateResult::None) {
-    std::string message = MessageFor(report.result);
-    if (message.ends_with("\r\n")) message.resize(message.size() - 2);
+    std::string message = ResultText(report.result);
     for (const std::string& line : ImageReportLines(report, false)) output.Line(line, true);
     return Refuse(output, options.image + ": " + message);
   }

@@ -27,7 +27,8 @@
 #include "image/Sha256.h"
 #include "serial/ComPort.h"
 #include "serial/PortDiagnosis.h"
-#include "update/ImagePreparation.h"
+#include "update/ImageInspection.h"
+#include "update/ResultMessages.h"
 #include "update/UpdateCommand.h"
 
 namespace kestrava::cli {
@@ -116,15 +117,14 @@ class Run {
     report_ = InspectImage(options_.image, *image_);
     if (records_.IsOpen()) records_.SetImage(RecordedImage());
     if (report_.result != UpdateResult::None) {
-      std::string message = MessageFor(report_.result);
-      if (message.ends_with("\r\n")) message.resize(message.size() - 2);
+      std::string message = ResultText(report_.result);
       output_.Line(message, true);
       for (const std::string& line : ImageLines(report_)) output_.Line(line, true);
       for (const std::string& port : options_.ports) {
         auto& run = runs_.emplace_back();
         run.port = port;
         run.view = std::make_unique<JsonView>(output_, port, nullptr);  // never started
-        run.state = std::make_unique<UpdateState>();
+        run.state = std::make_unique<UpdateState>(std::make_unique<ComPort>());
         run.state->outcome.result = report_.result;
         run.startedAt = std::chrono::system_clock::now();
       }
@@ -143,7 +143,7 @@ class Run {
         run.console = console.get();
         run.view = std::move(console);
       }
-      run.state = std::make_unique<UpdateState>();
+      run.state = std::make_unique<UpdateState>(std::make_unique<ComPort>());
     }
     // Every state exists before the first request can come, and outlives it.
     StopRequests stop([this] {
@@ -309,8 +309,7 @@ class Run {
                      {"seconds", seconds},
                      {"image", options_.image}});
       if (IsRefusal(result) && result != UpdateResult::PortUnavailable) {
-        std::string message = MessageFor(result);
-        if (message.ends_with("\r\n")) message.resize(message.size() - 2);
+        std::string message = ResultText(result);
         object["message"] = message;
       }
       AddImageReport(report_, object);
@@ -329,8 +328,8 @@ class Run {
 
       char time[32];
       std::snprintf(time, sizeof time, "%.1f s", seconds);
-      const std::string serial = device ? TrimmedField(device->identity, 21, 8) : "-";
-      const std::string version = device ? TrimmedField(device->identity, 11, 5) : "-";
+      const std::string serial = device ? TrimmedField(device->identity, kSerialField) : "-";
+      const std::string version = device ? TrimmedField(device->identity, kVersionField) : "-";
       table.push_back(
           {run.port, "serial " + serial, "version " + version, ResultName(result), time});
     }

@@ -8,7 +8,7 @@
 #include "cli/IdentityJson.h"
 #include "cli/ProgressTerminal.h"
 #include "cli/SafeText.h"
-#include "update/ImagePreparation.h"
+#include "update/ResultMessages.h"
 
 namespace kestrava::cli {
 namespace {
@@ -33,7 +33,7 @@ std::string Fixed(double value, const char* format) {
 std::string Identity(const UpdateSnapshot& update) {
   if (!update.device) return "";
   const IdentityRecord& id = update.device->identity;
-  return "version " + TrimmedField(id, 11, 5) + " serial " + TrimmedField(id, 21, 8);
+  return "version " + TrimmedField(id, kVersionField) + " serial " + TrimmedField(id, kSerialField);
 }
 
 int Columns() {
@@ -49,7 +49,7 @@ std::string ScreenLine(const SlotStatus& slot, std::size_t nameWidth, MonoTime n
   if (slot.state == SlotState::Failed) state += " " + slot.failure;
   line += state;
   if (slot.state == SlotState::Empty) return line;
-  if (slot.update.device) line += "  " + TrimmedField(slot.update.device->identity, 21, 8);
+  if (slot.update.device) line += "  " + TrimmedField(slot.update.device->identity, kSerialField);
   if (slot.alreadyFlashed) line += " (already flashed)";
   const bool ended = slot.state == SlotState::Passed || slot.state == SlotState::Failed ||
                      slot.state == SlotState::Skipped;
@@ -180,8 +180,7 @@ void StationOutput::AttemptEnded(const station::Attempt& attempt) {
                  {"skipped", attempt.skipped},
                  {"log", BytesToUtf8(u.log)}});
   if (u.result != UpdateResult::Succeeded) {
-    std::string message = MessageFor(u.result);
-    if (message.ends_with("\r\n")) message.resize(message.size() - 2);
+    std::string message = ResultText(u.result);
     object["message"] = message;
   }
   if (attempt.portTrouble) {

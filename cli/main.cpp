@@ -22,6 +22,7 @@
 #include "cli/Output.h"
 #include "cli/ProgressTerminal.h"
 #include "kestrava/Version.h"
+#include "serial/BaudRates.h"
 #include "serial/PortDiagnosis.h"
 #include "station/SlotWatcher.h"
 
@@ -69,11 +70,6 @@ bool AskedForJson(int argc, char** argv) {
   return false;
 }
 
-// The line speeds the serial link takes on every system.
-const std::vector<int32_t> kBaudRates = {
-    1200,   2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400, 460800,
-    500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 3000000, 4000000};
-
 int32_t ToMillis(double seconds) {
   return static_cast<int32_t>(std::ceil(seconds * 1000));
 }
@@ -108,7 +104,7 @@ static int Run(int argc, char** argv) {
   int32_t baud = kBaudRate;
   update->add_option("--baud", baud, "Line speed in baud (8 data bits, no parity, 1 stop bit)")
       ->capture_default_str()
-      ->check(CLI::IsMember(kBaudRates));
+      ->check(CLI::IsMember(std::vector<int32_t>(kBaudRates.begin(), kBaudRates.end())));
   std::string recordPath;
   update->add_option("--record", recordPath,
                      "Append one JSON line per port and update to FILE (a production record)");
@@ -154,7 +150,7 @@ static int Run(int argc, char** argv) {
   int32_t infoBaud = kBaudRate;
   info->add_option("--baud", infoBaud, "Line speed in baud (8 data bits, no parity, 1 stop bit)")
       ->capture_default_str()
-      ->check(CLI::IsMember(kBaudRates));
+      ->check(CLI::IsMember(std::vector<int32_t>(kBaudRates.begin(), kBaudRates.end())));
   info->add_flag("--allow-console", allowConsole, kAllowConsole);
   info->add_option("--console-list", consoleList)->group("");
 
@@ -205,7 +201,7 @@ static int Run(int argc, char** argv) {
                            "Leave alone a device this station run has flashed already");
   stationCommand->add_option("--baud", station.baud, "Line speed in baud")
       ->capture_default_str()
-      ->check(CLI::IsMember(kBaudRates));
+      ->check(CLI::IsMember(std::vector<int32_t>(kBaudRates.begin(), kBaudRates.end())));
   stationCommand->add_option("--station", station.stationName,
                              "This station's name, told in every attempt's result");
   stationCommand->add_option("--lot", station.lot, "The production lot, told in every result");

@@ -34,8 +34,8 @@
 #include "fuzz/FuzzCheck.h"
 #include "image/BlockChain.h"
 #include "image/HexLoader.h"
-#include "update/ImagePreparation.h"
 #include "update/Messages.h"
+#include "update/ResultMessages.h"
 #include "update/UpdateCommand.h"
 #include "update/UpdateLog.h"
 

@@ -44,8 +44,8 @@
 
 #include "fuzz/FuzzCheck.h"
 #include "support/FakeLink.h"
-#include "update/ImagePreparation.h"
 #include "update/Messages.h"
+#include "update/ResultMessages.h"
 #include "update/UpdateLog.h"
 #include "update/UpdateWorker.h"
 
@@ -94,8 +94,8 @@ Outcome RunWorker(std::unique_ptr<SerialLink> link, const Bytes& bytes) {
   static UpdateState* state = new UpdateState(nullptr);  // reused, as the programs do
   state->port = std::move(link);
   // The update command opens the link before it starts the worker.
-  Check(state->port->Open("fuzz", kBaudRate, state->settings.timings.connectTimeoutMs),
-        "open failed");
+  const UpdateTimings timings;
+  Check(state->port->Open("fuzz", kBaudRate, timings.connectTimeoutMs), "open failed");
   std::copy(bytes.begin(), bytes.end(), state->image->data.begin());
   state->image->size = static_cast<int32_t>(bytes.size());
   state->outcome = UpdateOutcome{};
@@ -104,7 +104,7 @@ Outcome RunWorker(std::unique_ptr<SerialLink> link, const Bytes& bytes) {
   // The worker lowers its thread's priority; this thread is the fuzzer's.
   const auto tid = static_cast<id_t>(syscall(SYS_gettid));
   const int nice = getpriority(PRIO_PROCESS, tid);
-  UpdateWorker(*state, view);
+  view.OnEvent(UpdateWorker(*state, timings, view));  // the Finished event, told last
   setpriority(PRIO_PROCESS, tid, nice);
   outcome.result = state->outcome.result;
   outcome.blocksAcked = state->outcome.ackedBlocks;

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "base/Clock.h"
+#include "serial/BaudRates.h"
 #include "serial/ComPort.h"
 
 namespace kestrava {
@@ -38,6 +39,15 @@ bool BaudToSpeed(int32_t baud, speed_t* speed) {
       {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
       {2000000, B2000000}, {3000000, B3000000}, {4000000, B4000000},
   };
+  static_assert(std::size(kTable) == kBaudRates.size());
+  static_assert(
+      [] {
+        for (std::size_t i = 0; i < kBaudRates.size(); ++i) {
+          if (kTable[i].baud != kBaudRates[i]) return false;
+        }
+        return true;
+      }(),
+      "every speed of kBaudRates, in its order");
   for (const Entry& e : kTable) {
     if (e.baud == baud) {
       *speed = e.speed;

@@ -61,9 +61,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-constexpr uint8_t kGreeting = 0x42;
-constexpr uint8_t kAck = 0x11;
-
 // While the slave is closed the master reports POLLHUP without waiting, so
 // between the slave's open and close events the device checks for the host's
 // open at this interval.
@@ -91,17 +88,18 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
-std::array<uint8_t, kIdentitySize> IdentityRecordOf(const Script& script) {
-  std::array<uint8_t, kIdentitySize> record{};
-  const auto put = [&record](std::size_t at, std::size_t width, const std::string& text) {
-    for (std::size_t i = 0; i < width; ++i) {
-      record[at + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : uint8_t{' '};
+IdentityRecord IdentityRecordOf(const Script& script) {
+  IdentityRecord record{};
+  const auto put = [&record](IdentityField field, const std::string& text) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(field.length); ++i) {
+      record[static_cast<std::size_t>(field.offset) + i] =
+          i < text.size() ? static_cast<uint8_t>(text[i]) : uint8_t{' '};
     }
   };
-  put(0, 11, "KV-DEVSIM01");
-  put(11, 5, script.version);
-  put(16, 5, "HW-02");
-  put(21, 8, script.serial);
+  put({0, 11}, "KV-DEVSIM01");
+  put(kVersionField, script.version);
+  put({16, 5}, "HW-02");
+  put(kSerialField, script.serial);
   return record;
 }
 
@@ -533,8 +531,7 @@ struct DeviceSimulator::Impl {
     if (const Wake wake = WriteByte(kGreeting); wake != Wake::Ready) return Finish(wake);
 
     const auto record = IdentityRecordOf(script);
-    const auto count = static_cast<std::size_t>(
-        std::clamp(script.identityBytes, 0, static_cast<int>(kIdentitySize)));
+    const auto count = static_cast<std::size_t>(std::clamp(script.identityBytes, 0, kIdentitySize));
     for (std::size_t i = 0;; ++i) {
       if (script.hangupInIdentityAfter >= 0 &&
           i == static_cast<std::size_t>(script.hangupInIdentityAfter)) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "update/Protocol.h"
+
 namespace kestrava::sim {
 
 // What the device does. Block numbers count blocks of the image from 0: a
@@ -20,14 +22,14 @@ struct Script {
   std::string version = "3.0.1";    // identity bytes 11..15 (padded/cut to 5)
   std::string serial = "KV000001";  // identity bytes 21..28 (padded/cut to 8)
 
-  std::size_t noiseBytes = 0;    // bytes other than 0x42 sent before the greeting
+  std::size_t noiseBytes = 0;    // bytes other than the greeting sent before the greeting
   bool greet = true;             // false: never greets (and never answers)
   int greetDelayMs = 0;          // wait after the host opened the port, then greet
   int identityBytes = 29;        // fewer: a short identity record, then blocks as usual
   int identityChunkDelayMs = 0;  // > 0: identity sent byte by byte with this gap
 
   std::map<int, int> naks;  // block -> negative replies before the acknowledgement
-  uint8_t nakByte = 0x00;   // the byte sent as a negative reply (0x42 is one too)
+  uint8_t nakByte = 0x00;   // the byte sent as a negative reply (the greeting byte is one too)
   int silentAt = -1;        // never answers this block (keeps reading)
   int stopReadingAt = -1;   // stops reading when this block begins
   int replyDelayMs = 0;     // delay before each reply
@@ -51,11 +53,9 @@ struct Script {
   bool controllingTerminal = false;
 };
 
-inline constexpr std::size_t kIdentitySize = 29;
-
 // The identity record the device sends after its greeting; a short one
-// (identityBytes < 29) is the start of it.
-std::array<uint8_t, kIdentitySize> IdentityRecordOf(const Script& script);
+// (identityBytes < kIdentitySize) is the start of it.
+IdentityRecord IdentityRecordOf(const Script& script);
 
 // One block as the device received it.
 struct ReceivedBlock {

@@ -56,7 +56,7 @@ bool Fleet::Run(const std::function<void(const FleetReport&)>& report, std::stri
     r.port = m.device->PortPath();
     r.sessions = EndedSessionCount(*m.device);
     for (const ReceivedBlock& b : m.device->Blocks()) {
-      r.blocksAcknowledged += b.answered && b.reply == 0x11;
+      r.blocksAcknowledged += b.answered && b.reply == kAck;
     }
     r.accepted = m.device->Accepted();
     m.device.reset();

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "update/ImagePreparation.h"
+#include "serial/ComPort.h"
+#include "update/ResultMessages.h"
 #include "update/UpdateCommand.h"
 
 namespace kestrava::station {
@@ -18,11 +19,6 @@ constexpr int kRemovedGraceMs = 3000;
 bool IsRetryable(UpdateResult result) {
   return result == UpdateResult::NoDevice || result == UpdateResult::NotResponding ||
          result == UpdateResult::TooManyRetries;
-}
-
-std::string Bare(std::string text) {
-  if (text.ends_with("\r\n")) text.resize(text.size() - 2);
-  return text;
 }
 
 }  // namespace
@@ -89,7 +85,7 @@ struct Station::Slot {
   // The listener outlives the worker: the engine (declared after it) is
   // destroyed first, and its destructor waits for the worker.
   std::unique_ptr<SlotListener> listener;
-  UpdateState engine;
+  UpdateState engine{std::make_unique<ComPort>()};
   bool running = false;  // an attempt was started and has not been ended here
   Attempt attempt;
   uint64_t seen = 0;     // the model's changes last looked at
@@ -289,7 +285,7 @@ void Station::EndAttempt(Slot& slot) {
     ++totals_.skipped;
   } else {
     slot.state = SlotState::Failed;
-    slot.failure = Bare(MessageFor(result));
+    slot.failure = ResultText(result);
     if (attempt.portTrouble) slot.failure += " (" + attempt.portTrouble->reason + ")";
     ++totals_.failed;
     if (result == UpdateResult::Cancelled) ++totals_.cancelled;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "serial/ComPort.h"
 #include "ui/ExceptionDisplay.h"
 #include "ui/Unit1.h"
 #include "update/UpdateState.h"
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const QString chosen = QCoreApplication::arguments().at(1);
-  kestrava::UpdateState state;
+  kestrava::UpdateState state{std::make_unique<kestrava::ComPort>()};
   auto form = std::make_unique<kestrava::ui::TMainForm>(
       state, [](const kestrava::ui::PortSink&) {}, [] { return std::vector<std::string>(); });
   form->show();

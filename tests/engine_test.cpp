@@ -69,11 +69,11 @@ class FakeUpdateTest : public ::testing::Test {
     auto link = std::make_unique<FakeLink>(std::move(script));
     device = link.get();
     state = std::make_unique<UpdateState>(std::move(link));
-    state->settings.timings.connectTimeoutMs = 100;
-    state->settings.timings.blockTimeoutMs = 1000;
-    state->settings.timings.greetingLimitMs = greetingLimitMs;
+    timings.connectTimeoutMs = 100;
+    timings.blockTimeoutMs = 1000;
+    timings.greetingLimitMs = greetingLimitMs;
     const bool started =
-        testing::StartAsWindow(*state, view, "COM7", dir.Write("image.hex", imageText));
+        testing::StartAsWindow(*state, view, "COM7", dir.Write("image.hex", imageText), timings);
     EXPECT_TRUE(view.WaitUntilEnabled());
     JoinWorker(*state);
     return started;
@@ -84,6 +84,7 @@ class FakeUpdateTest : public ::testing::Test {
   std::unique_ptr<UpdateState> state;
   FakeLink* device = nullptr;  // owned by state
   int32_t greetingLimitMs = 0;
+  UpdateTimings timings;
 };
 
 TEST_F(FakeUpdateTest, WholeUpdateSendsEveryBlockByteForByte) {
@@ -94,7 +95,7 @@ TEST_F(FakeUpdateTest, WholeUpdateSendsEveryBlockByteForByte) {
   EXPECT_EQ(state->outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(device->Written(), blocks);
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
-  EXPECT_EQ(view.percents(), (std::vector<std::string>{"0%", "0%", "1%", "2%", "100%"}));
+  EXPECT_EQ(view.percents(), (std::vector<std::string>{"0%", "1%", "2%", "100%"}));
   EXPECT_EQ(view.calls().back(), "enable");
   EXPECT_EQ(device->OpenedAs(), "COM7");
   EXPECT_EQ(device->BaudRate(), 38400);

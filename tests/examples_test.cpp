@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "image/BlockChain.h"
+#include "serial/ComPort.h"
 #include "sim/DeviceSimulator.h"
 #include "support/RecordingView.h"
 #include "update/ImagePreparation.h"
@@ -48,7 +49,7 @@ TEST(Examples, GoodImagesUpdateASimulatedDevice) {
     sim::DeviceSimulator sim;
     ASSERT_TRUE(sim.Start());
     testing::RecordingView view;
-    UpdateState state;
+    UpdateState state{std::make_unique<ComPort>()};
     ASSERT_TRUE(testing::StartAsWindow(state, view, sim.PortPath(), Example(name)));
     ASSERT_TRUE(view.WaitUntilEnabled());
     JoinWorker(state);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "serial/ComPort.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ImageText.h"
 #include "support/LogText.h"
@@ -44,8 +45,8 @@ using testing::kSuccess;
 class FaultTest : public ::testing::Test {
  protected:
   FaultTest() {
-    state.settings.timings.connectTimeoutMs = 100;
-    state.settings.timings.blockTimeoutMs = 1000;
+    timings.connectTimeoutMs = 100;
+    timings.blockTimeoutMs = 1000;
   }
 
   // Starts a simulator with `script`, runs a whole update of an image with
@@ -55,7 +56,7 @@ class FaultTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(sim->Start(&error)) << error;
     const std::string path = dir.Write("image.hex", ImageText(payloads, &image));
-    ASSERT_TRUE(testing::StartAsWindow(state, view, sim->PortPath(), path));
+    ASSERT_TRUE(testing::StartAsWindow(state, view, sim->PortPath(), path, timings));
     ASSERT_TRUE(view.WaitUntilEnabled(kHangGuardMs)) << "the update never ended";
     JoinWorker(state);
     ExpectProtocolKept();
@@ -89,7 +90,8 @@ class FaultTest : public ::testing::Test {
 
   testing::TempDir dir;
   RecordingView view;
-  UpdateState state;
+  UpdateState state{std::make_unique<ComPort>()};
+  UpdateTimings timings;
   std::unique_ptr<sim::DeviceSimulator> sim;
   Bytes image;
 };
@@ -97,7 +99,7 @@ class FaultTest : public ::testing::Test {
 TEST_F(FaultTest, DeviceThatStopsReadingMidTransferIsDisconnectedNotWaitedFor) {
   // The second block is larger than what the pseudo-terminal buffers: the
   // write stalls and must give up after 2 T.
-  state.settings.timings.blockTimeoutMs = 200;
+  timings.blockTimeoutMs = 200;
   sim::Script script;
   script.stopReadingAt = 1;
   ASSERT_NO_FATAL_FAILURE(Run(script, {16, 60000}));
@@ -128,7 +130,7 @@ TEST_F(FaultTest, DeviceSlowerThanTheGreetingTimeoutStillConnects) {
 }
 
 TEST_F(FaultTest, RepliesLateButWithinTheTimeoutSucceed) {
-  state.settings.timings.blockTimeoutMs = 300;
+  timings.blockTimeoutMs = 300;
   sim::Script script;
   script.replyDelayMs = 200;
   ASSERT_NO_FATAL_FAILURE(Run(script, {5, 0, 7}));
@@ -140,7 +142,7 @@ TEST_F(FaultTest, RepliesLateButWithinTheTimeoutSucceed) {
 TEST_F(FaultTest, IdentityTricklingInWithinTheIntervalIsReadWhole) {
   // 29 bytes 20 ms apart: each gap is well inside the interval time-out
   // T = 300, and the whole record inside its total of 29 T + T.
-  state.settings.timings.connectTimeoutMs = 300;
+  timings.connectTimeoutMs = 300;
   sim::Script script;
   script.identityChunkDelayMs = 20;
   script.version = "7.1.3";
@@ -154,7 +156,7 @@ TEST_F(FaultTest, IdentityTricklingInWithinTheIntervalIsReadWhole) {
 }
 
 TEST_F(FaultTest, EveryKindOfFaultKeepsTheProtocol) {
-  state.settings.timings.blockTimeoutMs = 400;
+  timings.blockTimeoutMs = 400;
   struct Case {
     std::string name;
     sim::Script script;
@@ -248,7 +250,7 @@ TEST(ExclusiveAccess, PortInUseByTheCommandLineIsBusyForAnotherUpdate) {
   const bool transferring = WaitFor([&] { return !device.Received().empty(); });
 
   RecordingView view;
-  UpdateState state;
+  UpdateState state{std::make_unique<ComPort>()};
   const bool started = testing::StartAsWindow(state, view, device.PortPath(), imagePath);
   const bool stillTransferring = device.Accepted().size() < image.size();
 

@@ -9,6 +9,7 @@
 
 #include "image/Sha256.h"
 #include "support/TempDir.h"
+#include "update/ImageInspection.h"
 #include "update/ImagePreparation.h"
 
 namespace kestrava {

@@ -31,9 +31,11 @@
 
 #include <gtest/gtest.h>
 
+#include "serial/ComPort.h"
 #include "serial/PortList.h"
 #include "serial/SystemConsole.h"
 #include "sim/DeviceSimulator.h"
+#include "support/FakeLink.h"
 #include "support/ImageText.h"
 #include "support/LogText.h"
 #include "support/PtyPair.h"
@@ -85,9 +87,8 @@ class RecordingForm : public TMainForm {
   using TMainForm::TMainForm;
   std::vector<QString> percents;
 
- protected:
-  void ShowPercent(const QString& text) override {
-    percents.push_back(text);
+  void ShowPercent(const std::string& text) override {
+    percents.push_back(QString::fromStdString(text));
     TMainForm::ShowPercent(text);
   }
 };
@@ -106,7 +107,7 @@ class WindowTest : public ::testing::Test {
   }
   ~WindowTest() override {
     if (form) {
-      EXPECT_TRUE(QTest::qWaitFor([&] { return !form->UpdateRunning(); }, kHangGuardMs));
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !form->Logic().UpdateRunning(); }, kHangGuardMs));
       JoinWorker(state);
       form.reset();
     }
@@ -125,12 +126,12 @@ class WindowTest : public ::testing::Test {
 
   // Pumps the event loop until the update has ended and UPDATE is back.
   bool WaitForUpdateEnd() {
-    return QTest::qWaitFor([&] { return !form->UpdateRunning() && form->FW->isEnabled(); },
+    return QTest::qWaitFor([&] { return !form->Logic().UpdateRunning() && form->FW->isEnabled(); },
                            kHangGuardMs);
   }
 
   testing::TempDir dir;
-  UpdateState state;
+  UpdateState state{std::make_unique<ComPort>()};
   std::unique_ptr<RecordingForm> form;
   std::vector<ShownException> shown;
 };
@@ -198,23 +199,6 @@ TEST_F(WindowTest, WindowIsAFixedCentredDialogLikeFrame) {
             QPoint((desktop.width() - frame.width()) / 2, (desktop.height() - frame.height()) / 2));
 }
 
-TEST(CentredOriginTest, HalvesWhatIsLeftAndNeverGoesBelowZero) {
-  struct Case {
-    QSize desktop, window;
-    QPoint origin;
-  } const cases[] = {
-      {{800, 600}, {456, 299}, {172, 150}},
-      {{1921, 1081}, {456, 299}, {732, 391}},  // odd remainders are cut
-      {{456, 299}, {456, 299}, {0, 0}},
-      {{400, 200}, {456, 299}, {0, 0}},  // a desktop smaller than the window
-      {{1000, 200}, {456, 299}, {272, 0}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(CentredOrigin(c.desktop, c.window), c.origin)
-        << c.desktop.width() << "x" << c.desktop.height();
-  }
-}
-
 TEST(CentredOriginTest, ClientAreaGoesInsideTheCentredFrame) {
   struct Case {
     QSize desktop, client;
@@ -235,7 +219,7 @@ TEST(CentredOriginTest, ClientAreaGoesInsideTheCentredFrame) {
 
 TEST_F(WindowTest, StartsWithAnEmptyLogAndPercentageAndUpdateFocused) {
   RecordingForm& f = Show();
-  EXPECT_EQ(f.LogText(), "");
+  EXPECT_EQ(f.Logic().Shown().log, "");
   EXPECT_EQ(f.Memo1->toPlainText(), "");
   EXPECT_TRUE(f.Memo1->isReadOnly());
   EXPECT_EQ(f.Label1->text(), "");
@@ -251,13 +235,12 @@ TEST_F(WindowTest, StartsWithAnEmptyLogAndPercentageAndUpdateFocused) {
 
   // The space bar presses UPDATE: with no port chosen, the log says so.
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-  EXPECT_EQ(f.LogText(), "COM Port is busy or don't exist!\r\n");
+  EXPECT_EQ(f.Logic().Shown().log, "COM Port is busy or don't exist!\r\n");
 }
 
 TEST_F(WindowTest, ProgressBarTakesTheLargestImageSize) {
   RecordingForm& f = Show();
-  f.SetProgressRange(0, kImageCapacity);
-  f.SetProgressPosition(kImageCapacity - 1);
+  f.ShowProgress(kImageCapacity, kImageCapacity - 1);
   EXPECT_EQ(f.ProgressBar1->maximum(), kImageCapacity);
   EXPECT_EQ(f.ProgressBar1->value(), kImageCapacity - 1);
 }
@@ -266,10 +249,9 @@ TEST_F(WindowTest, ProgressBarIsRedrawnAsTheTransferMovesOn) {
   // Small steps, each shown before the next, as a transfer of small blocks
   // does: the bar on screen must follow, not just the percentage over it.
   RecordingForm& f = Show();
-  f.SetProgressRange(0, 19800);
   for (int position = 0; position <= 9900; position += 66) {
-    f.SetProgressPosition(position);
-    f.SetPercentText(std::to_string(position * 100 / 19800) + "%");
+    f.ShowProgress(19800, position);
+    f.ShowPercent(std::to_string(position * 100 / 19800) + "%");
     QCoreApplication::processEvents();
   }
   QTest::qWait(50);
@@ -299,12 +281,11 @@ int FirstInkedColumn(QLabel& label) {
 
 TEST_F(WindowTest, PercentagesAllBeginAtTheLabelsLeftEdge) {
   RecordingForm& f = Show();
-  f.SetProgressRange(0, 100);
   for (int percent : {0, 7, 50, 100}) {
     const std::string text = std::to_string(percent) + "%";
     SCOPED_TRACE(text);
-    f.SetProgressPosition(percent);
-    f.SetPercentText(text);
+    f.ShowProgress(100, percent);
+    f.ShowPercent(text);
     ASSERT_EQ(f.Label1->text().toStdString(), text);
     EXPECT_EQ(f.Label1->pos(), QPoint(157, 2));
     // The text's first ink is within a glyph's side bearing of the edge
@@ -317,7 +298,7 @@ TEST_F(WindowTest, PercentagesAllBeginAtTheLabelsLeftEdge) {
 
 TEST_F(WindowTest, LogSelectionCanBeCopiedAfterAClickButTabSkipsTheLog) {
   RecordingForm& f = Show();
-  f.AppendLog("COM Port is busy or don't exist!\r\n");
+  f.ShowLog("COM Port is busy or don't exist!\r\n");
   QApplication::clipboard()->clear();
 
   // Tab goes round UPDATE, the port and the image name, never the log.
@@ -343,7 +324,7 @@ TEST_F(WindowTest, LogSelectionCanBeCopiedAfterAClickButTabSkipsTheLog) {
 
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(QApplication::clipboard()->text(), "COM");
-  EXPECT_EQ(f.LogText(), "COM Port is busy or don't exist!\r\n");  // read-only still
+  EXPECT_EQ(f.Memo1->toPlainText(), "COM Port is busy or don't exist!\n");  // read-only still
 }
 
 // --- The update command through the window ----------------------------------
@@ -352,10 +333,10 @@ TEST_F(WindowTest, UpdateWithoutAPortOnlySaysSo) {
   RecordingForm& f = Show();
   f.Edit1->setText(QString::fromStdString(dir.Write("image.hex", ImageText({4}))));
   ClickUpdate();
-  EXPECT_EQ(f.LogText(), "COM Port is busy or don't exist!\r\n");
+  EXPECT_EQ(f.Logic().Shown().log, "COM Port is busy or don't exist!\r\n");
   EXPECT_EQ(f.Memo1->toPlainText(), "COM Port is busy or don't exist!\n");
   EXPECT_TRUE(f.FW->isEnabled());
-  EXPECT_FALSE(f.UpdateRunning());
+  EXPECT_FALSE(f.Logic().UpdateRunning());
 }
 
 TEST_F(WindowTest, RefusedImagesAreLoggedAfterThePortOpened) {
@@ -382,7 +363,7 @@ TEST_F(WindowTest, RefusedImagesAreLoggedAfterThePortOpened) {
     SCOPED_TRACE(c.name);
     f.Edit1->setText(QString::fromStdString(c.imagePath));
     ClickUpdate();
-    EXPECT_EQ(f.LogText(), c.log);  // each update starts with an empty log
+    EXPECT_EQ(f.Logic().Shown().log, c.log);  // each update starts with an empty log
     EXPECT_TRUE(f.FW->isEnabled());
     EXPECT_FALSE(state.port->IsOpen());
     EXPECT_TRUE(pty.Receive(1, 50).empty());  // the device heard nothing
@@ -408,7 +389,7 @@ TEST_F(WindowTest, WholeUpdateAgainstTheSimulator) {
   int furthestShown = 0;  // the progress bar moves while the image goes out
   QTimer ticker;
   QObject::connect(&ticker, &QTimer::timeout, [&] {
-    if (form->UpdateRunning()) ++ticksDuringUpdate;
+    if (form->Logic().UpdateRunning()) ++ticksDuringUpdate;
     furthestShown = std::max(furthestShown, form->ProgressBar1->value());
   });
   ticker.start(5);
@@ -418,7 +399,7 @@ TEST_F(WindowTest, WholeUpdateAgainstTheSimulator) {
   ASSERT_TRUE(WaitForUpdateEnd());
   ticker.stop();
 
-  EXPECT_EQ(f.LogText(), kStart + kConnected + kSuccess);
+  EXPECT_EQ(f.Logic().Shown().log, kStart + kConnected + kSuccess);
   EXPECT_EQ(f.Memo1->toPlainText().toStdString(),
             "COM Port open!\nFirmware file open!\nWaiting for connection...\nConnected!\n"
             "Current firmware version:3.0.1\nDevice serial number:KV000001\n"
@@ -449,15 +430,14 @@ TEST_F(WindowTest, DeviceThatStopsAnsweringFailsTheUpdate) {
   sim::DeviceSimulator device(script);
   std::string error;
   ASSERT_TRUE(device.Start(&error)) << error;
-  state.settings.timings.blockTimeoutMs = 150;
-
   RecordingForm& f = Show();
+  f.Logic().timings.blockTimeoutMs = 150;
   f.COMPorts->setEditText(QString::fromStdString(device.PortPath()));
   f.Edit1->setText(QString::fromStdString(dir.Write("image.hex", ImageText({8, 8, 8}))));
   ClickUpdate();
   ASSERT_TRUE(WaitForUpdateEnd());
 
-  EXPECT_EQ(f.LogText(), "Device not responding!\r\nUpdate failed!\r\n");
+  EXPECT_EQ(f.Logic().Shown().log, "Device not responding!\r\nUpdate failed!\r\n");
   EXPECT_EQ(f.Memo1->toPlainText(), "Device not responding!\nUpdate failed!\n");
   EXPECT_EQ(state.outcome.result, UpdateResult::NotResponding);
   EXPECT_TRUE(f.FW->isEnabled());
@@ -479,7 +459,7 @@ class QuestionAnswerer {
         text = box->text();
         buttons = box->standardButtons();
         defaultButton = box->standardButton(box->defaultButton());
-        runningWhileAsked = form.UpdateRunning();
+        runningWhileAsked = form.Logic().UpdateRunning();
         answer(*box);
       }
     });
@@ -548,7 +528,7 @@ TEST_F(ClosingTest, YesCancelsTheUpdateAndWaitsForTheWorker) {
   ExpectTheStopQuestion(question);
   EXPECT_FALSE(f.isVisible());
   // The close has cancelled the worker and waited for it.
-  EXPECT_FALSE(state.workerThread.joinable());
+  EXPECT_FALSE(IsUpdateRunning(state));
   EXPECT_FALSE(state.port->IsOpen());
   EXPECT_EQ(state.outcome.result, UpdateResult::Cancelled);
   // The block on the line when the window closed may still arrive: count once
@@ -556,7 +536,8 @@ TEST_F(ClosingTest, YesCancelsTheUpdateAndWaitsForTheWorker) {
   ASSERT_TRUE(device->WaitForSessionsEnded(1, 10000));
   const std::size_t sent = device->Blocks().size();
   EXPECT_LT(sent, kBlocks);
-  EXPECT_TRUE(f.LogText().ends_with("Update cancelled!\r\nUpdate failed!\r\n")) << f.LogText();
+  EXPECT_TRUE(f.Logic().Shown().log.ends_with("Update cancelled!\r\nUpdate failed!\r\n"))
+      << f.Logic().Shown().log;
   EXPECT_TRUE(f.FW->isEnabled());
   // Nothing more reaches the device.
   QTest::qWait(300);
@@ -572,9 +553,9 @@ TEST_F(ClosingTest, NoByDefaultKeepsTheWindowAndTheUpdateGoing) {
     ExpectTheStopQuestion(question);
   }
   EXPECT_TRUE(f.isVisible());
-  EXPECT_TRUE(f.UpdateRunning());
+  EXPECT_TRUE(f.Logic().UpdateRunning());
   ASSERT_TRUE(WaitForUpdateEnd());
-  EXPECT_EQ(f.LogText(), kStart + kConnected + kSuccess);
+  EXPECT_EQ(f.Logic().Shown().log, kStart + kConnected + kSuccess);
   EXPECT_EQ(device->Accepted(), image);
   EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
 
@@ -619,7 +600,7 @@ TEST_F(WindowTest, KeyboardUpdateKeepsTheFocusOffTheEditableBoxesUntilItEnds) {
   // A double press of the space bar: the first starts the update, the second
   // lands wherever the focus went when UPDATE was disabled.
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-  ASSERT_TRUE(f.UpdateRunning());
+  ASSERT_TRUE(f.Logic().UpdateRunning());
   EXPECT_FALSE(f.FW->isEnabled());
   QWidget* during = QApplication::focusWidget();
   EXPECT_FALSE(IsEditableBox(f, during)) << (during ? during->objectName().toStdString() : "none");
@@ -628,15 +609,15 @@ TEST_F(WindowTest, KeyboardUpdateKeepsTheFocusOffTheEditableBoxesUntilItEnds) {
   for (const char* key : {"a", "b"}) QTest::keyClicks(QApplication::focusWidget(), key);
   EXPECT_EQ(f.COMPorts->currentText().toStdString(), port.toStdString());
   EXPECT_EQ(f.Edit1->text().toStdString(), image.toStdString());
-  EXPECT_TRUE(f.UpdateRunning());
+  EXPECT_TRUE(f.Logic().UpdateRunning());
 
   ASSERT_TRUE(WaitForUpdateEnd());
-  EXPECT_EQ(f.LogText(), kStart + kConnected + kSuccess);
+  EXPECT_EQ(f.Logic().Shown().log, kStart + kConnected + kSuccess);
   EXPECT_EQ(QApplication::focusWidget(), f.FW);
   // The space bar starts the next update at once.
   f.COMPorts->setEditText("");
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-  EXPECT_EQ(f.LogText(), "COM Port is busy or don't exist!\r\n");
+  EXPECT_EQ(f.Logic().Shown().log, "COM Port is busy or don't exist!\r\n");
   EXPECT_EQ(QApplication::focusWidget(), f.FW);
 }
 
@@ -652,7 +633,7 @@ TEST_F(WindowTest, FocusTheUserMovesDuringAnUpdateStaysWhereTheyPutIt) {
   f.Edit1->setText(
       QString::fromStdString(dir.Write("image.hex", ImageText(std::vector<int>(30, 8)))));
   ClickUpdate();
-  ASSERT_TRUE(f.UpdateRunning());
+  ASSERT_TRUE(f.Logic().UpdateRunning());
   // The user clicks into the image name to type the next one meanwhile.
   QTest::mouseClick(f.Edit1, Qt::LeftButton);
   ASSERT_EQ(QApplication::focusWidget(), f.Edit1);
@@ -662,38 +643,47 @@ TEST_F(WindowTest, FocusTheUserMovesDuringAnUpdateStaysWhereTheyPutIt) {
 
 // --- Changes from the worker's thread -----------------------------------------
 
-TEST_F(WindowTest, WorkerThreadChangesArriveInOrderWithExactFinalState) {
-  RecordingForm& f = Show();
-  constexpr int kBlocks = 131072;
-  f.SetUpdateEnabled(false);
-  f.SetProgressRange(0, kBlocks);
+// The worker never reaches the window: the window looks at the update's model
+// on its frame timer, at most once a frame, and only while an update runs.
+TEST_F(WindowTest, WindowFollowsAFastUpdateAtMostOnceAFrameAndIdlesAfterIt) {
+  testing::FakeLink::Script script;
+  const IdentityRecord identity = sim::IdentityRecordOf(sim::Script{});
+  script.atOpen = {kGreeting};
+  script.atOpen.insert(script.atOpen.end(), identity.begin(), identity.end());
+  UpdateState fast{std::make_unique<testing::FakeLink>(script)};
+  RecordingForm f(fast, NoPorts(), NoConsole());
+  f.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+  // 131072 blocks without payload, each acknowledged at once.
+  constexpr int kBlocks = kImageCapacity / 2;
+  f.COMPorts->setEditText("COM7");
+  f.Edit1->setText(
+      QString::fromStdString(dir.Write("image.hex", ImageText(std::vector<int>(kBlocks, 0)))));
 
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    f.AppendLog("first\r\n");
-    for (int i = 1; i <= kBlocks; ++i) {
-      f.SetProgressPosition(i);
-      f.SetPercentText(std::to_string(i * 100 / kBlocks) + "%");
-      if (i == kBlocks / 2) f.AppendLog("half\r\n");
-    }
-    f.ReplaceLog("replaced");
-    f.AppendLog("\r\nlast\r\n");
-    f.SetUpdateEnabled(true);
-    done = true;
-  });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return done.load() && f.FW->isEnabled(); }, kHangGuardMs));
-  worker.join();
+  const auto started = std::chrono::steady_clock::now();
+  QTest::mouseClick(f.FW, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.FW->isEnabled(); }, kHangGuardMs));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(fast.outcome.result, UpdateResult::Succeeded);
 
-  EXPECT_EQ(f.LogText(), "replaced\r\nlast\r\n");
-  EXPECT_EQ(f.Memo1->toPlainText(), "replaced\nlast\n");
-  EXPECT_EQ(f.ProgressBar1->value(), kBlocks);
+  EXPECT_EQ(f.Logic().Shown().log, kStart + kConnected + kSuccess);
+  EXPECT_EQ(f.Memo1->toPlainText().toStdString().back(), '\n');
+  EXPECT_EQ(f.ProgressBar1->maximum(), kImageCapacity);
+  EXPECT_EQ(f.ProgressBar1->value(), 0);
   EXPECT_EQ(f.Label1->text(), "100%");
   for (std::size_t i = 1; i < f.percents.size(); ++i) {
     EXPECT_LE(f.percents[i - 1].chopped(1).toInt(), f.percents[i].chopped(1).toInt());
   }
-  // At most: log, progress, log, progress, replace, append, enable.
-  EXPECT_LE(f.PendingChanges().LongestSize(), 7u);
-  EXPECT_EQ(f.PendingChanges().Size(), 0u);
+  // One look at the click, one a frame while the update ran, and the timer's
+  // first after its end.
+  const auto frames = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() /
+                      window::MainFormLogic::kFrameMs;
+  EXPECT_LE(f.Logic().Looks(), frames + 2) << "over " << frames << " frames";
+
+  // Idle: no timer wakes the window.
+  const int looks = f.Logic().Looks();
+  QTest::qWait(200);
+  EXPECT_EQ(f.Logic().Looks(), looks);
 }
 
 // --- The port list -------------------------------------------------------------

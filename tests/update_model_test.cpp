@@ -1,6 +1,6 @@
 // UpdateModel against the real worker and the simulator: after every event
-// the snapshot must show what a window driven by WindowPresenter shows (log,
-// percentage, bar), and its figures must be those of the events.
+// the snapshot must follow the window's rules (log, percentage, bar, UPDATE),
+// and its figures must be those of the events.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,51 +8,42 @@
 
 #include <gtest/gtest.h>
 
+#include "serial/ComPort.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ImageText.h"
 #include "support/TempDir.h"
 #include "update/UpdateCommand.h"
 #include "update/UpdateModel.h"
-#include "update/WindowPresenter.h"
 
 namespace kestrava {
 namespace {
 
-// What a window shows, as WindowPresenter drives it.
-struct ShownWindow : WindowView {
-  void AppendLog(std::string_view m) override { log += m; }
-  void ReplaceLog(std::string_view t) override { log = t; }
-  void SetProgressRange(int32_t, int32_t max) override { maximum = max; }
-  void SetProgressPosition(int32_t p) override { position = p; }
-  void SetPercentText(std::string_view t) override { percent = t; }
-  void SetUpdateEnabled(bool e) override { enabled = e; }
-  std::string log, percent;
-  int32_t maximum = 0, position = 0;
-  bool enabled = true;
-};
-
-// Gives each event to the model and to a window, then compares them.
-class Comparison final : public UpdateListener {
+// Gives each event to the model and checks the snapshot after it against
+// the window's rules: the bar and the percentage set before each block,
+// "100%" after a success, the bar back to 0 when a worker ends, UPDATE off
+// from Started until Finished.
+class RuleCheck final : public UpdateListener {
  public:
   void OnEvent(const UpdateEvent& event) override {
     std::lock_guard lock(mutex_);
     model.OnEvent(event);
-    presenter_.OnEvent(event);
     const UpdateSnapshot s = model.Snapshot();
     const std::size_t n = events.size();
     events.push_back(event);
+    SCOPED_TRACE("after event " + std::to_string(n));
     EXPECT_EQ(s.changes, n + 1);
-    EXPECT_EQ(s.log, window_.log) << "after event " << n;
-    EXPECT_EQ(s.percentText, window_.percent) << "after event " << n;
-    EXPECT_EQ(s.barPosition, window_.position) << "after event " << n;
-    EXPECT_EQ(s.barMaximum, window_.maximum) << "after event " << n;
-    EXPECT_EQ(s.running, !window_.enabled) << "after event " << n;
+    EXPECT_EQ(s.running, !std::holds_alternative<event::Finished>(event));
     if (std::holds_alternative<event::WaitingForDevice>(event)) {
       EXPECT_EQ(s.waitingFor, HostWait::Device);
-    } else if (std::holds_alternative<event::BlockSending>(event)) {
+      EXPECT_EQ(s.barMaximum, s.totalBytes);
+      EXPECT_EQ(s.percentText, "0%");
+    } else if (const auto* sending = std::get_if<event::BlockSending>(&event)) {
       EXPECT_EQ(s.waitingFor, HostWait::Reply);
       EXPECT_GE(s.waitingSince, lastWaitStart_);
       lastWaitStart_ = s.waitingSince;
+      EXPECT_EQ(s.barPosition, sending->ackedBytes);
+      EXPECT_EQ(s.percentText,
+                std::to_string(sending->ackedBytes * 100 / sending->totalBytes) + "%");
     } else if (const auto* acked = std::get_if<event::BlockAcked>(&event)) {
       EXPECT_EQ(s.ackedBytes, acked->ackedBytes);
       EXPECT_EQ(s.ackedBlocks, acked->ackedBlocks);
@@ -60,8 +51,14 @@ class Comparison final : public UpdateListener {
     } else if (std::holds_alternative<event::NegativeReply>(event)) {
       ++negatives_;
       EXPECT_EQ(s.negativeReplies, negatives_);
-    } else if (std::holds_alternative<event::Finished>(event)) {
+    } else if (const auto* finished = std::get_if<event::Finished>(&event)) {
       EXPECT_EQ(s.waitingFor, HostWait::None);
+      if (finished->workerRan) {
+        EXPECT_EQ(s.barPosition, 0);
+      }
+      if (finished->result == UpdateResult::Succeeded) {
+        EXPECT_EQ(s.percentText, "100%");
+      }
     }
   }
 
@@ -70,8 +67,6 @@ class Comparison final : public UpdateListener {
 
  private:
   std::mutex mutex_;
-  ShownWindow window_;
-  WindowPresenter presenter_{window_};
   MonoTime lastWaitStart_{};
   int32_t negatives_ = 0;
 };
@@ -94,7 +89,7 @@ sim::Script With(void (*change)(sim::Script&)) {
   return s;
 }
 
-TEST(UpdateModelTest, FollowsTheWindowThroughEveryStory) {
+TEST(UpdateModelTest, FollowsTheWindowsRulesThroughEveryStory) {
   const std::vector<Story> stories = {
       {"success",
        {},
@@ -160,14 +155,14 @@ TEST(UpdateModelTest, FollowsTheWindowThroughEveryStory) {
     testing::TempDir dir;
     sim::DeviceSimulator device(story.script);
     ASSERT_TRUE(device.Start());
-    UpdateState state;
+    UpdateState state{std::make_unique<ComPort>()};
     UpdateSettings settings;
     settings.port = device.PortPath();
     settings.imagePath = dir.Write("image.hex", testing::ImageText(story.payloads));
     settings.timings.connectTimeoutMs = 100;
     settings.timings.blockTimeoutMs = 500;
     settings.timings.greetingLimitMs = 300;
-    Comparison comparison;
+    RuleCheck comparison;
     ASSERT_TRUE(StartUpdate(state, settings, comparison));
     JoinWorker(state);
 
@@ -200,18 +195,18 @@ TEST(UpdateModelTest, ARefusalEndsWithoutWorkerAndKeepsTheLastUpdatesBar) {
   testing::TempDir dir;
   sim::DeviceSimulator device;
   ASSERT_TRUE(device.Start());
-  UpdateState state;
+  UpdateState state{std::make_unique<ComPort>()};
   UpdateSettings settings;
   settings.port = device.PortPath();
   settings.imagePath = dir.Write("image.hex", testing::ImageText({8}));
   settings.timings.connectTimeoutMs = 100;
-  Comparison comparison;
+  RuleCheck comparison;
   ASSERT_TRUE(StartUpdate(state, settings, comparison));
   JoinWorker(state);
   ASSERT_TRUE(device.WaitForSessionsEnded(1, 10000));
 
-  // The next update names a file that is not there: the model, like the
-  // window, empties the log, says why, and keeps "100%".
+  // The next update names a file that is not there: the model empties the
+  // log, says why, and keeps "100%" as the window keeps showing it.
   settings.imagePath = (dir.path() / "missing.hex").string();
   EXPECT_FALSE(StartUpdate(state, settings, comparison));
   const UpdateSnapshot s = comparison.model.Snapshot();

@@ -42,8 +42,8 @@ using testing::ImageText;
 class UpdateTest : public ::testing::Test {
  protected:
   UpdateTest() {
-    state.settings.timings.connectTimeoutMs = 100;
-    state.settings.timings.blockTimeoutMs = 1000;
+    timings.connectTimeoutMs = 100;
+    timings.blockTimeoutMs = 1000;
   }
 
   // Starts a simulator with `script` and runs a whole update of `imageText`.
@@ -63,7 +63,7 @@ class UpdateTest : public ::testing::Test {
   bool RunAgain(const std::string& imageText) {
     EXPECT_TRUE(sim->WaitForSessionsEnded(sim->Sessions(), 10000));
     const std::string path = dir.Write("image.hex", imageText);
-    const bool started = testing::StartAsWindow(state, view, sim->PortPath(), path);
+    const bool started = testing::StartAsWindow(state, view, sim->PortPath(), path, timings);
     EXPECT_TRUE(view.WaitUntilEnabled());
     JoinWorker(state);
     return started;
@@ -71,7 +71,8 @@ class UpdateTest : public ::testing::Test {
 
   testing::TempDir dir;
   RecordingView view;
-  UpdateState state;
+  UpdateState state{std::make_unique<ComPort>()};
+  UpdateTimings timings;
   std::unique_ptr<sim::DeviceSimulator> sim;
 };
 
@@ -90,8 +91,8 @@ TEST_F(UpdateTest, OneBlockGoesThroughByteForByte) {
   EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(sim->Received(), (Bytes{0x00, 0x03, 0xAA, 0xBB, 0xCC}));
   EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
-  EXPECT_EQ(view.percents(), (std::vector<std::string>{"0%", "0%", "100%"}));
-  EXPECT_EQ(view.positions(), (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(view.percents(), (std::vector<std::string>{"0%", "100%"}));
+  EXPECT_EQ(view.positions(), (std::vector<int32_t>{0}));
   EXPECT_EQ(view.calls().back(), "enable") << "enabling UPDATE must be the last change";
   EXPECT_EQ(view.max(), 5);
   EXPECT_EQ(state.image->size, 0);
@@ -102,18 +103,20 @@ TEST_F(UpdateTest, OneBlockGoesThroughByteForByte) {
 
 TEST_F(UpdateTest, ProgressIsShownBeforeEachBlock) {
   ASSERT_TRUE(Run({}, ImageText({3, 13})));  // blocks of 5 and 15 bytes
-  EXPECT_EQ(view.percents(), (std::vector<std::string>{"0%", "0%", "25%", "100%"}));
+  EXPECT_EQ(view.percents(), (std::vector<std::string>{"0%", "25%", "100%"}));
   EXPECT_EQ(view.positions(), (std::vector<int32_t>{0, 5, 0}));
 }
 
 TEST_F(UpdateTest, CommandLogsAndRangeComeBeforeTheWorker) {
   ASSERT_TRUE(Run({}, "00 01 AA"));
   const auto calls = view.calls();
-  const std::vector<std::string> head(calls.begin(), calls.begin() + 8);
-  EXPECT_EQ(head, (std::vector<std::string>{"disable", "replace:", "append:COM Port open!\r\n",
-                                            "append:Firmware file open!\r\n",
-                                            "append:Waiting for connection...\r\n", "range:0..3",
-                                            "percent:0%", "append:Connected!\r\n"}));
+  ASSERT_GE(calls.size(), 7u);
+  const std::vector<std::string> head(calls.begin(), calls.begin() + 7);
+  const std::string open = "COM Port open!\r\n";
+  const std::string file = open + "Firmware file open!\r\n";
+  EXPECT_EQ(head,
+            (std::vector<std::string>{"disable", "log:" + open, "log:" + file, "log:" + kStart,
+                                      "bar:3:0", "percent:0%", "log:" + kStart + kConnected}));
 }
 
 TEST_F(UpdateTest, FullSizeImageOfSmallBlocksArrivesIntact) {
@@ -205,7 +208,7 @@ TEST_F(UpdateTest, RetryCountStartsAfreshForEachUpdate) {
 }
 
 TEST_F(UpdateTest, BlockWithoutReplyStopsTheTransfer) {
-  state.settings.timings.blockTimeoutMs = 100;
+  timings.blockTimeoutMs = 100;
   sim::Script script;
   script.silentAt = 1;
   Bytes image;
@@ -229,7 +232,7 @@ TEST_F(UpdateTest, LostLinkInEachPhaseEndsAsDisconnected) {
   // A lost link shows at once whatever T is. With T = 100 a busy machine
   // could stretch the device's pause before hanging up in the identity record
   // (50 ms) past the interval time-out: a short record, not a lost link.
-  state.settings.timings.connectTimeoutMs = 1000;
+  timings.connectTimeoutMs = 1000;
   struct Case {
     std::string name;
     sim::Script script;
@@ -269,7 +272,7 @@ TEST_F(UpdateTest, ShortIdentityShowsWhatArrivedOverEarlierBytes) {
 }
 
 TEST_F(UpdateTest, GreetingLimitGivesUp) {
-  state.settings.timings.greetingLimitMs = 300;
+  timings.greetingLimitMs = 300;
   sim::Script script;
   script.greet = false;
   ASSERT_TRUE(Run(script, "0000"));
@@ -306,12 +309,13 @@ TEST_F(UpdateTest, CancelInEachWaitEndsTheUpdateAndSendsNothingMore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state.settings.timings.connectTimeoutMs = 60000;  // no time-out can end these waits
-    state.settings.timings.blockTimeoutMs = 60000;
+    timings.connectTimeoutMs = 60000;  // no time-out can end these waits
+    timings.blockTimeoutMs = 60000;
     sim = std::make_unique<sim::DeviceSimulator>(c.script);
     ASSERT_TRUE(sim->Start());
     ASSERT_TRUE(testing::StartAsWindow(state, view, sim->PortPath(),
-                                       dir.Write("image.hex", ImageText(std::vector<int>(40, 8)))));
+                                       dir.Write("image.hex", ImageText(std::vector<int>(40, 8))),
+                                       timings));
     if (c.blocksBeforeCancel > 0) {
       for (int i = 0; i < 1000 && sim->Blocks().size() < c.blocksBeforeCancel; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -346,9 +350,9 @@ int CurrentThreadNice() {
 // Notes the priority of the thread that logs "Connected!": the worker's.
 class PriorityView : public RecordingView {
  public:
-  void AppendLog(std::string_view message) override {
-    if (message == "Connected!\r\n") workerNice = CurrentThreadNice();
-    RecordingView::AppendLog(message);
+  void OnEvent(const UpdateEvent& event) override {
+    if (std::holds_alternative<event::Connected>(event)) workerNice = CurrentThreadNice();
+    RecordingView::OnEvent(event);
   }
   std::atomic<int> workerNice{-100};
 };
@@ -360,7 +364,7 @@ TEST(UpdateWorkerThread, RunsBelowThePriorityOfItsStarter) {
   ASSERT_TRUE(sim.Start());
   testing::TempDir dir;
   PriorityView view;
-  UpdateState state;
+  UpdateState state{std::make_unique<ComPort>()};
   ASSERT_TRUE(testing::StartAsWindow(state, view, sim.PortPath(), dir.Write("a.hex", "0000")));
   ASSERT_TRUE(view.WaitUntilEnabled());
   JoinWorker(state);
@@ -373,7 +377,8 @@ class UpdateCommandTest : public ::testing::Test {
   testing::TempDir dir;
   testing::PtyPair pty;
   RecordingView view;
-  UpdateState state;
+  UpdateState state{std::make_unique<ComPort>()};
+  UpdateTimings timings;
 };
 
 TEST_F(UpdateCommandTest, RefusalsLeaveEverythingIdle) {
@@ -447,19 +452,19 @@ TEST_F(UpdateCommandTest, RefusalsLeaveEverythingIdle) {
   int sessions = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(testing::StartAsWindow(state, view, c.port, c.image));
+    EXPECT_FALSE(testing::StartAsWindow(state, view, c.port, c.image, timings));
     EXPECT_EQ(view.log(), c.log);
     EXPECT_EQ(state.outcome.result, c.result);
     EXPECT_TRUE(view.enabled());
     EXPECT_EQ(view.calls().front(), "disable");
     EXPECT_EQ(view.calls().back(), "enable");
-    EXPECT_FALSE(state.workerThread.joinable());
+    EXPECT_FALSE(IsUpdateRunning(state));
     EXPECT_FALSE(state.port->IsOpen());
     EXPECT_EQ(pty.Receive(1, 0), Bytes{}) << "nothing may reach the device";
     EXPECT_EQ(testing::CountOpenFds(), fdsBefore);
 
     // The same state is ready for the next update.
-    ASSERT_TRUE(testing::StartAsWindow(state, view, device.PortPath(), good));
+    ASSERT_TRUE(testing::StartAsWindow(state, view, device.PortPath(), good, timings));
     ASSERT_TRUE(view.WaitUntilEnabled());
     JoinWorker(state);
     EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
@@ -491,7 +496,7 @@ TEST_F(UpdateCommandTest, HugeImageIsRefusedWithoutBeingHeldInMemory) {
   getrusage(RUSAGE_SELF, &before);
   const int fdsBefore = testing::CountOpenFds();
 
-  EXPECT_FALSE(testing::StartAsWindow(state, view, pty.path(), path));
+  EXPECT_FALSE(testing::StartAsWindow(state, view, pty.path(), path, timings));
 
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
@@ -537,7 +542,7 @@ TEST_F(UpdateCommandTest, PortHeldByAnotherProcessIsBusyUntilItLetsGo) {
   ASSERT_EQ(opened, 'y') << "the child could not take the port";
 
   const int fdsBefore = testing::CountOpenFds();
-  EXPECT_FALSE(testing::StartAsWindow(state, view, pty.path(), image));
+  EXPECT_FALSE(testing::StartAsWindow(state, view, pty.path(), image, timings));
   EXPECT_EQ(view.log(), "COM Port is busy or don't exist!\r\n");
   EXPECT_EQ(state.outcome.result, UpdateResult::PortUnavailable);
   EXPECT_EQ(testing::CountOpenFds(), fdsBefore);
@@ -548,11 +553,12 @@ TEST_F(UpdateCommandTest, PortHeldByAnotherProcessIsBusyUntilItLetsGo) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   // Let go, the port is free, and the same state runs a whole update.
-  EXPECT_FALSE(testing::StartAsWindow(state, view, pty.path(), (dir.path() / "none.hex").string()));
+  EXPECT_FALSE(
+      testing::StartAsWindow(state, view, pty.path(), (dir.path() / "none.hex").string(), timings));
   EXPECT_EQ(view.log(), "COM Port open!\r\nFile don't exist!\r\n");
   sim::DeviceSimulator device;
   ASSERT_TRUE(device.Start());
-  ASSERT_TRUE(testing::StartAsWindow(state, view, device.PortPath(), image));
+  ASSERT_TRUE(testing::StartAsWindow(state, view, device.PortPath(), image, timings));
   ASSERT_TRUE(view.WaitUntilEnabled());
   JoinWorker(state);
   EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
@@ -563,7 +569,8 @@ TEST_F(UpdateCommandTest, PortHeldElsewhereIsBusy) {
   ASSERT_TRUE(pty.ok());
   ComPort holder;
   ASSERT_TRUE(holder.Open(pty.path(), 38400, 100));
-  EXPECT_FALSE(testing::StartAsWindow(state, view, pty.path(), dir.Write("a.hex", "0000")));
+  EXPECT_FALSE(
+      testing::StartAsWindow(state, view, pty.path(), dir.Write("a.hex", "0000"), timings));
   EXPECT_EQ(view.log(), "COM Port is busy or don't exist!\r\n");
 }
 

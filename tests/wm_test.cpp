@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "serial/ComPort.h"
 #include "ui/ExceptionDisplay.h"
 #include "ui/Unit1.h"
 #include "update/UpdateCommand.h"
@@ -96,7 +97,7 @@ class XServer {
 TEST(WindowManagerTest, WindowIsCentredWithItsFrame) {
   XServer server;
   ASSERT_TRUE(server.ok()) << "not on an X display";
-  UpdateState state;
+  UpdateState state{std::make_unique<ComPort>()};
   TMainForm form(
       state, [](const PortSink&) {}, [] { return std::vector<std::string>(); });
   form.show();

@@ -18,7 +18,6 @@
 #include <QScreen>
 #include <QSettings>
 #include <QShowEvent>
-#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
@@ -101,18 +100,10 @@ bool AcceptWithoutMoving(QDropEvent* event) {
 
 }  // namespace
 
-PortSource SystemPorts() {
-  // Port by port, so that the ports listed before a failure stay listed.
-  return [](const PortSink& add) { ForEachSerialPort(add); };
-}
-
-ConsoleSource SystemConsoles(ConsoleFiles files) {
-  return [files = std::move(files)] { return KernelConsoleNames(files); };
-}
-
 QPoint CentredOrigin(QSize desktop, QSize window) {
-  return {std::max(0, (desktop.width() - window.width()) / 2),
-          std::max(0, (desktop.height() - window.height()) / 2)};
+  const window::Point origin =
+      window::CentredOrigin(desktop.width(), desktop.height(), window.width(), window.height());
+  return {origin.x, origin.y};
 }
 
 QFont WindowFont() {
@@ -158,12 +149,10 @@ void TPortComboBox::showPopup() {
 TMainForm::TMainForm(UpdateState& updateState, PortSource portSource, ConsoleSource consoleSource)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      updateState_(updateState),
-      portSource_(std::move(portSource)),
-      consoleSource_(std::move(consoleSource)) {
-  drainTimer_ = new QTimer(this);
-  drainTimer_->setSingleShot(true);
-  connect(drainTimer_, &QTimer::timeout, this, [this] { DrainTimerFired(); });
+      logic_(updateState, *this, std::move(portSource), std::move(consoleSource)) {
+  frameTimer_ = new QTimer(this);
+  connect(frameTimer_, &QTimer::timeout, this,
+          [this] { Guarded([this] { logic_.FrameTimerFired(); }); });
   RegisterResources();
   setWindowTitle(QStringLiteral("Kestrava " KESTRAVA_VERSION_SHORT));
   setFixedSize(456, 299);
@@ -282,20 +271,12 @@ void TMainForm::showEvent(QShowEvent* event) {
 }
 
 // A close in the middle of an update would leave the device with part of
-// its firmware: the user is asked first, and No (the default) keeps both the
-// window and the update going. Nothing more may reach the device once the
-// window is gone, and no thread may be left behind: the update is cancelled
-// (its link's waits end within 100 ms) and waited for, and its last changes
-// are shown before the close.
+// its firmware: the logic asks first (No keeps the window and the update
+// going), and on Yes cancels the update and waits for it.
 void TMainForm::closeEvent(QCloseEvent* event) {
-  if (UpdateRunning() && !ConfirmStopUpdate()) {
+  if (!logic_.CloseRequested()) {
     event->ignore();
     return;
-  }
-  if (updateState_.workerThread.joinable()) {
-    CancelUpdate(updateState_);
-    JoinWorker(updateState_);
-    DrainNow();
   }
   QWidget::closeEvent(event);
 }
@@ -335,20 +316,16 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   return TakeImageDrop(event) || QWidget::eventFilter(watched, event);
 }
 
-// The update goes on while the question waits for its answer. A second close
-// meanwhile (the window manager's, say) is not asked again.
-bool TMainForm::ConfirmStopUpdate() {
-  if (askingToStop_) return false;
-  askingToStop_ = true;
+// The update goes on while the question waits for its answer: the box's own
+// event loop runs the frame timer.
+bool TMainForm::AskStopUpdate() {
   QMessageBox question(QMessageBox::Question, windowTitle(),
                        QString::fromLatin1(msg::kStopUpdateQuestion),
                        QMessageBox::Yes | QMessageBox::No, this);
   question.setObjectName(QStringLiteral("StopUpdateQuestion"));
   question.setDefaultButton(QMessageBox::No);
   question.setEscapeButton(QMessageBox::No);
-  const bool stop = question.exec() == QMessageBox::Yes;
-  askingToStop_ = false;
-  return stop;
+  return question.exec() == QMessageBox::Yes;
 }
 
 // Centred with the frame as Qt knows it (on X11 before the window is shown:
@@ -371,64 +348,19 @@ void TMainForm::CentreWithAnnouncedFrame(FrameExtents frame) {
 }
 
 void TMainForm::FormShow() {
-  RefreshPortList();
-  ReplaceLog("");
-  activateWindow();
-  FW->setFocus();
+  logic_.FormShow();
 }
 
 void TMainForm::RefreshPortList() {
-  const QString typed = COMPorts->currentText();
-  COMPorts->clear();
-  COMPorts->setEditText(typed);
-  const std::vector<std::string> consoles = consoleSource_();
-  try {
-    portSource_([this, &consoles](const PortInfo& port) {
-      const bool console = IsConsolePort(port.path, consoles);
-      std::string tip = port.description;
-      if (console) tip += kSystemConsoleNote;
-      COMPorts->addItem(
-          QString::fromLocal8Bit(port.path.data(), static_cast<qsizetype>(port.path.size())));
-      const int index = COMPorts->count() - 1;
-      COMPorts->setItemData(index,
-                            QString::fromLocal8Bit(tip.data(), static_cast<qsizetype>(tip.size())),
-                            Qt::ToolTipRole);
-      COMPorts->setItemData(index, console, kConsoleRole);
-    });
-  } catch (...) {
-    SelectPreferredPort();
-    throw;
-  }
-  SelectPreferredPort();
-}
-
-// The first port that is not the system console; the console only when it is
-// the one port there is. The list selects its first item by itself when it
-// is filled, so a console there gives way too.
-void TMainForm::SelectPreferredPort() {
-  const int current = COMPorts->currentIndex();
-  if (current >= 0 && !COMPorts->itemData(current, kConsoleRole).toBool()) return;
-  for (int i = 0; i < COMPorts->count(); ++i) {
-    if (!COMPorts->itemData(i, kConsoleRole).toBool()) {
-      COMPorts->setCurrentIndex(i);
-      return;
-    }
-  }
-  if (current < 0 && COMPorts->count() > 0) COMPorts->setCurrentIndex(0);
+  logic_.RefreshPortList();
 }
 
 void TMainForm::COMPortsDropDown() {
-  RefreshPortList();
+  logic_.RefreshPortList();
 }
 
 void TMainForm::FWClick() {
-  // Set before the worker starts: it may finish before StartUpdate returns.
-  SetUpdateRunning(true);
-  UpdateSettings settings;
-  settings.port = LocalBytes(COMPorts->currentText());
-  settings.imagePath = LocalBytes(Edit1->text());
-  settings.timings = updateState_.settings.timings;
-  if (!StartUpdate(updateState_, settings, *this)) SetUpdateRunning(false);
+  logic_.FWClick();
 }
 
 void TMainForm::SpeedButton1Click() {
@@ -456,71 +388,95 @@ void TMainForm::OpenImageFile() {
   Edit1->setText(lastChosenFile_);
 }
 
-// --- The update's events and the window's changes -----------------------------
+// --- What the logic draws --------------------------------------------------------
 
-void TMainForm::OnEvent(const UpdateEvent& event) {
-  presenter_.OnEvent(event);
+void TMainForm::ClearPorts() {
+  const QString typed = COMPorts->currentText();
+  COMPorts->clear();
+  COMPorts->setEditText(typed);
 }
 
-bool TMainForm::OnWindowThread() const {
-  return QThread::currentThread() == thread();
+void TMainForm::AddPort(const window::PortChoice& port) {
+  COMPorts->addItem(
+      QString::fromLocal8Bit(port.path.data(), static_cast<qsizetype>(port.path.size())));
+  const int index = COMPorts->count() - 1;
+  COMPorts->setItemData(
+      index, QString::fromLocal8Bit(port.tip.data(), static_cast<qsizetype>(port.tip.size())),
+      Qt::ToolTipRole);
+  COMPorts->setItemData(index, port.console, kConsoleRole);
 }
 
-// Runs on the worker's thread: only posts; the window's thread drains.
-void TMainForm::Wake() {
-  QMetaObject::invokeMethod(
-      this, [this] { DrainSoon(); }, Qt::QueuedConnection);
+int TMainForm::PortCount() const {
+  return COMPorts->count();
 }
 
-void TMainForm::StartDrainTimer(int ms) {
-  drainTimer_->start(ms);
+int TMainForm::SelectedPort() const {
+  return COMPorts->currentIndex();
 }
 
-void TMainForm::Apply(const ViewOp& op) {
-  switch (op.kind) {
-    case ViewOp::Kind::AppendLog:
-    case ViewOp::Kind::ReplaceLog:
-      break;  // kept and shown by PacedWindowView
-    case ViewOp::Kind::Range:
-      ProgressBar1->setRange(op.min, op.max);
-      break;
-    case ViewOp::Kind::Progress:
-      if (op.position) {
-        ProgressBar1->setValue(*op.position);
-        // The bar redraws itself only after a large enough step since its
-        // last paint, and each new percentage paints it under Label1: small
-        // steps would never show. Ask for the whole bar; updates merge.
-        ProgressBar1->update();
-      }
-      if (op.percent) ShowPercent(Latin1(*op.percent));
-      break;
-    case ViewOp::Kind::Enable:
-      if (op.enabled) {
-        FW->setEnabled(true);
-        // Back on UPDATE, unless the user has put the focus elsewhere since.
-        if (focusWidget() == this || focusWidget() == nullptr) FW->setFocus();
-      } else {
-        // Qt hands the focus of a widget it disables to the next in the tab
-        // chain: the port's box, with its text selected, where a second press
-        // of the space bar would replace the port's name. The window itself
-        // holds the focus instead, where keys do nothing.
-        if (focusWidget() == FW) setFocus(Qt::OtherFocusReason);
-        FW->setEnabled(false);
-      }
-      break;
-  }
+void TMainForm::SelectPort(int index) {
+  COMPorts->setCurrentIndex(index);
 }
 
-void TMainForm::ShowPercent(const QString& text) {
-  Label1->setText(text);
+bool TMainForm::PortIsConsole(int index) const {
+  return COMPorts->itemData(index, kConsoleRole).toBool();
 }
 
-void TMainForm::ShowLog() {
-  QString shown = Latin1(LogText());
+std::string TMainForm::PortText() const {
+  return LocalBytes(COMPorts->currentText());
+}
+
+std::string TMainForm::ImageText() const {
+  return LocalBytes(Edit1->text());
+}
+
+void TMainForm::ShowLog(const std::string& text) {
+  QString shown = Latin1(text);
   shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   Memo1->setPlainText(shown);
   Memo1->moveCursor(QTextCursor::End);
   Memo1->ensureCursorVisible();
+}
+
+void TMainForm::ShowProgress(int32_t maximum, int32_t position) {
+  ProgressBar1->setRange(0, maximum);
+  ProgressBar1->setValue(position);
+  // The bar redraws itself only after a large enough step since its last
+  // paint, and each new percentage paints it under Label1: small steps would
+  // never show. Ask for the whole bar; updates merge.
+  ProgressBar1->update();
+}
+
+void TMainForm::ShowPercent(const std::string& text) {
+  Label1->setText(Latin1(text));
+}
+
+void TMainForm::EnableUpdate(bool enabled) {
+  if (enabled) {
+    FW->setEnabled(true);
+    // Back on UPDATE, unless the user has put the focus elsewhere since.
+    if (focusWidget() == this || focusWidget() == nullptr) FW->setFocus();
+  } else {
+    // Qt hands the focus of a widget it disables to the next in the tab
+    // chain: the port's box, with its text selected, where a second press of
+    // the space bar would replace the port's name. The window itself holds
+    // the focus instead, where keys do nothing.
+    if (focusWidget() == FW) setFocus(Qt::OtherFocusReason);
+    FW->setEnabled(false);
+  }
+}
+
+void TMainForm::FocusUpdate() {
+  activateWindow();
+  FW->setFocus();
+}
+
+void TMainForm::StartFrameTimer(int ms) {
+  if (!frameTimer_->isActive()) frameTimer_->start(ms);
+}
+
+void TMainForm::StopFrameTimer() {
+  frameTimer_->stop();
 }
 
 }  // namespace kestrava::ui

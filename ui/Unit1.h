@@ -2,12 +2,8 @@
 // progress bar with its percentage.
 #pragma once
 
-#include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <QComboBox>
 #include <QFrame>
@@ -16,14 +12,9 @@
 #include <QToolButton>
 #include <QWidget>
 
-#include "serial/PortList.h"
-#include "serial/SystemConsole.h"
 #include "ui/FrameExtents.h"
-#include "update/PacedWindowView.h"
-#include "update/UpdateEvents.h"
 #include "update/UpdateState.h"
-#include "update/WindowPresenter.h"
-#include "update/WindowView.h"
+#include "window/MainFormLogic.h"
 
 class QFileDialog;
 class QLabel;
@@ -35,23 +26,14 @@ class QTimer;
 
 namespace kestrava::ui {
 
-// Where the port list comes from: the source hands each port to `add`, in
-// its own order. It may throw; the ports added until then stay listed.
-using PortSink = std::function<void(const PortInfo&)>;
-using PortSource = std::function<void(const PortSink& add)>;
-
-// The system's serial ports (ForEachSerialPort).
-PortSource SystemPorts();
-
-// The names ("ttyS0") of the terminals that carry the kernel's console, asked
-// each time the port list is built. It must not throw.
-using ConsoleSource = std::function<std::vector<std::string>()>;
-
-// The kernel's answer (KernelConsoleNames) from `files`.
-ConsoleSource SystemConsoles(ConsoleFiles files = {});
+using window::ConsoleSource;
+using window::PortSink;
+using window::PortSource;
+using window::SystemConsoles;
+using window::SystemPorts;
 
 // Where a window of `window` size is placed to be centred on a desktop of
-// `desktop` size: each coordinate halved with truncation, and never below 0.
+// `desktop` size (window::CentredOrigin).
 QPoint CentredOrigin(QSize desktop, QSize window);
 
 // The font of the window: "MS Sans Serif" 8 pt where that family is
@@ -95,16 +77,16 @@ class TPortComboBox : public QComboBox {
   void dropDown();
 };
 
-class TMainForm : public QWidget, public UpdateListener, public PacedWindowView {
+// The window's widgets and Qt's calls; what it does lives in MainFormLogic.
+class TMainForm : public QWidget, public window::MainFormSurface {
   Q_OBJECT
  public:
   // `updateState` is the program's one update state; it must outlive the
-  // window. Its settings' timings are used for every update the window
-  // starts. Closing the window while an update runs asks whether to stop it
+  // window. Closing the window while an update runs asks whether to stop it
   // (kStopUpdateQuestion, No by default); Yes cancels the update and waits
-  // for it, No keeps the window open and the update going.
-  // The port list shows the ports of `portSource` and marks those that
-  // `consoleSource` names.
+  // for it, No keeps the window open and the update going. The port list
+  // shows the ports of `portSource` and marks those that `consoleSource`
+  // names.
   explicit TMainForm(UpdateState& updateState, PortSource portSource = SystemPorts(),
                      ConsoleSource consoleSource = SystemConsoles());
   ~TMainForm() override;
@@ -119,6 +101,9 @@ class TMainForm : public QWidget, public UpdateListener, public PacedWindowView 
   QLineEdit* Edit1 = nullptr;
   QFileDialog* OpenDialog1 = nullptr;  // made when first needed, then kept
 
+  window::MainFormLogic& Logic() { return logic_; }
+  const window::MainFormLogic& Logic() const { return logic_; }
+
   void FormCreate();
   void FormShow();
   void RefreshPortList();
@@ -127,12 +112,25 @@ class TMainForm : public QWidget, public UpdateListener, public PacedWindowView 
   void SpeedButton1Click();
   void SpeedButton1DblClick();
 
-  // The update's events, turned into the window's changes by the presenter.
-  void OnEvent(const UpdateEvent& event) override;
-
-  // WindowView (through PacedWindowView): calls from another thread are
-  // queued and carried out on the window's thread, in the order they were
-  // made, at most once a frame; the caller never waits.
+  // window::MainFormSurface: the drawing that MainFormLogic asks for (tests
+  // draw through it too).
+  void ClearPorts() override;
+  void AddPort(const window::PortChoice& port) override;
+  int PortCount() const override;
+  int SelectedPort() const override;
+  void SelectPort(int index) override;
+  bool PortIsConsole(int index) const override;
+  std::string PortText() const override;
+  std::string ImageText() const override;
+  void ShowLog(const std::string& text) override;
+  void ShowProgress(int32_t maximum, int32_t position) override;
+  // Shows the percentage on Label1.
+  void ShowPercent(const std::string& text) override;
+  void EnableUpdate(bool enabled) override;
+  void FocusUpdate() override;
+  void StartFrameTimer(int ms) override;
+  void StopFrameTimer() override;
+  bool AskStopUpdate() override;
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -142,36 +140,23 @@ class TMainForm : public QWidget, public UpdateListener, public PacedWindowView 
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
-  // Shows the percentage on Label1.
-  virtual void ShowPercent(const QString& text);
 
  private:
   void CreateControls();
   // Takes a drag or drop of one image file (true), or leaves the event alone.
   bool TakeImageDrop(QEvent* event);
-  // Asks whether to stop the running update; true for Yes.
-  bool ConfirmStopUpdate();
   void OpenImageFile();
-  bool OnWindowThread() const override;
-  void Wake() override;
-  void StartDrainTimer(int ms) override;
-  void Apply(const ViewOp& op) override;
-  void ShowLog() override;
-  void SelectPreferredPort();
   void CentreWithFrame();
   void CentreWithAnnouncedFrame(FrameExtents frame);
 
-  UpdateState& updateState_;
-  PortSource portSource_;
-  WindowPresenter presenter_{*this};
-  ConsoleSource consoleSource_;
-  QTimer* drainTimer_ = nullptr;  // a drain put off to the next frame
+  QTimer* frameTimer_ = nullptr;
   QString lastChosenFile_;
   bool centred_ = false;
-  bool askingToStop_ = false;  // the stop question is open
   // Centred again, once, when a window manager announces its frame.
   std::unique_ptr<FrameExtentsWatcher> frameWatcher_;
   bool centredWithFrame_ = false;
+  // Last: its end waits for a running update, while the widgets still exist.
+  window::MainFormLogic logic_;
 };
 
 }  // namespace kestrava::ui

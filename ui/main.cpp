@@ -16,6 +16,7 @@
 #include <QStringList>
 
 #include "kestrava/Version.h"
+#include "serial/ComPort.h"
 #include "ui/ExceptionDisplay.h"
 #include "ui/PlatformStart.h"
 #include "ui/Unit1.h"
@@ -76,15 +77,14 @@ int main(int argc, char** argv) {
     return kUsageExitCode;
   }
   try {
-    kestrava::UpdateState updateState;  // the program's one update, made before the window
+    // The program's one update, made before the window.
+    kestrava::UpdateState updateState{std::make_unique<kestrava::ComPort>()};
     kestrava::ui::TMainForm MainForm(updateState);
     MainForm.Edit1->setText(arguments.imageFile);
     MainForm.show();
     app.exec();
-    // Closing the window cancelled and joined a running update; an event loop
-    // ended another way must not leave the worker talking to the device.
-    kestrava::CancelUpdate(updateState);
-    kestrava::JoinWorker(updateState);
+    // However the event loop ended, the window's end cancels a running update
+    // and waits for it before the state goes.
     return 0;
   } catch (...) {
     kestrava::ui::ShowException(std::current_exception());

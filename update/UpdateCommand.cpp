@@ -8,6 +8,25 @@
 #include "update/UpdateWorker.h"
 
 namespace kestrava {
+
+// The one place that starts a state's worker thread and waits for it.
+class UpdateRunner {
+ public:
+  static void Start(UpdateState& state, const UpdateTimings& timings, UpdateListener& listener) {
+    state.running_ = true;
+    state.worker_ = std::thread([&state, timings, &listener] {
+      const event::Finished finished = UpdateWorker(state, timings, listener);
+      state.running_ = false;
+      // Last: from here on the next update may start.
+      listener.OnEvent(finished);
+    });
+  }
+
+  static void Join(UpdateState& state) {
+    if (state.worker_.joinable()) state.worker_.join();
+  }
+};
+
 namespace {
 
 bool Refuse(UpdateState& state, UpdateListener& listener, UpdateResult why) {
@@ -23,7 +42,6 @@ bool Refuse(UpdateState& state, UpdateListener& listener, UpdateResult why) {
 // Started, then the port: true when it is open.
 bool OpenPort(UpdateState& state, const UpdateSettings& settings, UpdateListener& listener) {
   JoinWorker(state);  // the previous worker has sent its last event already
-  state.settings = settings;
   state.outcome = UpdateOutcome{};
   listener.OnEvent(event::Started{settings.port, settings.imagePath});
   if (!state.port->Open(settings.port, settings.baud, settings.timings.connectTimeoutMs)) {
@@ -35,13 +53,14 @@ bool OpenPort(UpdateState& state, const UpdateSettings& settings, UpdateListener
 }
 
 // The image in state.image is loaded and its chain holds: on to the device.
-bool StartWorker(UpdateState& state, const ChainSummary& chain, UpdateListener& listener) {
+bool StartWorker(UpdateState& state, const UpdateTimings& timings, const ChainSummary& chain,
+                 UpdateListener& listener) {
   state.outcome.totalBytes = state.image->size;
   state.outcome.totalBlocks = chain.blocks;
   listener.OnEvent(event::ImageLoaded{state.image->size, chain.blocks});
   listener.OnEvent(event::WaitingForDevice{});
 
-  state.workerThread = std::thread(UpdateWorker, std::ref(state), std::ref(listener));
+  UpdateRunner::Start(state, timings, listener);
   return true;
 }
 
@@ -60,7 +79,7 @@ bool StartUpdate(UpdateState& state, const UpdateSettings& settings, UpdateListe
   if (const UpdateResult why = LoadImage(file, *state.image, &chain); why != UpdateResult::None) {
     return Refuse(state, listener, why);
   }
-  return StartWorker(state, chain, listener);
+  return StartWorker(state, settings.timings, chain, listener);
 }
 
 bool StartUpdate(UpdateState& state, const UpdateSettings& settings, const FirmwareImage& image,
@@ -78,7 +97,7 @@ bool StartUpdate(UpdateState& state, const UpdateSettings& settings, const Firmw
     case ChainVerdict::Damaged:
       return Refuse(state, listener, UpdateResult::ImageDamaged);
   }
-  return StartWorker(state, chain, listener);
+  return StartWorker(state, settings.timings, chain, listener);
 }
 
 void CancelUpdate(UpdateState& state) {
@@ -86,7 +105,7 @@ void CancelUpdate(UpdateState& state) {
 }
 
 void JoinWorker(UpdateState& state) {
-  if (state.workerThread.joinable()) state.workerThread.join();
+  UpdateRunner::Join(state);
 }
 
 }  // namespace kestrava

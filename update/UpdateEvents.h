@@ -1,31 +1,36 @@
 // What the update engine tells its front ends: one event for each thing that
 // happens, in the order it happens. The engine decides nothing about how an
-// event looks; each front end does (a window through WindowPresenter, the
-// command line through its own lines and JSON), and each decides how often
-// it shows progress: the engine reports every block and throttles nothing.
+// event looks; each front end does (through UpdateModel, or its own lines
+// and JSON), and each decides how often it shows progress: the engine reports
+// every block and throttles nothing.
 //
 // One update's events, in order:
-//   Started, then either Finished (refused: the port or the image), or
-//   PortOpened, ImageOpened, [Finished (refused image)], ImageLoaded,
-//   WaitingForDevice, [Connected, (BlockSending, NegativeReply*, ...,
-//   BlockAcked)*], Finished.
-// Everything up to WaitingForDevice, and the refusals, come from the thread
-// that called StartUpdate; everything after it from the worker's thread. Finished is
-// always the last event, and after it the engine touches neither the
+//   Started, then
+//     the port cannot be opened:          Finished
+//     else PortOpened, then
+//       no image name, or no such file:   Finished
+//       else ImageOpened, then
+//         the image is refused:           Finished (too big, empty, damaged)
+//         else ImageLoaded, WaitingForDevice, then from the worker:
+//           no greeting (or lost, or cancelled):  Finished
+//           else Connected, then block by block from block 0:
+//             (BlockSending, NegativeReply)*, BlockSending, BlockAcked
+//           until every block is acknowledged, or the update ends inside a
+//           block (after its BlockSending or its NegativeReply): Finished.
+// A refusal and everything up to WaitingForDevice come from the thread that
+// called StartUpdate; everything after it from the worker's thread. Finished
+// is always the last event, and after it the engine touches neither the
 // listener nor the update state.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <variant>
 
+#include "update/Protocol.h"
 #include "update/UpdateResult.h"
 
 namespace kestrava {
-
-inline constexpr int kIdentitySize = 29;
-using IdentityRecord = std::array<uint8_t, kIdentitySize>;
 
 namespace event {
 

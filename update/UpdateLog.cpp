@@ -2,8 +2,8 @@
 
 #include <type_traits>
 
-#include "update/ImagePreparation.h"
 #include "update/Messages.h"
+#include "update/ResultMessages.h"
 
 namespace kestrava {
 

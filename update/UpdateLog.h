@@ -1,7 +1,7 @@
 // The update's log text, written from its events: every message of the log,
-// in its order, exactly as the window shows it. Both the windows (through
-// WindowPresenter) and the command line's lines are made from it, so each
-// log text is written here and nowhere else.
+// in its order, exactly as the window shows it. The windows and the station
+// (through UpdateModel) and the command line's lines are made from it, so
+// each log text is written here and nowhere else.
 #pragma once
 
 #include <string>

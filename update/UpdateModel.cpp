@@ -26,6 +26,11 @@ uint64_t UpdateModel::Changes() const {
   return snapshot_.changes;
 }
 
+bool UpdateModel::Running() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_.running;
+}
+
 void UpdateModel::ApplyLog(const UpdateEvent& event) {
   for (LogChange& change : log_.ChangesFor(event)) {
     if (change.replace) {

@@ -65,6 +65,8 @@ class UpdateModel final : public UpdateListener {
   // The snapshot's `changes` alone, for a reader that only wants to know
   // whether to take a new snapshot.
   uint64_t Changes() const;
+  // The snapshot's `running` alone.
+  bool Running() const;
 
  private:
   void Fold(const UpdateEvent& event, MonoTime now);

@@ -1,18 +1,18 @@
 #include "update/UpdateState.h"
 
-#include "serial/ComPort.h"
-
 namespace kestrava {
 
 UpdateState::UpdateState(std::unique_ptr<SerialLink> link) : port(std::move(link)) {}
 
-UpdateState::UpdateState() : UpdateState(std::make_unique<ComPort>()) {}
-
 UpdateState::~UpdateState() {
-  if (workerThread.joinable()) {
+  if (worker_.joinable()) {
     port->Cancel();
-    workerThread.join();
+    worker_.join();
   }
+}
+
+bool IsUpdateRunning(const UpdateState& state) {
+  return state.running_.load();
 }
 
 }  // namespace kestrava

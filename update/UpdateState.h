@@ -1,9 +1,10 @@
-// One update: what goes in (UpdateSettings), what it holds while it runs
-// (UpdateState) and what comes out (UpdateOutcome). The update command fills
-// the state while no worker runs; from the worker's start until its Finished
-// event, only the worker touches it.
+// One update: what goes in (UpdateSettings, the front end's), what it holds
+// while it runs (UpdateState) and what comes out (UpdateOutcome). The update
+// command fills the state while no worker runs; from the worker's start until
+// its Finished event, only the worker touches it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,17 +13,11 @@
 
 #include "image/FirmwareImage.h"
 #include "serial/SerialLink.h"
+#include "update/Protocol.h"
 #include "update/UpdateEvents.h"
 #include "update/UpdateResult.h"
 
 namespace kestrava {
-
-inline constexpr int32_t kBaudRate = 38400;
-inline constexpr int32_t kConnectTimeoutMs = 2000;
-inline constexpr int32_t kBlockTimeoutMs = 80000;
-inline constexpr int kRetryLimit = 30;
-inline constexpr uint8_t kGreeting = 0x42;
-inline constexpr uint8_t kAck = 0x11;
 
 // The read time-outs. The programs always use the defaults; tests shorten them.
 struct UpdateTimings {
@@ -49,9 +44,17 @@ struct UpdateOutcome {
   std::optional<event::Connected> device;  // once the device has said who it is
 };
 
-struct UpdateState {
+class UpdateRunner;  // UpdateCommand.cpp: starts and waits for the worker thread
+
+// The engine's side of one serial link: the link itself, handed in by whoever
+// makes the state (the system's ComPort in the programs, a pseudo-terminal or
+// a scripted link in tests, a station slot's port), and what one update holds
+// while it runs. The state starts and owns its worker thread; only the calls
+// of UpdateCommand.h start, cancel and wait for it.
+class UpdateState {
+ public:
+  // `link` is closed and stays the state's for its whole life.
   explicit UpdateState(std::unique_ptr<SerialLink> link);
-  UpdateState();   // with a closed ComPort
   ~UpdateState();  // cancels a running worker and waits for it
   UpdateState(const UpdateState&) = delete;
   UpdateState& operator=(const UpdateState&) = delete;
@@ -62,9 +65,20 @@ struct UpdateState {
   // Kept from one update to the next: a short record shows the earlier bytes
   // where none arrived.
   IdentityRecord identity{};
-  UpdateSettings settings;  // of the update that runs or ran last
-  UpdateOutcome outcome;    // of the last update; read it once it has ended
-  std::thread workerThread;
+  UpdateOutcome outcome;  // of the last update; read it once it has ended
+
+ private:
+  friend class UpdateRunner;
+  friend bool IsUpdateRunning(const UpdateState& state);
+
+  std::thread worker_;
+  // From the worker's start until just before its Finished event.
+  std::atomic<bool> running_{false};
 };
+
+// True from the moment StartUpdate started a worker until that worker is
+// about to tell Finished: while it is true the link and the image are the
+// worker's. Callable from any thread.
+bool IsUpdateRunning(const UpdateState& state);
 
 }  // namespace kestrava

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-#include "image/BlockChain.h"
 #include "base/Clock.h"
+#include "image/BlockChain.h"
 #include "update/ThreadPriority.h"
 
 namespace kestrava {
 namespace {
 
-std::string IdentityText(const IdentityRecord& identity, int from, int count) {
+std::string IdentityText(const IdentityRecord& identity, IdentityField field) {
   std::string text;
-  for (int i = from; i < from + count; ++i) {
+  for (int i = field.offset; i < field.offset + field.length; ++i) {
     if (identity[i] != 0) text.push_back(static_cast<char>(identity[i]));
   }
   return text;
@@ -69,7 +69,8 @@ UpdateResult SendImage(SerialLink& port, const FirmwareImage& image, const Updat
 }  // namespace
 
 event::Connected DescribeIdentity(const IdentityRecord& identity) {
-  return event::Connected{identity, IdentityText(identity, 11, 5), IdentityText(identity, 21, 8)};
+  return event::Connected{identity, IdentityText(identity, kVersionField),
+                          IdentityText(identity, kSerialField)};
 }
 
 ConnectResult ConnectToDevice(SerialLink& port, const UpdateTimings& timings,
@@ -107,18 +108,19 @@ ConnectResult ConnectToDevice(SerialLink& port, const UpdateTimings& timings,
   return ConnectResult::Connected;
 }
 
-void UpdateWorker(UpdateState& state, UpdateListener& listener) {
+event::Finished UpdateWorker(UpdateState& state, const UpdateTimings& timings,
+                             UpdateListener& listener) {
   LowerCurrentThreadPriority();
   SerialLink& port = *state.port;
   FirmwareImage& image = *state.image;
   UpdateOutcome& outcome = state.outcome;
 
   UpdateResult result = UpdateResult::Succeeded;
-  switch (ConnectToDevice(port, state.settings.timings, state.identity)) {
+  switch (ConnectToDevice(port, timings, state.identity)) {
     case ConnectResult::Connected:
       outcome.device = DescribeIdentity(state.identity);
       listener.OnEvent(*outcome.device);
-      result = SendImage(port, image, state.settings.timings, listener, outcome);
+      result = SendImage(port, image, timings, listener, outcome);
       break;
     case ConnectResult::NoDevice:
       result = UpdateResult::NoDevice;
@@ -134,14 +136,12 @@ void UpdateWorker(UpdateState& state, UpdateListener& listener) {
   port.Close();
   image.size = 0;
   outcome.result = result;
-  event::Finished finished{result,
-                           true,
-                           outcome.ackedBytes,
-                           outcome.ackedBlocks,
-                           outcome.totalBytes,
-                           outcome.totalBlocks};
-  // Last: from here on the next update may start.
-  listener.OnEvent(finished);
+  return event::Finished{result,
+                         true,
+                         outcome.ackedBytes,
+                         outcome.ackedBlocks,
+                         outcome.totalBytes,
+                         outcome.totalBlocks};
 }
 
 }  // namespace kestrava

@@ -18,8 +18,7 @@
 namespace kestrava::win {
 namespace {
 
-constexpr UINT kDrainMessage = WM_APP + 1;  // the worker's changes wait in the queue
-constexpr UINT_PTR kDrainTimer = 1;
+constexpr UINT_PTR kFrameTimer = 1;
 constexpr int kClientWidth = 456;
 constexpr int kClientHeight = 299;
 
@@ -74,22 +73,18 @@ std::string Utf8(std::wstring_view text) {
   return Utf8FromWide(text);
 }
 
-PortSource SystemPorts() {
-  // Port by port, so that the ports listed before a failure stay listed.
-  return [](const PortSink& add) { ForEachSerialPort(add); };
-}
-
-POINT CentredOrigin(SIZE desktop, SIZE window) {
-  return {std::max(0L, (desktop.cx - window.cx) / 2), std::max(0L, (desktop.cy - window.cy) / 2)};
+// No console on Windows: no port is the system's own line.
+window::ConsoleSource NoConsole() {
+  return [] { return std::vector<std::string>(); };
 }
 
 TMainForm::TMainForm(UpdateState& updateState, PortSource portSource, bool quitOnClose)
-    : updateState_(updateState), portSource_(std::move(portSource)), quitOnClose_(quitOnClose) {}
+    : quitOnClose_(quitOnClose), logic_(updateState, *this, std::move(portSource), NoConsole()) {}
 
+// The worker never reaches the window: it may go first, and the logic then
+// cancels the update and waits for it.
 TMainForm::~TMainForm() {
-  if (MainForm != nullptr) {
-    Close();
-  }
+  if (MainForm != nullptr) DestroyWindow(MainForm);
   if (font_ != nullptr) DeleteObject(font_);
   if (boldFont_ != nullptr) DeleteObject(boldFont_);
   if (folderIcon_ != nullptr) DestroyIcon(folderIcon_);
@@ -111,7 +106,6 @@ void TMainForm::Create(HINSTANCE instance) {
   wc.lpszClassName = kWindowClass;
   RegisterClassExW(&wc);  // already registered by an earlier window: fine
 
-  threadId_ = GetCurrentThreadId();
   dpi_ = GetDpiForSystem();
   const SIZE size = FrameSize();
   const std::wstring caption = L"Kestrava " + Wide(KESTRAVA_VERSION_SHORT);
@@ -274,9 +268,9 @@ void TMainForm::Show(int showCommand) {
     centred_ = true;
     RECT frame{};
     GetWindowRect(MainForm, &frame);
-    const POINT origin =
-        CentredOrigin({GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)},
-                      {frame.right - frame.left, frame.bottom - frame.top});
+    const window::Point origin =
+        window::CentredOrigin(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN),
+                              frame.right - frame.left, frame.bottom - frame.top);
     SetWindowPos(MainForm, nullptr, origin.x, origin.y, 0, 0,
                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
@@ -284,46 +278,19 @@ void TMainForm::Show(int showCommand) {
 }
 
 void TMainForm::FormShow() {
-  RefreshPortList();
-  ReplaceLog("");
-  SetForegroundWindow(MainForm);
-  SetFocus(FW);
+  logic_.FormShow();
 }
 
 void TMainForm::RefreshPortList() {
-  const std::wstring typed = WindowText(COMPorts);
-  SendMessageW(COMPorts, CB_RESETCONTENT, 0, 0);
-  SetWindowTextW(COMPorts, typed.c_str());
-  try {
-    portSource_([this](const PortInfo& port) {
-      SendMessageW(COMPorts, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(port.path).c_str()));
-    });
-  } catch (...) {
-    SelectFirstPortIfNone();
-    throw;
-  }
-  SelectFirstPortIfNone();
-}
-
-void TMainForm::SelectFirstPortIfNone() {
-  if (SendMessageW(COMPorts, CB_GETCURSEL, 0, 0) < 0 &&
-      SendMessageW(COMPorts, CB_GETCOUNT, 0, 0) > 0) {
-    SendMessageW(COMPorts, CB_SETCURSEL, 0, 0);
-  }
+  logic_.RefreshPortList();
 }
 
 void TMainForm::COMPortsDropDown() {
-  RefreshPortList();
+  logic_.RefreshPortList();
 }
 
 void TMainForm::FWClick() {
-  // Set before the worker starts: it may finish before StartUpdate returns.
-  SetUpdateRunning(true);
-  UpdateSettings settings;
-  settings.port = Utf8(WindowText(COMPorts));
-  settings.imagePath = Utf8(WindowText(Edit1));
-  settings.timings = updateState_.settings.timings;
-  if (!StartUpdate(updateState_, settings, *this)) SetUpdateRunning(false);
+  logic_.FWClick();
 }
 
 void TMainForm::SpeedButton1Click() {
@@ -349,23 +316,11 @@ void TMainForm::OpenImageFile() {
   SetWindowTextW(Edit1, lastChosenFile_.c_str());
 }
 
-// Nothing more may reach the device once the window is gone, and no thread
-// may be left behind: the update is cancelled (its link's waits end within
-// 100 ms) and waited for, and its last changes are shown before the close.
-void TMainForm::Close() {
-  if (updateState_.workerThread.joinable()) {
-    CancelUpdate(updateState_);
-    JoinWorker(updateState_);
-    DrainNow();
-  }
-  if (MainForm != nullptr) DestroyWindow(MainForm);
-}
-
 // One click must not leave a device with half a firmware: the user is asked
 // first, No being the default. The update goes on meanwhile (the box's own
-// message loop carries out its changes); when it ended before the answer,
-// Yes simply closes.
-bool TMainForm::StopUpdateConfirmed() {
+// message loop runs the frame timer); when it ended before the answer, Yes
+// simply closes.
+bool TMainForm::AskStopUpdate() {
   const std::wstring caption = WindowText(MainForm);
   return MessageBoxW(MainForm, Wide(msg::kStopUpdateQuestion).c_str(), caption.c_str(),
                      MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
@@ -389,13 +344,9 @@ LRESULT TMainForm::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_COMMAND:
       OnCommand(LOWORD(wp), HIWORD(wp));
       return 0;
-    case kDrainMessage:
-      DrainSoon();
-      return 0;
     case WM_TIMER:
-      if (wp == kDrainTimer) {
-        KillTimer(MainForm, kDrainTimer);
-        DrainTimerFired();
+      if (wp == kFrameTimer) {
+        Guarded(MainForm, [this] { logic_.FrameTimerFired(); });
         return 0;
       }
       break;
@@ -427,13 +378,15 @@ LRESULT TMainForm::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       }
       break;
     case WM_CLOSE:
-      if (UpdateRunning() && !StopUpdateConfirmed()) return 0;
-      Close();
+      // Asked first while an update runs; on Yes the update is cancelled and
+      // waited for before the window goes.
+      if (logic_.CloseRequested()) DestroyWindow(MainForm);
       return 0;
     case WM_DESTROY: {
       const HWND gone = MainForm;
       MainForm = nullptr;
-      KillTimer(gone, kDrainTimer);
+      KillTimer(gone, kFrameTimer);
+      frameTimerRunning_ = false;
       SetWindowLongPtrW(gone, GWLP_USERDATA, 0);
       if (quitOnClose_) PostQuitMessage(0);
       return 0;
@@ -524,59 +477,87 @@ void TMainForm::DrawPercent(HDC dc) {
   SelectObject(dc, old);
 }
 
-// --- The update's events and the window's changes -----------------------------
+// --- What the logic draws --------------------------------------------------------
 
-void TMainForm::OnEvent(const UpdateEvent& event) {
-  presenter_.OnEvent(event);
+void TMainForm::ClearPorts() {
+  const std::wstring typed = WindowText(COMPorts);
+  SendMessageW(COMPorts, CB_RESETCONTENT, 0, 0);
+  SetWindowTextW(COMPorts, typed.c_str());
 }
 
-bool TMainForm::OnWindowThread() const {
-  return GetCurrentThreadId() == threadId_;
+// A CBS_DROPDOWN list has no tooltips of its own: the port's name only.
+void TMainForm::AddPort(const window::PortChoice& port) {
+  SendMessageW(COMPorts, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(port.path).c_str()));
 }
 
-// Runs on the worker's thread, once each time the queue stops being empty:
-// one posted message, however many blocks the worker reports.
-void TMainForm::Wake() {
-  PostMessageW(MainForm, kDrainMessage, 0, 0);
+int TMainForm::PortCount() const {
+  return static_cast<int>(SendMessageW(COMPorts, CB_GETCOUNT, 0, 0));
 }
 
-void TMainForm::StartDrainTimer(int ms) {
-  SetTimer(MainForm, kDrainTimer, static_cast<UINT>(ms), nullptr);
+int TMainForm::SelectedPort() const {
+  return static_cast<int>(SendMessageW(COMPorts, CB_GETCURSEL, 0, 0));
 }
 
-void TMainForm::Apply(const ViewOp& op) {
-  switch (op.kind) {
-    case ViewOp::Kind::AppendLog:
-    case ViewOp::Kind::ReplaceLog:
-      break;  // kept and shown by PacedWindowView
-    case ViewOp::Kind::Range:
-      SendMessageW(ProgressBar1, PBM_SETRANGE32, static_cast<WPARAM>(op.min), op.max);
-      break;
-    case ViewOp::Kind::Progress:
-      if (op.position) SendMessageW(ProgressBar1, PBM_SETPOS, static_cast<WPARAM>(*op.position), 0);
-      if (op.percent) label1Text_ = AnsiText(*op.percent);
-      InvalidateRect(ProgressBar1, nullptr, TRUE);
-      break;
-    case ViewOp::Kind::Enable:
-      // A disabled button cannot keep the focus: it waits with the window
-      // itself while the update runs (never in an editable box, where a key
-      // would change the next update's port or file), and is back on UPDATE
-      // when it is over. An inactive window gets it back on WM_ACTIVATE.
-      if (!op.enabled && GetFocus() == FW) SetFocus(MainForm);
-      EnableWindow(FW, op.enabled ? TRUE : FALSE);
-      if (op.enabled && GetActiveWindow() == MainForm &&
-          (GetFocus() == nullptr || GetFocus() == MainForm)) {
-        SetFocus(FW);
-      }
-      break;
-  }
+void TMainForm::SelectPort(int index) {
+  SendMessageW(COMPorts, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
 }
 
-void TMainForm::ShowLog() {
-  SetWindowTextW(Memo1, AnsiText(LogText()).c_str());
+bool TMainForm::PortIsConsole(int) const {
+  return false;
+}
+
+std::string TMainForm::PortText() const {
+  return Utf8(WindowText(COMPorts));
+}
+
+std::string TMainForm::ImageText() const {
+  return Utf8(WindowText(Edit1));
+}
+
+void TMainForm::ShowLog(const std::string& text) {
+  SetWindowTextW(Memo1, AnsiText(text).c_str());
   const LRESULT end = GetWindowTextLengthW(Memo1);
   SendMessageW(Memo1, EM_SETSEL, static_cast<WPARAM>(end), end);
   SendMessageW(Memo1, EM_SCROLLCARET, 0, 0);
+}
+
+void TMainForm::ShowProgress(int32_t maximum, int32_t position) {
+  SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, maximum);
+  SendMessageW(ProgressBar1, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+  InvalidateRect(ProgressBar1, nullptr, TRUE);
+}
+
+void TMainForm::ShowPercent(const std::string& text) {
+  label1Text_ = AnsiText(text);
+  InvalidateRect(ProgressBar1, nullptr, TRUE);
+}
+
+// A disabled button cannot keep the focus: it waits with the window itself
+// while the update runs (never in an editable box, where a key would change
+// the next update's port or file), and is back on UPDATE when it is over. An
+// inactive window gets it back on WM_ACTIVATE.
+void TMainForm::EnableUpdate(bool enabled) {
+  if (!enabled && GetFocus() == FW) SetFocus(MainForm);
+  EnableWindow(FW, enabled ? TRUE : FALSE);
+  if (enabled && GetActiveWindow() == MainForm &&
+      (GetFocus() == nullptr || GetFocus() == MainForm)) {
+    SetFocus(FW);
+  }
+}
+
+void TMainForm::FocusUpdate() {
+  SetForegroundWindow(MainForm);
+  SetFocus(FW);
+}
+
+void TMainForm::StartFrameTimer(int ms) {
+  if (frameTimerRunning_ || MainForm == nullptr) return;
+  frameTimerRunning_ = SetTimer(MainForm, kFrameTimer, static_cast<UINT>(ms), nullptr) != 0;
+}
+
+void TMainForm::StopFrameTimer() {
+  if (frameTimerRunning_ && MainForm != nullptr) KillTimer(MainForm, kFrameTimer);
+  frameTimerRunning_ = false;
 }
 
 }  // namespace kestrava::win

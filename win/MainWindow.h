@@ -8,24 +8,17 @@
 // them all.
 //
 // Threads: the window and its controls belong to the thread that called
-// Create. The update's worker reaches them only through the view queue; the
-// queue wakes the window with one posted message when it stops being empty,
-// and the window carries out what waits at most once a frame.
+// Create. The update's worker never reaches them: while an update runs the
+// window looks at the update's model on a frame timer (MainFormLogic).
 #pragma once
 
 #include <windows.h>
 
-#include <atomic>
-#include <functional>
 #include <string>
 #include <string_view>
 
-#include "serial/PortList.h"
-#include "update/PacedWindowView.h"
-#include "update/UpdateEvents.h"
 #include "update/UpdateState.h"
-#include "update/WindowPresenter.h"
-#include "update/WindowView.h"
+#include "window/MainFormLogic.h"
 
 namespace kestrava::win {
 
@@ -42,28 +35,21 @@ enum ControlId : int {
 
 inline constexpr wchar_t kWindowClass[] = L"KestravaMainForm";
 
-// Where the port list comes from: the source hands each port to `add`, in
-// its own order. It may throw; the ports added until then stay listed.
-using PortSink = std::function<void(const PortInfo&)>;
-using PortSource = std::function<void(const PortSink& add)>;
-
-// The registry's serial ports (ForEachSerialPort).
-PortSource SystemPorts();
-
-// Where a window of `window` size is placed to be centred on a desktop of
-// `desktop` size: each coordinate halved with truncation, and never below 0.
-POINT CentredOrigin(SIZE desktop, SIZE window);
+using window::PortSink;
+using window::PortSource;
+using window::SystemPorts;
 
 // UTF-8 <-> UTF-16 at the Win32 boundary. Bytes that are not UTF-8 are read
 // in the ANSI code page (the registry's port names come so).
 std::wstring Wide(std::string_view text);
 std::string Utf8(std::wstring_view text);
 
-class TMainForm final : public UpdateListener, public PacedWindowView {
+// The window's controls and the system's calls; what it does lives in
+// MainFormLogic.
+class TMainForm final : public window::MainFormSurface {
  public:
   // `updateState` is the program's one update state; it must outlive the
-  // window. Its settings' timings are used for every update the window
-  // starts. Closing the window while an update runs first asks whether to
+  // window. Closing the window while an update runs first asks whether to
   // stop it (No keeps it running); Yes cancels it and waits for it.
   // With `quitOnClose` closing ends the thread's message loop
   // (PostQuitMessage), as the program's only window does.
@@ -82,6 +68,9 @@ class TMainForm final : public UpdateListener, public PacedWindowView {
   HWND Handle() const { return MainForm; }
   // The DPI the window is laid out for (96: the sizes as designed).
   UINT Dpi() const { return dpi_; }
+
+  window::MainFormLogic& Logic() { return logic_; }
+  const window::MainFormLogic& Logic() const { return logic_; }
 
   HWND MainForm = nullptr;
   HWND Panel1 = nullptr;
@@ -104,11 +93,24 @@ class TMainForm final : public UpdateListener, public PacedWindowView {
   void SpeedButton1Click();
   void SpeedButton1DblClick();
 
-  void OnEvent(const UpdateEvent& event) override;
-
-  // WindowView (through PacedWindowView): calls from another thread are
-  // queued and carried out on the window's thread, in the order they were
-  // made, at most once a frame; the caller never waits.
+  // window::MainFormSurface: the drawing that MainFormLogic asks for (tests
+  // draw through it too).
+  void ClearPorts() override;
+  void AddPort(const window::PortChoice& port) override;
+  int PortCount() const override;
+  int SelectedPort() const override;
+  void SelectPort(int index) override;
+  bool PortIsConsole(int index) const override;
+  std::string PortText() const override;
+  std::string ImageText() const override;
+  void ShowLog(const std::string& text) override;
+  void ShowProgress(int32_t maximum, int32_t position) override;
+  void ShowPercent(const std::string& text) override;
+  void EnableUpdate(bool enabled) override;
+  void FocusUpdate() override;
+  void StartFrameTimer(int ms) override;
+  void StopFrameTimer() override;
+  bool AskStopUpdate() override;
 
  private:
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -128,21 +130,9 @@ class TMainForm final : public UpdateListener, public PacedWindowView {
   SIZE FrameSize() const;
   void DrawPercent(HDC dc);
   void OpenImageFile();
-  void Close();
-  bool StopUpdateConfirmed();
   void GiveFocusBack(HWND previous);
-  bool OnWindowThread() const override;
-  void Wake() override;
-  void StartDrainTimer(int ms) override;
-  void Apply(const ViewOp& op) override;
-  void ShowLog() override;
-  void SelectFirstPortIfNone();
 
-  UpdateState& updateState_;
-  PortSource portSource_;
   bool quitOnClose_;
-  WindowPresenter presenter_{*this};
-  DWORD threadId_ = 0;
   UINT dpi_ = 96;
   HFONT font_ = nullptr;
   HFONT boldFont_ = nullptr;
@@ -151,6 +141,9 @@ class TMainForm final : public UpdateListener, public PacedWindowView {
   RECT label1Rect_{};
   std::wstring lastChosenFile_;
   bool centred_ = false;
+  bool frameTimerRunning_ = false;
+  // Last: its end waits for a running update, while the window still exists.
+  window::MainFormLogic logic_;
 };
 
 }  // namespace kestrava::win

@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "kestrava/Version.h"
+#include "serial/ComPort.h"
 #include "update/UpdateCommand.h"
 #include "update/UpdateState.h"
 #include "win/ExceptionBox.h"
@@ -62,7 +63,8 @@ bool AnsweredOwnFlag(int argc, wchar_t** argv) {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
   if (AnsweredOwnFlag(__argc, __wargv)) return 0;
   try {
-    kestrava::UpdateState updateState;  // the program's one update, made before the window
+    // The program's one update, made before the window.
+    kestrava::UpdateState updateState{std::make_unique<kestrava::ComPort>()};
     kestrava::win::TMainForm MainForm(updateState);
     MainForm.Create(instance);
     MainForm.Show(showCommand);
@@ -73,10 +75,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
-    // Closing the window cancelled and joined a running update; a loop ended
-    // another way must not leave the worker talking to the device.
-    kestrava::CancelUpdate(updateState);
-    kestrava::JoinWorker(updateState);
+    // However the loop ended, the window's end cancels a running update and
+    // waits for it before the state goes.
     return 0;
   } catch (...) {
     kestrava::win::ShowException(nullptr, std::current_exception());

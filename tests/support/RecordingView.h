@@ -1,6 +1,8 @@
-// A window for tests: it takes an update's events, turns them into a
-// window's changes with the real WindowPresenter, and keeps what a window
-// would show and the history of it. Calls may come from the worker thread.
+// A window for tests: it folds an update's events into the real UpdateModel
+// and, after every event, shows what changed the way both windows do
+// (window::ShowChanges), keeping what a window would show and the history of
+// it: a window that looks at the model after every event, the finest pacing
+// there is. Events may come from the worker thread.
 #pragma once
 
 #include <chrono>
@@ -11,51 +13,20 @@
 
 #include "update/UpdateCommand.h"
 #include "update/UpdateEvents.h"
-#include "update/WindowPresenter.h"
-#include "update/WindowView.h"
+#include "update/UpdateModel.h"
+#include "window/MainFormLogic.h"
 
 namespace kestrava::testing {
 
-class RecordingView : public UpdateListener, public WindowView {
+class RecordingView : public UpdateListener, private window::MainFormSurface {
  public:
   void OnEvent(const UpdateEvent& event) override {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(event);
-    }
-    presenter_.OnEvent(event);
-  }
-
-  void AppendLog(std::string_view message) override {
     std::lock_guard lock(mutex_);
-    log_ += message;
-    calls_.push_back("append:" + std::string(message));
-  }
-  void ReplaceLog(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    log_ = text;
-    calls_.push_back("replace:" + std::string(text));
-  }
-  void SetProgressRange(int32_t min, int32_t max) override {
-    std::lock_guard lock(mutex_);
-    min_ = min;
-    max_ = max;
-    calls_.push_back("range:" + std::to_string(min) + ".." + std::to_string(max));
-  }
-  void SetProgressPosition(int32_t position) override {
-    std::lock_guard lock(mutex_);
-    positions_.push_back(position);
-    calls_.push_back("position:" + std::to_string(position));
-  }
-  void SetPercentText(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    percents_.emplace_back(text);
-    calls_.push_back("percent:" + std::string(text));
-  }
-  void SetUpdateEnabled(bool enabled) override {
-    std::lock_guard lock(mutex_);
-    enabled_ = enabled;
-    calls_.push_back(enabled ? "enable" : "disable");
+    events_.push_back(event);
+    model_.OnEvent(event);
+    UpdateSnapshot now = model_.Snapshot();
+    window::ShowChanges(shown_, now, *this);
+    shown_ = std::move(now);
     changed_.notify_all();
   }
 
@@ -81,6 +52,8 @@ class RecordingView : public UpdateListener, public WindowView {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // Every change in order: "log:TEXT", "bar:MAX:POSITION", "percent:TEXT",
+  // "enable", "disable".
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -95,25 +68,59 @@ class RecordingView : public UpdateListener, public WindowView {
   }
 
  private:
-  WindowPresenter presenter_{*this};
+  // What a window draws; called with mutex_ held.
+  void ShowLog(const std::string& text) override {
+    log_ = text;
+    calls_.push_back("log:" + text);
+  }
+  void ShowProgress(int32_t maximum, int32_t position) override {
+    max_ = maximum;
+    positions_.push_back(position);
+    calls_.push_back("bar:" + std::to_string(maximum) + ":" + std::to_string(position));
+  }
+  void ShowPercent(const std::string& text) override {
+    percents_.push_back(text);
+    calls_.push_back("percent:" + text);
+  }
+  void EnableUpdate(bool enabled) override {
+    enabled_ = enabled;
+    calls_.push_back(enabled ? "enable" : "disable");
+  }
+  // The rest of a window plays no part here.
+  void ClearPorts() override {}
+  void AddPort(const window::PortChoice&) override {}
+  int PortCount() const override { return 0; }
+  int SelectedPort() const override { return -1; }
+  void SelectPort(int) override {}
+  bool PortIsConsole(int) const override { return false; }
+  std::string PortText() const override { return {}; }
+  std::string ImageText() const override { return {}; }
+  void FocusUpdate() override {}
+  void StartFrameTimer(int) override {}
+  void StopFrameTimer() override {}
+  bool AskStopUpdate() override { return false; }
+
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  UpdateModel model_;
+  UpdateSnapshot shown_;
   std::vector<UpdateEvent> events_;
-  std::string log_ = "Memo1";
+  std::string log_;
   std::vector<std::string> percents_;
   std::vector<int32_t> positions_;
   std::vector<std::string> calls_;
-  int32_t min_ = 0, max_ = 100;
+  int32_t max_ = 100;
   bool enabled_ = true;
 };
 
 // StartUpdate as a window calls it: the port and image it shows, the
-// timings already in the state's settings, and its events to `view`.
-inline bool StartAsWindow(UpdateState& state, RecordingView& view, const std::string& port,
-                          const std::string& imagePath) {
-  UpdateSettings settings = state.settings;
+// window's time-outs, and its events to `view`.
+inline bool StartAsWindow(UpdateState& state, UpdateListener& view, const std::string& port,
+                          const std::string& imagePath, const UpdateTimings& timings = {}) {
+  UpdateSettings settings;
   settings.port = port;
   settings.imagePath = imagePath;
+  settings.timings = timings;
   return StartUpdate(state, settings, view);
 }
 

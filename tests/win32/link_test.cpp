@@ -182,16 +182,18 @@ std::string ThreeBlocks(std::size_t* bytes) {
 class DeviceUpdate : public LinkTest {
  protected:
   void Run(std::string imageText = {}) {
-    state.settings.timings.connectTimeoutMs = 500;
-    state.settings.timings.blockTimeoutMs = 1000;
+    UpdateTimings timings;
+    timings.connectTimeoutMs = 500;
+    timings.blockTimeoutMs = 1000;
     if (imageText.empty()) imageText = ThreeBlocks(&imageBytes);
-    ASSERT_TRUE(testing::StartAsWindow(state, view, port, dir.Write("image.hex", imageText)));
+    ASSERT_TRUE(
+        testing::StartAsWindow(state, view, port, dir.Write("image.hex", imageText), timings));
     ASSERT_TRUE(view.WaitUntilEnabled(60000));
     JoinWorker(state);
   }
   testing::TempDir dir;
   testing::RecordingView view;
-  UpdateState state;
+  UpdateState state{std::make_unique<ComPort>()};
   std::size_t imageBytes = 0;
 };
 

@@ -15,12 +15,14 @@
 namespace kestrava {
 namespace {
 
-// Notes the priority of the thread that logs "Connected!": the worker's.
+// Notes the priority of the thread that tells Connected: the worker's.
 class PriorityView : public testing::RecordingView {
  public:
-  void AppendLog(std::string_view message) override {
-    if (message == "Connected!\r\n") workerPriority = GetThreadPriority(GetCurrentThread());
-    RecordingView::AppendLog(message);
+  void OnEvent(const UpdateEvent& event) override {
+    if (std::holds_alternative<event::Connected>(event)) {
+      workerPriority = GetThreadPriority(GetCurrentThread());
+    }
+    RecordingView::OnEvent(event);
   }
   std::atomic<int> workerPriority{THREAD_PRIORITY_ERROR_RETURN};
 };
@@ -28,7 +30,7 @@ class PriorityView : public testing::RecordingView {
 TEST(UpdateWorkerThread, RunsAtTheLowestPriorityAndLeavesItsStarterAlone) {
   const int starter = GetThreadPriority(GetCurrentThread());
   testing::FakeLink::Script script;
-  script.atOpen = {0x42};
+  script.atOpen = {kGreeting};
   script.atOpen.resize(1 + kIdentitySize, '0');
   UpdateState state(std::make_unique<testing::FakeLink>(script));
   testing::TempDir dir;

@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "SerialCommKey.h"
+#include "serial/ComPort.h"
+#include "support/FakeLink.h"
 #include "support/ImageText.h"
 #include "support/LogText.h"
 #include "support/TempDir.h"
@@ -327,9 +329,8 @@ class WindowTest : public ::testing::Test {
     SendMessageW(focus, WM_KEYUP, VK_SPACE, 0xC0000001);
   }
   void WaitForUpdateEnd() {
-    ASSERT_TRUE(PumpUntil([this] { return !form->UpdateRunning(); }, 60000));
+    ASSERT_TRUE(PumpUntil([this] { return !form->Logic().UpdateRunning(); }, 60000));
     JoinWorker(state);
-    ASSERT_TRUE(PumpUntil([this] { return form->PendingChanges().Size() == 0; }));
     ASSERT_TRUE(PumpUntil([this] { return IsWindowEnabled(form->FW) != FALSE; }));
   }
   void DropDown() {
@@ -338,9 +339,8 @@ class WindowTest : public ::testing::Test {
   }
   void ClickUpdateAndWait() {
     SendMessageW(form->FW, BM_CLICK, 0, 0);
-    ASSERT_TRUE(PumpUntil([this] { return !form->UpdateRunning(); }, 60000));
+    ASSERT_TRUE(PumpUntil([this] { return !form->Logic().UpdateRunning(); }, 60000));
     JoinWorker(state);
-    ASSERT_TRUE(PumpUntil([this] { return form->PendingChanges().Size() == 0; }));
     ASSERT_TRUE(PumpUntil([this] { return IsWindowEnabled(form->FW) != FALSE; }));
   }
   // The bar's pixels as drawn after the whole window was repainted.
@@ -365,7 +365,7 @@ class WindowTest : public ::testing::Test {
     return pixels;
   }
 
-  UpdateState state;
+  UpdateState state{std::make_unique<ComPort>()};
   std::unique_ptr<TMainForm> form;
   testing::TempDir dir;
 };
@@ -410,9 +410,9 @@ TEST_F(WindowTest, WindowIsAFixedCentredFrameWithItsCaption) {
   EXPECT_NE(style & WS_SYSMENU, 0);
   RECT frame{};
   GetWindowRect(form->MainForm, &frame);
-  const POINT expected =
-      CentredOrigin({GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)},
-                    {frame.right - frame.left, frame.bottom - frame.top});
+  const window::Point expected =
+      window::CentredOrigin(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN),
+                            frame.right - frame.left, frame.bottom - frame.top);
   EXPECT_EQ(frame.left, expected.x);
   EXPECT_EQ(frame.top, expected.y);
   EXPECT_TRUE(IsWindowVisible(form->MainForm));
@@ -448,21 +448,6 @@ TEST_F(WindowTest, ADpiChangeLaysEverythingOutAgain) {
   SetWindowTextW(form->Edit1, Wide(dir.Write("image.hex", testing::ImageText({8}))).c_str());
   ClickUpdateAndWait();
   EXPECT_EQ(Text(form->Memo1), L"COM Port is busy or don't exist!\r\n");
-}
-
-TEST(CentredOriginTest, HalvesWhatIsLeftAndNeverGoesBelowZero) {
-  struct Case {
-    SIZE desktop, window;
-    POINT origin;
-  };
-  const Case cases[] = {{{1920, 1080}, {462, 328}, {729, 376}},
-                        {{1025, 769}, {462, 328}, {281, 220}},
-                        {{400, 300}, {462, 328}, {0, 0}}};
-  for (const Case& c : cases) {
-    const POINT p = CentredOrigin(c.desktop, c.window);
-    EXPECT_EQ(p.x, c.origin.x);
-    EXPECT_EQ(p.y, c.origin.y);
-  }
 }
 
 // The rules themselves: tests/exception_message_test.cpp.
@@ -569,7 +554,7 @@ TEST_F(WindowTest, UpdateWithoutAPortOnlySaysSo) {
   SetWindowTextW(form->COMPorts, L"COM199");
   SetWindowTextW(form->Edit1, Wide(dir.Write("image.hex", testing::ImageText({8}))).c_str());
   ClickUpdateAndWait();
-  EXPECT_EQ(form->LogText(), "COM Port is busy or don't exist!\r\n");
+  EXPECT_EQ(form->Logic().Shown().log, "COM Port is busy or don't exist!\r\n");
   EXPECT_EQ(Text(form->Memo1), L"COM Port is busy or don't exist!\r\n");
   EXPECT_TRUE(IsWindowEnabled(form->FW));
 }
@@ -589,15 +574,17 @@ TEST_F(WindowTest, FocusIsBackOnUpdateAfterEveryUpdate) {
   };
   for (const auto& start : starts) {
     SetFocus(form->Edit1);
-    form->ReplaceLog("");
+    uint64_t changes = form->Logic().Model().Changes();
     start();
     WaitForUpdateEnd();
-    EXPECT_EQ(form->LogText(), msg::kPortBusy);
+    EXPECT_GT(form->Logic().Model().Changes(), changes) << "no update started";
+    EXPECT_EQ(form->Logic().Shown().log, msg::kPortBusy);
     EXPECT_EQ(GetFocus(), form->FW);
-    form->ReplaceLog("");
+    changes = form->Logic().Model().Changes();
     PressSpace();
     WaitForUpdateEnd();
-    EXPECT_EQ(form->LogText(), msg::kPortBusy) << "Space did not start the next update";
+    EXPECT_GT(form->Logic().Model().Changes(), changes) << "Space did not start the next update";
+    EXPECT_EQ(form->Logic().Shown().log, msg::kPortBusy);
     EXPECT_EQ(GetFocus(), form->FW);
   }
 }
@@ -654,35 +641,46 @@ TEST_F(WindowTest, ClosingWithoutAnUpdateAsksNothing) {
   EXPECT_EQ(form->MainForm, nullptr);  // closed at once
 }
 
-// The worker's changes wake the window once for as long as it has not taken
-// them: Windows refuses posts beyond 10000 queued for a thread, and a worker
-// reports every block.
-TEST_F(WindowTest, WorkerChangesWakeTheWindowOnceAndArriveInOrder) {
-  constexpr int kBlocks = 30000;
-  std::thread worker([this] {
-    form->SetUpdateEnabled(false);
-    form->SetProgressRange(0, kBlocks);
-    form->AppendLog("first\r\n");
-    for (int i = 1; i <= kBlocks; ++i) {
-      form->SetProgressPosition(i);
-      form->SetPercentText(std::to_string(i * 100 / kBlocks) + "%");
-      if (i == kBlocks / 2) form->AppendLog("half\r\n");
-    }
-    form->ReplaceLog("replaced\r\n");
-    form->AppendLog("last\r\n");
-    form->SetUpdateEnabled(true);
-  });
-  worker.join();
-  EXPECT_EQ(form->Wakes(), 1);  // the window took nothing meanwhile
-  EXPECT_LE(form->PendingChanges().LongestSize(), 12u);
-  ASSERT_TRUE(PumpUntil([this] { return form->PendingChanges().Size() == 0; }));
-  EXPECT_EQ(form->Drains(), 1);
-  EXPECT_EQ(form->LogText(), "replaced\r\nlast\r\n");
-  EXPECT_EQ(Text(form->Memo1), L"replaced\r\nlast\r\n");
-  EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETPOS, 0, 0), kBlocks);
-  EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETRANGE, FALSE, 0), kBlocks);
+// The worker never posts to the window (Windows refuses posts beyond 10000
+// queued for a thread, and a worker reports every block): the window looks at
+// the update's model on its frame timer, at most once a frame, and only while
+// an update runs.
+TEST_F(WindowTest, WindowFollowsAFastUpdateAtMostOnceAFrameAndIdlesAfterIt) {
+  testing::FakeLink::Script script;
+  script.atOpen = {kGreeting};
+  script.atOpen.resize(1 + kIdentitySize, '0');
+  UpdateState fast{std::make_unique<testing::FakeLink>(script)};
+  struct FormGoesFirst {  // the window waits for `fast`'s worker when it goes
+    std::unique_ptr<TMainForm>& form;
+    ~FormGoesFirst() { form.reset(); }
+  } formGoesFirst{form};
+  form = std::make_unique<TMainForm>(fast, SystemPorts(), false);
+  form->Create(GetModuleHandleW(nullptr));
+  form->Show(SW_SHOWNORMAL);
+  constexpr int kBlocks = kImageCapacity / 2;  // no payload, each acknowledged at once
+  SetWindowTextW(form->COMPorts, L"COM7");
+  SetWindowTextW(
+      form->Edit1,
+      Wide(dir.Write("image.hex", testing::ImageText(std::vector<int>(kBlocks, 0)))).c_str());
+  const ULONGLONG started = GetTickCount64();
+  SendMessageW(form->FW, BM_CLICK, 0, 0);
+  ASSERT_TRUE(PumpUntil([this] { return IsWindowEnabled(form->FW) != FALSE; }, 60000));
+  const ULONGLONG took = GetTickCount64() - started;
+  ASSERT_EQ(fast.outcome.result, UpdateResult::Succeeded);
+  EXPECT_TRUE(form->Logic().Shown().log.ends_with(msg::kSucceeded)) << form->Logic().Shown().log;
+  EXPECT_EQ(Text(form->Memo1), Wide(form->Logic().Shown().log));
+  EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETPOS, 0, 0), 0);
+  EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETRANGE, FALSE, 0), kImageCapacity);
   EXPECT_EQ(form->Label1Text(), L"100%");
-  EXPECT_TRUE(IsWindowEnabled(form->FW));
+  // One look at the click, one a frame while the update ran, the timer's
+  // first after its end; the timer's resolution under wine may add a few.
+  const auto frames = static_cast<int>(took / window::MainFormLogic::kFrameMs);
+  EXPECT_LE(form->Logic().Looks(), frames + 2) << "over " << frames << " frames";
+
+  // Idle: no timer wakes the window, nothing waits in its queue.
+  const int looks = form->Logic().Looks();
+  PumpUntil([] { return false; }, 200);
+  EXPECT_EQ(form->Logic().Looks(), looks);
 }
 
 // The device's identity is bytes: the log shows them as this system's
@@ -690,7 +688,7 @@ TEST_F(WindowTest, WorkerChangesWakeTheWindowOnceAndArriveInOrder) {
 // Western one, 0x80 is the euro sign, where Latin-1 has a control).
 TEST_F(WindowTest, IdentityBytesAreReadInTheAnsiCodePage) {
   const std::string bytes = "\x80\x8A\x9F\xE4\xFF";
-  form->ReplaceLog(std::string(msg::kVersionLabel) + bytes + msg::kLineEnd);
+  form->ShowLog(std::string(msg::kVersionLabel) + bytes + msg::kLineEnd);
   const std::wstring shown = Text(form->Memo1);
   if (GetACP() == 1252) {
     EXPECT_EQ(shown, L"Current firmware version:\u20AC\u0160\u0178\u00E4\u00FF\r\n");
@@ -699,15 +697,13 @@ TEST_F(WindowTest, IdentityBytesAreReadInTheAnsiCodePage) {
     ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, bytes.data(), 5, wide, 8), 5) << GetACP();
     EXPECT_EQ(shown, L"Current firmware version:" + std::wstring(wide) + L"\r\n") << GetACP();
   }
-  EXPECT_EQ(form->LogText(), std::string(msg::kVersionLabel) + bytes + msg::kLineEnd);
 }
 
 // The bar paints the percentage itself: a full repaint of the window keeps it.
 TEST_F(WindowTest, PercentageIsStillDrawnAfterAFullRepaint) {
   const std::vector<COLORREF> blank = BarPixels();
-  form->SetProgressRange(0, 100);
-  form->SetProgressPosition(0);
-  form->SetPercentText("42%");
+  form->ShowProgress(100, 0);
+  form->ShowPercent("42%");
   const std::vector<COLORREF> shown = BarPixels();
   EXPECT_NE(shown, blank);
   EXPECT_EQ(BarPixels(), shown);  // repainted again: the same picture
@@ -751,8 +747,8 @@ class DeviceWindowTest : public WindowTest {
     port = Env("KESTRAVA_WIN_TEST_PORT");
     if (port.empty()) GTEST_SKIP() << "needs a device: tests/win32/run-with-peer.sh";
     WindowTest::SetUp();
-    state.settings.timings.connectTimeoutMs = 5000;
-    state.settings.timings.blockTimeoutMs = 2000;
+    form->Logic().timings.connectTimeoutMs = 5000;
+    form->Logic().timings.blockTimeoutMs = 2000;
   }
   // The image under a name outside the ANSI code page, typed into Edit1.
   void Run(const std::string& imageText) {
@@ -778,8 +774,8 @@ using WindowDevsimHangUp = DeviceWindowTest;
 TEST_F(WindowDevsimUpdate, WholeImageArrivesByteForByte) {
   std::vector<uint8_t> image;
   Run(testing::ImageText({256, 0, 1000}, &image));
-  EXPECT_EQ(form->LogText(), testing::kStart + testing::kConnected + testing::kSuccess);
-  EXPECT_EQ(Text(form->Memo1), Wide(form->LogText()));
+  EXPECT_EQ(form->Logic().Shown().log, testing::kStart + testing::kConnected + testing::kSuccess);
+  EXPECT_EQ(Text(form->Memo1), Wide(form->Logic().Shown().log));
   EXPECT_EQ(form->Label1Text(), L"100%");
   EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETPOS, 0, 0), 0);
   EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETRANGE, FALSE, 0),
@@ -791,8 +787,9 @@ TEST_F(WindowDevsimUpdate, WholeImageArrivesByteForByte) {
 
 TEST_F(WindowDevsimHangUp, FailingDeviceEndsWithTheSameLogAsEveryWindow) {
   Run(testing::ImageText({256, 0, 1000}));
-  EXPECT_EQ(form->LogText(), testing::kStart + testing::kConnected + testing::kDisconnected);
-  EXPECT_EQ(Text(form->Memo1), Wide(form->LogText()));
+  EXPECT_EQ(form->Logic().Shown().log,
+            testing::kStart + testing::kConnected + testing::kDisconnected);
+  EXPECT_EQ(Text(form->Memo1), Wide(form->Logic().Shown().log));
   EXPECT_EQ(SendMessageW(form->ProgressBar1, PBM_GETPOS, 0, 0), 0);
   EXPECT_TRUE(IsWindowEnabled(form->FW));
 }
@@ -809,8 +806,8 @@ class WindowDevsimSlowTest : public DeviceWindowTest {
         form->Edit1,
         Wide(dir.Write("slow.hex", testing::ImageText(std::vector<int>(20, 16)))).c_str());
     SendMessageW(form->FW, BM_CLICK, 0, 0);
-    ASSERT_TRUE(
-        PumpUntil([this] { return form->LogText().find(msg::kInProgress) != std::string::npos; }));
+    ASSERT_TRUE(PumpUntil(
+        [this] { return form->Logic().Shown().log.find(msg::kInProgress) != std::string::npos; }));
   }
 };
 using WindowDevsimSlow = WindowDevsimSlowTest;
@@ -828,9 +825,9 @@ TEST_F(WindowDevsimSlow, ClosingMidUpdateAndAnsweringNoKeepsItRunning) {
   }
   ASSERT_NE(form->MainForm, nullptr);
   EXPECT_TRUE(IsWindowVisible(form->MainForm));
-  EXPECT_TRUE(form->UpdateRunning());
+  EXPECT_TRUE(form->Logic().UpdateRunning());
   WaitForUpdateEnd();
-  EXPECT_EQ(form->LogText(), testing::kStart + testing::kConnected + testing::kSuccess);
+  EXPECT_EQ(form->Logic().Shown().log, testing::kStart + testing::kConnected + testing::kSuccess);
   // Over now: closing asks nothing.
   AnyDialogWatcher anyDialog;
   SendMessageW(form->MainForm, WM_CLOSE, 0, 0);
@@ -844,9 +841,9 @@ TEST_F(WindowDevsimSlow, ClosingMidUpdateAndAnsweringYesStopsIt) {
   SendMessageW(form->MainForm, WM_CLOSE, 0, 0);
   ASSERT_TRUE(question.Seen());
   EXPECT_EQ(form->MainForm, nullptr);  // closed
-  EXPECT_FALSE(state.workerThread.joinable());
-  EXPECT_FALSE(form->UpdateRunning());
-  const std::string log = form->LogText();
+  EXPECT_FALSE(IsUpdateRunning(state));
+  EXPECT_FALSE(form->Logic().UpdateRunning());
+  const std::string log = form->Logic().Shown().log;
   EXPECT_EQ(log.find(msg::kSucceeded), std::string::npos) << log;
   EXPECT_NE(log.find(msg::kCancelled), std::string::npos) << log;
 }

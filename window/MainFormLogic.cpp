@@ -1,0 +1,128 @@
+#include "window/MainFormLogic.h"
+
+#include <algorithm>
+
+#include "update/UpdateCommand.h"
+
+namespace kestrava::window {
+
+PortSource SystemPorts() {
+  // Port by port, so that the ports listed before a failure stay listed.
+  return [](const PortSink& add) { ForEachSerialPort(add); };
+}
+
+ConsoleSource SystemConsoles(ConsoleFiles files) {
+  return [files = std::move(files)] { return KernelConsoleNames(files); };
+}
+
+Point CentredOrigin(int desktopWidth, int desktopHeight, int width, int height) {
+  return {std::max(0, (desktopWidth - width) / 2), std::max(0, (desktopHeight - height) / 2)};
+}
+
+void ShowChanges(const UpdateSnapshot& shown, const UpdateSnapshot& now, MainFormSurface& surface) {
+  if (now.log != shown.log) surface.ShowLog(now.log);
+  if (now.barMaximum != shown.barMaximum || now.barPosition != shown.barPosition) {
+    surface.ShowProgress(now.barMaximum, now.barPosition);
+  }
+  if (now.percentText != shown.percentText) surface.ShowPercent(now.percentText);
+  // Last: once UPDATE is on, everything else of the update is shown.
+  if (now.running != shown.running) surface.EnableUpdate(!now.running);
+}
+
+MainFormLogic::MainFormLogic(UpdateState& state, MainFormSurface& surface, PortSource ports,
+                             ConsoleSource consoles)
+    : state_(state), surface_(surface), ports_(std::move(ports)), consoles_(std::move(consoles)) {}
+
+MainFormLogic::~MainFormLogic() {
+  // The surface may be half gone by now: only the engine is touched.
+  CancelUpdate(state_);
+  JoinWorker(state_);
+}
+
+void MainFormLogic::FormShow() {
+  RefreshPortList();
+  shown_.log.clear();
+  surface_.ShowLog(shown_.log);
+  surface_.FocusUpdate();
+}
+
+void MainFormLogic::RefreshPortList() {
+  surface_.ClearPorts();
+  const std::vector<std::string> consoles = consoles_();
+  try {
+    ports_([this, &consoles](const PortInfo& port) {
+      PortChoice choice{port.path, port.description, IsConsolePort(port.path, consoles)};
+      if (choice.console) choice.tip += kSystemConsoleNote;
+      surface_.AddPort(choice);
+    });
+  } catch (...) {
+    SelectPreferredPort();
+    throw;
+  }
+  SelectPreferredPort();
+}
+
+// A list selects its first entry by itself when it is filled, so a console
+// there gives way too.
+void MainFormLogic::SelectPreferredPort() {
+  const int current = surface_.SelectedPort();
+  if (current >= 0 && !surface_.PortIsConsole(current)) return;
+  for (int i = 0; i < surface_.PortCount(); ++i) {
+    if (!surface_.PortIsConsole(i)) {
+      surface_.SelectPort(i);
+      return;
+    }
+  }
+  if (current < 0 && surface_.PortCount() > 0) surface_.SelectPort(0);
+}
+
+void MainFormLogic::FWClick() {
+  UpdateSettings settings;
+  settings.port = surface_.PortText();
+  settings.imagePath = surface_.ImageText();
+  settings.timings = timings;
+  StartUpdate(state_, settings, model_);
+  // A refusal has ended already and a start has disabled UPDATE: shown now.
+  Look();
+}
+
+void MainFormLogic::FrameTimerFired() {
+  Look();
+}
+
+bool MainFormLogic::CloseRequested() {
+  if (UpdateRunning()) {
+    if (asking_) return false;
+    asking_ = true;
+    const bool stop = surface_.AskStopUpdate();
+    asking_ = false;
+    if (!stop) return false;
+  }
+  Shutdown();
+  return true;
+}
+
+void MainFormLogic::Shutdown() {
+  CancelUpdate(state_);
+  JoinWorker(state_);
+  Look();  // the update's end, "Update cancelled!" among it
+}
+
+void MainFormLogic::Look() {
+  ++looks_;
+  if (model_.Changes() != shown_.changes) {
+    ++redraws_;
+    UpdateSnapshot now = model_.Snapshot();
+    ShowChanges(shown_, now, surface_);
+    shown_ = std::move(now);
+  }
+  if (shown_.running && !timerRunning_) {
+    surface_.StartFrameTimer(kFrameMs);
+    timerRunning_ = true;
+  } else if (!shown_.running && timerRunning_) {
+    surface_.StopFrameTimer();
+    timerRunning_ = false;
+  }
+}
+
+}  // namespace kestrava::window
