@@ -197,9 +197,13 @@ void StationOutput::Overview(const std::vector<SlotStatus>& slots, const station
   lastSlots_ = slots;
   const MonoTime now = MonoNow();
   // Elapsed times move even when nothing else does: redrawn on each tick,
-  // at most ten times a second.
+  // at most ten times a second. Once no slot flashes no tick follows, so
+  // the last change (a PASS soon after the picture before) is drawn at once.
   if (!changed_ && totals.inProgress == 0) return;
-  if (drawnLines_ > 0 && now - drawnAt_ < std::chrono::milliseconds(kDrawEveryMs)) return;
+  if (totals.inProgress > 0 && drawnLines_ > 0 &&
+      now - drawnAt_ < std::chrono::milliseconds(kDrawEveryMs)) {
+    return;
+  }
   Draw(slots, totals);
 }
 
