@@ -60,10 +60,18 @@ class CliProcess {
     std::wstring wide = WideFromUtf8(command);
     // Only the pipe is handed down: on a console of its own the child's
     // standard handles are that console's.
-    const BOOL started = CreateProcessW(nullptr, wide.data(), nullptr, nullptr, writeEnd != nullptr,
-                                        CREATE_NEW_CONSOLE, nullptr, nullptr, &si, &info_);
+    const BOOL started =
+        CreateProcessW(nullptr, wide.data(), nullptr, nullptr, writeEnd != nullptr,
+                       CREATE_NEW_CONSOLE | CREATE_SUSPENDED, nullptr, nullptr, &si, &info_);
     if (writeEnd) CloseHandle(writeEnd);
-    if (!started) ADD_FAILURE() << "CreateProcess " << command << ": " << GetLastError();
+    if (!started) {
+      ADD_FAILURE() << "CreateProcess " << command << ": " << GetLastError();
+      return;
+    }
+    // In the test's job before it runs: a station left running by a test
+    // program that was ended (a hang) would flash the next run's devices.
+    EXPECT_TRUE(AssignProcessToJobObject(Children(), info_.hProcess)) << GetLastError();
+    ResumeThread(info_.hThread);
   }
 
   ~CliProcess() {
@@ -150,6 +158,18 @@ class CliProcess {
   }
 
  private:
+  // Ends every child when the test program ends, however it ends.
+  static HANDLE Children() {
+    static const HANDLE job = [] {
+      const HANDLE j = CreateJobObjectW(nullptr, nullptr);
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+      return j;
+    }();
+    return job;
+  }
+
   // One console at a time: a process has at most one.
   static std::mutex& ConsoleMutex() {
     static std::mutex m;
