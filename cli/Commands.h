@@ -56,6 +56,7 @@ struct StationOptions {
   bool skipFlashed = false;
   std::string stationName;  // told in each attempt's result
   std::string lot;
+  std::string http;  // --http [ADDR:]PORT: the web page's address, "" for none
 };
 
 // Runs until Ctrl-C or SIGTERM: 130 or 143 then. Refuses to start (2) when

@@ -11,6 +11,9 @@
 #include "cli/ProgressTerminal.h"
 #include "cli/SafeText.h"
 #include "cli/StationOutput.h"
+#ifndef _WIN32
+#include "cli/StationPage.h"
+#endif
 #include "cli/StopRequests.h"
 #include "station/Station.h"
 #include "update/ImageInspection.h"
@@ -30,6 +33,33 @@ int Refuse(Output& output, const std::string& message) {
   output.Json(UsageErrorResult("station", message));
   return kExitUsage;
 }
+
+#ifndef _WIN32
+// Serves the page at `http` (validated already) and says where.
+bool StartPage(const std::string& http, const StationLabels& labels, Output& output,
+               std::unique_ptr<StationPage>& page) {
+  page::ListenAddress address;
+  page::ParseListenAddress(http, &address);
+  page = std::make_unique<StationPage>(labels);
+  std::string error;
+  if (!page->Start(address, &error)) {
+    output.Error("kestrava-cli: " + error);
+    return false;
+  }
+  const bool loopback = page::IsLoopback(address.host);
+  const std::string host =
+      address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
+  const std::string url = "http://" + host + ":" + std::to_string(page->Port()) + "/";
+  output.Line("Station page: " + url +
+              (loopback ? "" : " (the page can be seen from other machines)"));
+  output.Json({{"event", "page_ready"},
+               {"url", url},
+               {"address", address.host},
+               {"port", page->Port()},
+               {"loopback", loopback}});
+  return true;
+}
+#endif
 
 }  // namespace
 
@@ -69,6 +99,13 @@ int RunStation(const StationOptions& options, Output& output) {
     std::string error;
     if (!station.Watch(folder, &error)) return Refuse(output, "--watch: " + error);
   }
+#ifndef _WIN32
+  std::unique_ptr<StationPage> page;
+  if (!options.http.empty() && !StartPage(options.http, labels, output, page)) {
+    return Refuse(output, "--http " + options.http + ": the page cannot be served");
+  }
+  if (page) station.AddView(*page);
+#endif
 #ifdef _WIN32
   const std::string watching = "the serial ports the registry lists";
 #else
@@ -83,6 +120,9 @@ int RunStation(const StationOptions& options, Output& output) {
 
   StopRequests stop([&station] { station.RequestStop(); });
   const station::Totals totals = station.Run();
+#ifndef _WIN32
+  if (page) page->Stop();
+#endif
   const int code = stop.Signal() != 0 ? 128 + stop.Signal() : kExitOk;
   view.Finish(totals, code);
   return code;

@@ -22,6 +22,9 @@
 #include "cli/Output.h"
 #include "cli/ProgressTerminal.h"
 #include "kestrava/Version.h"
+#ifndef _WIN32
+#include "page/PageServer.h"
+#endif
 #include "serial/BaudRates.h"
 #include "serial/PortDiagnosis.h"
 #include "station/SlotWatcher.h"
@@ -58,6 +61,21 @@ CLI::Validator WaitSeconds() {
       },
       "SECONDS>0");
 }
+
+#ifndef _WIN32
+// --http [ADDR:]PORT
+CLI::Validator ListenAddressCheck() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        page::ListenAddress address;
+        if (page::ParseListenAddress(text, &address)) return "";
+        return "must be PORT or ADDR:PORT (an IPv6 address in brackets: [::1]:8080), port 0 to "
+               "65535, not " +
+               text;
+      },
+      "[ADDR:]PORT");
+}
+#endif
 
 // Whether --json is among the arguments (before a "--", after which every
 // argument is a name).
@@ -205,6 +223,13 @@ static int Run(int argc, char** argv) {
   stationCommand->add_option("--station", station.stationName,
                              "This station's name, told in every attempt's result");
   stationCommand->add_option("--lot", station.lot, "The production lot, told in every result");
+#ifndef _WIN32
+  stationCommand
+      ->add_option(
+          "--http", station.http,
+          "Serve the station's web page at [ADDR:]PORT (127.0.0.1 unless ADDR; port 0: any)")
+      ->check(ListenAddressCheck());
+#endif
   stationCommand->add_option("--block-timeout-ms", blockTimeoutMs)
       ->group("")
       ->check(CLI::Range(1, 80000));

@@ -14,6 +14,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb openbox libxcb1-dev
+  libcpp-httplib-dev                     # the station's page
+  chromium chromium-driver python3-selenium  # its tests, in a real browser
   "$@"
 )
 

@@ -27,6 +27,7 @@ arm64_dev=(
   libsqlite3-dev  # the records store
   libgtest-dev
   libgmock-dev
+  libcpp-httplib-dev  # the station's page
   pkgconf  # aarch64-linux-gnu-pkg-config, which answers with the arm64 .pc files
   libstdc++6  # the C++ library the programs run on under qemu, and Depends are worked out from
 )
@@ -119,15 +120,26 @@ package() {
     echo "$deb: Depends were not worked out from the arm64 libraries" >&2
     return 1
   fi
-  local unpacked=$build/deb-contents
-  rm -rf "$unpacked"
-  dpkg-deb -x "$deb" "$unpacked"
+  # Installed by dpkg itself, into a root of its own (its own package
+  # database; the arm64 libraries it depends on are this machine's), so that
+  # what is checked is what dpkg puts on a board.
+  local root=$build/deb-root
+  rm -rf "$root"
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  touch "$root/var/lib/dpkg/status"
+  dpkg --root="$root" --add-architecture arm64
+  # Its dependencies are not in that database (apt's check below is theirs).
+  dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless \
+    --log=/dev/null -i "$deb" >"$root.log" 2>&1 || { cat "$root.log" >&2; return 1; }
+  dpkg --root="$root" -s kestrava:arm64 | grep -qx 'Status: install ok installed' ||
+    { cat "$root.log" >&2; echo "$deb: dpkg did not install it" >&2; return 1; }
   local program
   for program in kestrava-cli kestrava-devsim; do
-    file -b "$unpacked/usr/bin/$program" | grep -q 'ARM aarch64' ||
-      { echo "$deb: $program is not an arm64 program" >&2; return 1; }
+    file -b "$root/usr/bin/$program" | grep -q 'ARM aarch64' ||
+      { echo "$deb: the installed $program is not an arm64 program" >&2; return 1; }
   done
-  run "$unpacked/usr/bin/kestrava-cli" --version
+  file -b "$root/usr/bin/kestrava-cli"
+  run "$root/usr/bin/kestrava-cli" --version
   # Its Depends are met by Debian's arm64 packages (those installed here).
   apt-get install --simulate "$PWD/$deb" | grep -q '^Inst kestrava:arm64 ' ||
     { echo "$deb: apt would not install it" >&2; return 1; }

@@ -27,6 +27,7 @@ constexpr const char* kDeviceHelp =
     "  rounds=N         arrives N times, each time afresh (default --rounds)\n"
     "  again-after=MS   between leaving and arriving again (default 200)\n"
     "  no-greeting      never greets\n"
+    "  greet-after=MS   greets MS after the host opened the port\n"
     "  hangup-at=BLOCK  hangs up after receiving block BLOCK (from 0)\n"
     "  nak=BLOCK:COUNT  answers block BLOCK negatively COUNT times first\n"
     "  silent-at=BLOCK  never answers block BLOCK\n"
@@ -85,6 +86,8 @@ void ApplyDeviceItems(const std::string& items, FleetDevice& device) {
       device.againAfterMs = Number(key, value);
     } else if (key == "no-greeting") {
       s.greet = false;
+    } else if (key == "greet-after") {
+      s.greetDelayMs = Number(key, value);
     } else if (key == "hangup-at") {
       s.hangupAtBlock = Number(key, value);
     } else if (key == "silent-at") {

@@ -96,8 +96,13 @@ struct Station::Slot {
 };
 
 Station::Station(StationSettings settings, const FirmwareImage& image, StationView& view)
-    : settings_(std::move(settings)), image_(image), view_(view) {
+    : settings_(std::move(settings)), image_(image) {
+  view_.Add(view);
   sinks_.push_back(&view_);
+}
+
+void Station::AddView(StationView& view) {
+  view_.Add(view);
 }
 
 Station::~Station() {

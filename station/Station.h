@@ -70,6 +70,42 @@ class StationView : public AttemptSink {
   virtual void Overview(const std::vector<SlotStatus>& slots, const Totals& totals) = 0;
 };
 
+// Several views of one station, told as one: each in the order it was
+// added, on the station's thread. A slow view holds up the station, so a
+// view that serves others (the web page) only takes a copy and returns.
+class StationViews final : public StationView {
+ public:
+  void Add(StationView& view) { views_.push_back(&view); }
+
+  void SlotAppeared(const SlotStatus& slot) override {
+    for (StationView* view : views_) view->SlotAppeared(slot);
+  }
+  void SlotChanged(const SlotStatus& slot) override {
+    for (StationView* view : views_) view->SlotChanged(slot);
+  }
+  void SlotProgress(const SlotStatus& slot) override {
+    for (StationView* view : views_) view->SlotProgress(slot);
+  }
+  void SlotEmptied(const SlotStatus& slot) override {
+    for (StationView* view : views_) view->SlotEmptied(slot);
+  }
+  void FolderGone(const std::string& folder) override {
+    for (StationView* view : views_) view->FolderGone(folder);
+  }
+  void Overview(const std::vector<SlotStatus>& slots, const Totals& totals) override {
+    for (StationView* view : views_) view->Overview(slots, totals);
+  }
+  void AttemptStarted(const Attempt& attempt) override {
+    for (StationView* view : views_) view->AttemptStarted(attempt);
+  }
+  void AttemptEnded(const Attempt& attempt) override {
+    for (StationView* view : views_) view->AttemptEnded(attempt);
+  }
+
+ private:
+  std::vector<StationView*> views_;
+};
+
 class Station {
  public:
   // `image` was loaded and checked; each slot sends a copy of exactly it.
@@ -80,6 +116,9 @@ class Station {
 
   // More places to tell of each attempt (a record store); before Run.
   void AddSink(AttemptSink& sink) { sinks_.push_back(&sink); }
+
+  // One more view, told everything the first is told, after it; before Run.
+  void AddView(StationView& view);
 
   // False with `error` when `folder` cannot be watched; before Run.
   bool Watch(const std::string& folder, std::string* error);
@@ -109,7 +148,7 @@ class Station {
 
   StationSettings settings_;
   const FirmwareImage& image_;
-  StationView& view_;
+  StationViews view_;  // the one given, then those added
   std::vector<AttemptSink*> sinks_;
   SlotWatcher watcher_;                       // woken by workers' events and RequestStop
   std::vector<std::unique_ptr<Slot>> slots_;  // in name order

@@ -219,6 +219,25 @@ TEST_F(FakeUpdateTest, NegativeRepliesResendTheSameBlockUpToTheLimit) {
       EXPECT_EQ(written[i], blocks[i < static_cast<std::size_t>(c.naks) + 1 ? 0 : 1]) << i;
     }
     EXPECT_EQ(view.log(), kStart + kConnected + c.end);
+    EXPECT_EQ(state->outcome.negativeReplies, c.naks);
+    // Each negative reply is told with its block, its byte and its count in a row.
+    const std::vector<UpdateEvent> events = view.events();
+    auto from = events.end();  // this update's events only: from its Started on
+    while (from != events.begin() && !std::holds_alternative<event::Started>(*--from)) {
+    }
+    int inARow = 0;
+    for (auto e = from; e != events.end(); ++e) {
+      if (const auto* nak = std::get_if<event::NegativeReply>(&*e)) {
+        EXPECT_EQ(nak->index, 0);
+        EXPECT_EQ(nak->reply, inARow % 2 == 0 ? 0x00 : 0x42);
+        EXPECT_EQ(nak->inARow, ++inARow);
+      }
+    }
+    EXPECT_EQ(inARow, c.naks);
+    // A failed update does not claim 100%.
+    if (c.result != UpdateResult::Succeeded) {
+      EXPECT_EQ(view.percents().back(), "0%");
+    }
   }
 }
 
@@ -263,18 +282,6 @@ TEST_F(FakeUpdateTest, EachWayOfFailingEndsWithItsMessageAndNoLaterBlock) {
     EXPECT_EQ(view.calls().back(), "enable");
     EXPECT_FALSE(state->port->IsOpen());
   }
-}
-
-TEST_F(FakeUpdateTest, ShortIdentityShowsWhatArrived) {
-  FakeLink::Script script;
-  script.atOpen = Greeting();
-  script.atOpen.resize(1 + 16);  // the greeting, then up to and including the version
-  ASSERT_TRUE(Run(script, "0000"));
-  EXPECT_EQ(state->outcome.result, UpdateResult::Succeeded);
-  EXPECT_EQ(view.log(), kStart +
-                            "Connected!\r\nCurrent firmware version:3.0.1\r\n"
-                            "Device serial number:\r\nUpdate in progress...\r\n" +
-                            kSuccess);
 }
 
 TEST_F(FakeUpdateTest, SilentDeviceIsGivenUpAfterTheGreetingLimit) {

@@ -1167,22 +1167,12 @@ TEST(WindowArgumentsTest, OneImageFileMadeAbsoluteAnythingElseAUsageError) {
 
 // --- The exception display -------------------------------------------------------
 
-TEST(ExceptionDisplayTest, CaptionIsTheProgramsNameWithoutFolderOrExtensions) {
-  struct Case {
-    const char* path;
-    const char* caption;
-  } const cases[] = {
-      {"/usr/bin/kestrava", "kestrava"},
-      {"/x/KESTRAVA.bin", "Kestrava"},
-      {"/opt/kT/Flash.Tool.v2", "Flash"},
-      {"relative/kESTRAVA", "kestrava"},
-      {"kestrava", "kestrava"},
-      {"/x/.hidden", ""},
-      {"/usr/bin/", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ApplicationTitle(c.path).toStdString(), c.caption) << c.path;
-  }
+// The rule itself is shared (tests/exception_message_test.cpp); what the Qt
+// window adds is the conversion and Qt's lower case for letters beyond ASCII.
+TEST(ExceptionDisplayTest, CaptionFollowsTheSharedRuleBeyondAscii) {
+  EXPECT_EQ(ApplicationTitle(QStringLiteral("/usr/bin/kestrava")), "kestrava");
+  EXPECT_EQ(ApplicationTitle(QString::fromUtf8("/opt/\u00C4RGER/\u00C4\u00D6\u00DCber.Tool")),
+            QString::fromUtf8("\u00C4\u00F6\u00FCber"));
 }
 
 // An object whose event handler throws, like a slot gone wrong.

@@ -142,57 +142,6 @@ TEST_F(UpdateTest, PacedAtTheLineRate) {
   EXPECT_EQ(sim->Accepted(), image);
 }
 
-TEST_F(UpdateTest, NegativeRepliesResendTheSameBlock) {
-  struct Case {
-    std::string name;
-    int naks;
-    uint8_t nakByte;
-  } cases[] = {
-      {"one zero", 1, 0x00},
-      {"greeting byte as a reply", 1, 0x42},
-      {"just under the limit", 29, 0x62},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim::Script script;
-    script.naks = {{0, c.naks}};
-    script.nakByte = c.nakByte;
-    Bytes image;
-    ASSERT_TRUE(Run(script, ImageText({3, 1}, &image)));
-    EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
-    EXPECT_EQ(SendsPerBlock(sim->Blocks()), (std::vector<int>{c.naks + 1, 1}));
-    EXPECT_EQ(sim->Accepted(), image);
-    EXPECT_EQ(state.outcome.negativeReplies, c.naks);
-    // Each negative reply is told with its byte and its count in a row.
-    const auto events = view.events();
-    auto from = events.end();  // this update's events only: from its Started on
-    while (from != events.begin() && !std::holds_alternative<event::Started>(*--from)) {
-    }
-    int inARow = 0;
-    for (auto e = from; e != events.end(); ++e) {
-      if (const auto* nak = std::get_if<event::NegativeReply>(&*e)) {
-        EXPECT_EQ(nak->index, 0);
-        EXPECT_EQ(nak->reply, c.nakByte);
-        EXPECT_EQ(nak->inARow, ++inARow);
-      }
-    }
-    EXPECT_EQ(inARow, c.naks);
-    EXPECT_EQ(view.log(), kStart + kConnected + kSuccess);
-  }
-}
-
-TEST_F(UpdateTest, ThirtiethNegativeReplyEndsTheUpdate) {
-  sim::Script script;
-  script.naks = {{0, 30}};
-  ASSERT_TRUE(Run(script, ImageText({3, 1})));
-  EXPECT_EQ(state.outcome.result, UpdateResult::TooManyRetries);
-  EXPECT_EQ(SendsPerBlock(sim->Blocks()), (std::vector<int>{30})) << "block 1 must never be sent";
-  EXPECT_EQ(view.log(), kStart + kConnected + "Too many retries!\r\nUpdate failed!\r\n");
-  EXPECT_EQ(view.percents().back(), "0%") << "a failed update does not claim 100%";
-  EXPECT_EQ(view.calls().back(), "enable");
-  EXPECT_FALSE(state.port->IsOpen());
-}
-
 TEST_F(UpdateTest, RetryCountStartsAfreshForEachUpdate) {
   sim::Script script;
   script.naks = {{0, 30}};
@@ -261,23 +210,21 @@ TEST_F(UpdateTest, LostLinkInEachPhaseEndsAsDisconnected) {
   }
 }
 
+// A record cut short shows what arrived over what the last update read: the
+// state keeps the identity from one update to the next.
 TEST_F(UpdateTest, ShortIdentityShowsWhatArrivedOverEarlierBytes) {
+  sim::Script earlier;
+  earlier.serial = "KV000042";
+  ASSERT_TRUE(Run(earlier, "0000"));
   sim::Script script;
   script.identityBytes = 16;  // up to and including the version
+  script.version = "4.1.0";
   ASSERT_TRUE(Run(script, "0000"));
+  EXPECT_EQ(state.outcome.result, UpdateResult::Succeeded);
   EXPECT_EQ(view.log(), kStart +
-                            "Connected!\r\nCurrent firmware version:3.0.1\r\n"
-                            "Device serial number:\r\nUpdate in progress...\r\n" +
+                            "Connected!\r\nCurrent firmware version:4.1.0\r\n"
+                            "Device serial number:KV000042\r\nUpdate in progress...\r\n" +
                             kSuccess);
-}
-
-TEST_F(UpdateTest, GreetingLimitGivesUp) {
-  timings.greetingLimitMs = 300;
-  sim::Script script;
-  script.greet = false;
-  ASSERT_TRUE(Run(script, "0000"));
-  EXPECT_EQ(state.outcome.result, UpdateResult::NoDevice);
-  EXPECT_EQ(view.log(), kStart + "No device found!\r\nUpdate failed!\r\n");
 }
 
 TEST_F(UpdateTest, NextUpdateLoadsFromTheStart) {

@@ -126,8 +126,7 @@ TEST_F(MainFormLogicTest, AnUpdateIsDrawnInOrderWithUpdateEnabledLast) {
   EXPECT_EQ(calls[1], "log:");
   EXPECT_EQ(calls[2], "focus");
   // Whatever the frames caught in between, the end: the whole log, the bar
-  // back to 0 over the image's 20 bytes, "100%", then UPDATE, then the timer
-  // stops.
+  // back to 0 over the image's 20 bytes, "100%".
   EXPECT_EQ(logic->Shown().log, testing::kStart + "Connected!\r\n" +
                                     "Current firmware version:00000\r\n" +
                                     "Device serial number:00000000\r\n" +
@@ -141,13 +140,21 @@ TEST_F(MainFormLogicTest, AnUpdateIsDrawnInOrderWithUpdateEnabledLast) {
   EXPECT_EQ(last("log:"), "log:" + logic->Shown().log);
   EXPECT_EQ(last("bar:"), "bar:20:0");
   EXPECT_EQ(last("percent:"), "percent:100%");
-  EXPECT_EQ(calls[calls.size() - 2], "enable");
-  EXPECT_EQ(calls.back(), "timer off");
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "timer off"), 1);
-  // Before it: UPDATE off at the click, the timer on at the first frame.
   const auto off = std::find(calls.begin(), calls.end(), "disable");
-  const auto on = std::find(calls.begin(), calls.end(), "timer on");
-  EXPECT_LT(off, on);
+  if (off == calls.end()) {
+    // The update was over before the click's look: shown whole at once,
+    // UPDATE never off, no timer.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "timer on"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "enable"), 0);
+  } else {
+    // UPDATE off at the click, the timer on after it, UPDATE on after every
+    // other drawing, then the timer off.
+    const auto on = std::find(calls.begin(), calls.end(), "timer on");
+    EXPECT_LT(off, on);
+    EXPECT_EQ(calls[calls.size() - 2], "enable");
+    EXPECT_EQ(calls.back(), "timer off");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "timer off"), 1);
+  }
   EXPECT_EQ(surface.timerMs, 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -54,6 +55,42 @@ std::wstring AnsiText(std::string_view bytes) {
   std::wstring text(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, text.data(), length);
   return text;
+}
+
+// The face of the window's text: the outline version of MS Sans Serif where
+// the system has it, else the system's dialog face. Both scale to any DPI and
+// keep bold bold; the bitmap MS Sans Serif has a few pixel sizes only, and at
+// 144 DPI its bold is gone.
+const wchar_t* WindowFace() {
+  static const wchar_t* const face = [] {
+    LOGFONTW wanted{};
+    wanted.lfCharSet = DEFAULT_CHARSET;
+    const wchar_t kOutline[] = L"Microsoft Sans Serif";
+    std::copy(std::begin(kOutline), std::end(kOutline), wanted.lfFaceName);
+    bool outline = false;
+    HDC dc = GetDC(nullptr);
+    EnumFontFamiliesExW(
+        dc, &wanted,
+        [](const LOGFONTW*, const TEXTMETRICW*, DWORD type, LPARAM found) -> int {
+          if ((type & TRUETYPE_FONTTYPE) != 0) *reinterpret_cast<bool*>(found) = true;
+          return 1;
+        },
+        reinterpret_cast<LPARAM>(&outline), 0);
+    ReleaseDC(nullptr, dc);
+    return outline ? L"Microsoft Sans Serif" : L"MS Shell Dlg 2";
+  }();
+  return face;
+}
+
+// The user's Documents folder, where the file dialog opens the first time
+// (not the program's own folder, which is where a start from the Start menu
+// leaves the current folder); "" when the system has none.
+std::wstring DocumentsFolder() {
+  PWSTR path = nullptr;
+  std::wstring folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &path))) folder = path;
+  CoTaskMemFree(path);
+  return folder;
 }
 
 std::wstring WindowText(HWND hwnd) {
@@ -147,8 +184,8 @@ void TMainForm::UseDpi(UINT dpi) {
   dpi_ = dpi;
   const auto makeFont = [this](int weight) {
     return CreateFontW(-Scaled(kFontPixels), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                       DEFAULT_PITCH | FF_SWISS, L"MS Sans Serif");
+                       OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                       DEFAULT_PITCH | FF_SWISS, WindowFace());
   };
   const HFONT oldFont = std::exchange(font_, makeFont(FW_NORMAL));
   const HFONT oldBoldFont = std::exchange(boldFont_, makeFont(FW_BOLD));
@@ -309,6 +346,9 @@ void TMainForm::OpenImageFile() {
   dialog.hwndOwner = MainForm;
   dialog.lpstrFile = file.data();
   dialog.nMaxFile = static_cast<DWORD>(file.size());
+  // The first time in Documents; afterwards in the last chosen file's folder.
+  const std::wstring documents = lastChosenFile_.empty() ? DocumentsFolder() : std::wstring();
+  if (!documents.empty()) dialog.lpstrInitialDir = documents.c_str();
   // A typed name may be new: the update command tells about a missing file.
   dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR;
   if (!GetOpenFileNameW(&dialog)) return;

@@ -82,12 +82,9 @@ void MainFormLogic::FWClick() {
   settings.imagePath = surface_.ImageText();
   settings.timings = timings;
   StartUpdate(state_, settings, model_);
-  // A refusal has ended already and a start has disabled UPDATE: shown now.
-  Look();
-}
-
-void MainFormLogic::FrameTimerFired() {
-  Look();
+  // A refusal has ended already and a start has disabled UPDATE: shown now,
+  // as the frame timer shows it.
+  FrameTimerFired();
 }
 
 bool MainFormLogic::CloseRequested() {
@@ -105,10 +102,10 @@ bool MainFormLogic::CloseRequested() {
 void MainFormLogic::Shutdown() {
   CancelUpdate(state_);
   JoinWorker(state_);
-  Look();  // the update's end, "Update cancelled!" among it
+  FrameTimerFired();  // the update's end, "Update cancelled!" among it
 }
 
-void MainFormLogic::Look() {
+void MainFormLogic::FrameTimerFired() {
   ++looks_;
   if (model_.Changes() != shown_.changes) {
     ++redraws_;

@@ -78,7 +78,9 @@ class MainFormLogic {
   void RefreshPortList();
   // UPDATE: an update with the port and image name the window shows.
   void FWClick();
-  // The window's answer to its frame timer.
+  // The window's answer to its frame timer: shows what changed in the model
+  // since the last look (ShowChanges), and stops the timer once the update
+  // has ended and its end is shown.
   void FrameTimerFired();
   // The user wants the window closed. While an update runs the surface asks
   // first; Yes cancels the update, waits for it and shows its end. True when
@@ -100,9 +102,6 @@ class MainFormLogic {
 
  private:
   void SelectPreferredPort();
-  // Shows what changed in the model since the last look; stops the frame
-  // timer once the update has ended and been shown.
-  void Look();
   void Shutdown();
 
   UpdateState& state_;

@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <commdlg.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +34,7 @@
 #include "update/UpdateState.h"
 #include "win/ExceptionBox.h"
 #include "win/MainWindow.h"
+#include "win/resource.h"
 
 namespace kestrava::win {
 namespace {
@@ -151,6 +154,10 @@ class OpenDialogWatcher : public DialogWatcher {
           const HWND nameBox = GetDlgItem(dialog, kFileNameBox);
           if (nameBox == nullptr) return false;
           offered = Text(nameBox);
+          wchar_t in[MAX_PATH] = {};
+          if (SendMessageW(dialog, CDM_GETFOLDERPATH, MAX_PATH, reinterpret_cast<LPARAM>(in)) > 0) {
+            folder = in;
+          }
           if (name.empty()) {
             PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
           } else {
@@ -160,6 +167,7 @@ class OpenDialogWatcher : public DialogWatcher {
           return true;
         }) {}
   std::wstring offered;
+  std::wstring folder;  // where the dialog opened
 
  private:
   static constexpr int kFileNameBox = 0x47C;  // cmb13: the file name, in the dialog's template
@@ -530,6 +538,11 @@ TEST_F(WindowTest, FolderButtonOpensTheFileDialogOnClickAndDoubleClick) {
     SendMessageW(form->SpeedButton1, BM_CLICK, 0, 0);
     ASSERT_TRUE(dialog.Seen());
     EXPECT_EQ(dialog.offered, L"");
+    // The first time in the user's Documents, wherever the program was started.
+    PWSTR documents = nullptr;
+    ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &documents)));
+    EXPECT_EQ(dialog.folder, documents);
+    CoTaskMemFree(documents);
   }
   EXPECT_EQ(Text(form->Edit1), first);
   {
@@ -537,6 +550,7 @@ TEST_F(WindowTest, FolderButtonOpensTheFileDialogOnClickAndDoubleClick) {
     SendMessageW(form->SpeedButton1, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(5, 5));
     ASSERT_TRUE(dialog.Seen());
     EXPECT_EQ(dialog.offered, L"first.hex");  // the last choice again, in its folder
+    EXPECT_EQ(dialog.folder, Wide(dir.path().string()));
   }
   EXPECT_EQ(Text(form->Edit1), second);
   {
@@ -546,6 +560,47 @@ TEST_F(WindowTest, FolderButtonOpensTheFileDialogOnClickAndDoubleClick) {
     EXPECT_EQ(dialog.offered, L"second file.hex");
   }
   EXPECT_EQ(Text(form->Edit1), second);  // cancelled: as it was
+}
+
+// --- Text and pictures ---------------------------------------------------------------
+
+// UPDATE's caption and the percentage are bold at every DPI: an outline face
+// (the bitmap MS Sans Serif has a few pixel sizes only, and loses its bold at
+// 144 DPI), at the laid-out size for the window's DPI.
+TEST_F(WindowTest, TextIsAnOutlineFaceAndBoldStaysBold) {
+  const auto metricsOf = [](HWND control) {
+    TEXTMETRICW metrics{};
+    HDC dc = GetDC(control);
+    const HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, old);
+    ReleaseDC(control, dc);
+    return metrics;
+  };
+  const TEXTMETRICW bold = metricsOf(form->FW);
+  const TEXTMETRICW plain = metricsOf(form->Edit1);
+  EXPECT_NE(bold.tmPitchAndFamily & TMPF_TRUETYPE, 0) << "a bitmap face";
+  EXPECT_NE(plain.tmPitchAndFamily & TMPF_TRUETYPE, 0) << "a bitmap face";
+  EXPECT_GE(bold.tmWeight, FW_BOLD);
+  EXPECT_LT(plain.tmWeight, FW_BOLD);
+  EXPECT_EQ(bold.tmHeight - bold.tmInternalLeading, MulDiv(11, static_cast<int>(form->Dpi()), 96));
+}
+
+// The folder's picture comes in every size a DPI from 96 to 192 asks for.
+TEST(FolderIconTest, CarriesEverySizeFrom16To48) {
+  const HMODULE module = GetModuleHandleW(nullptr);
+  const HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(IDI_FOLDER), RT_GROUP_ICON);
+  ASSERT_NE(found, nullptr);
+  const auto* group = static_cast<const BYTE*>(LockResource(LoadResource(module, found)));
+  ASSERT_NE(group, nullptr);
+  // A group header (reserved, type, count), then 14 bytes an image, its width first.
+  const int count = group[4] | group[5] << 8;
+  std::vector<int> widths;
+  for (int i = 0; i < count; ++i) widths.push_back(group[6 + 14 * i]);
+  for (const int size : {16, 24, 28, 32, 42, 48}) {
+    EXPECT_NE(std::find(widths.begin(), widths.end(), size), widths.end()) << size;
+  }
 }
 
 // --- Updates ----------------------------------------------------------------------

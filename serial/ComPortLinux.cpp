@@ -1,4 +1,5 @@
-// ComPort on POSIX termios. The time-out rules copy the serial read time-outs
+// ComPort on Linux: termios, an eventfd that ends waits at once, the
+// driver's low-latency flag. The time-out rules copy the serial read time-outs
 // of the system the tool was first written for (an interval time-out between
 // bytes plus a total of T * n + T), built on poll() with a monotonic clock so
 // that any T works (VTIME would stop at 25.5 s) and nothing busy-waits.

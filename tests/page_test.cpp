@@ -1,0 +1,129 @@
+// The station page's board and its address, in memory: what the page and a
+// supervisor's tool read from /api/state. The page over HTTP and in a
+// browser is tested against the real programs (tests/page/).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "page/PageServer.h"
+#include "page/StationBoard.h"
+
+namespace kestrava::page {
+namespace {
+
+using json = nlohmann::json;
+
+Tile Flashing(const std::string& name, int percent, MonoTime started) {
+  Tile tile;
+  tile.name = name;
+  tile.state = TileState::Flashing;
+  tile.percent = percent;
+  tile.serial = "KV000001";
+  tile.started = started;
+  return tile;
+}
+
+AttemptLine Ended(int64_t number, const std::string& serial, TileState outcome, int tryNumber = 1) {
+  AttemptLine line;
+  line.number = number;
+  line.slot = "a";
+  line.serial = serial;
+  line.outcome = outcome;
+  line.tryNumber = tryNumber;
+  return line;
+}
+
+TEST(ListenAddressTest, ParsesEachFormAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {"8080", true, "127.0.0.1", 8080},
+      {"0", true, "127.0.0.1", 0},
+      {"0.0.0.0:80", true, "0.0.0.0", 80},
+      {"localhost:65535", true, "localhost", 65535},
+      {"[::1]:9000", true, "::1", 9000},
+      {"65536", false, "", 0},
+      {"99999999999", false, "", 0},
+      {":8080", false, "", 0},
+      {"host:", false, "", 0},
+      {"::1:8080", false, "", 0},  // IPv6 without brackets
+      {"[::1]8080", false, "", 0},
+      {"-1", false, "", 0},
+      {"80a", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    ListenAddress address;
+    const bool ok = ParseListenAddress(c.text, &address);
+    EXPECT_EQ(ok, c.ok) << c.text;
+    if (ok && c.ok) {
+      EXPECT_EQ(address.host, c.host) << c.text;
+      EXPECT_EQ(address.port, c.port) << c.text;
+    }
+  }
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "::1", "localhost", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(IsLoopback(host)) << host;
+  }
+  for (const char* host : {"0.0.0.0", "192.168.1.10", "::", "10.127.0.1", "station.local"}) {
+    EXPECT_FALSE(IsLoopback(host)) << host;
+  }
+}
+
+TEST(StationBoardTest, CountsAChangeOnlyWhenWhatIsShownChanges) {
+  StationBoard board({"fw.hex", "0123456789abcdef0123", "L-1", "line-3"});
+  const MonoTime started = MonoNow();
+  const uint64_t before = board.Changes();
+  board.SetSlots({Flashing("a", 10, started)}, 0, 0, 1, 1.0);
+  const uint64_t once = board.Changes();
+  EXPECT_EQ(once, before + 1);
+  // The same picture later: the time went on, nothing changed.
+  board.SetSlots({Flashing("a", 10, started)}, 0, 0, 1, 2.0);
+  EXPECT_EQ(board.Changes(), once);
+  EXPECT_EQ(board.WaitForChange(once, std::chrono::milliseconds(0)), once);
+  board.SetSlots({Flashing("a", 11, started)}, 0, 0, 1, 2.0);
+  EXPECT_EQ(board.Changes(), once + 1);
+
+  const json state = json::parse(board.StateJson());
+  EXPECT_EQ(state["changes"], once + 1);
+  EXPECT_EQ(state["job"]["sha256_prefix"], "0123456789ab");
+  EXPECT_EQ(state["slots"][0]["text"], "FLASHING 11 %");
+  EXPECT_EQ(state["slots"][0]["running"], true);
+  EXPECT_TRUE(state["slots"][0]["failure"].is_null());
+}
+
+TEST(StationBoardTest, KeepsTheLastTwentyAttemptsNewestFirstAndTheFirstPassYield) {
+  StationBoard board({"fw.hex", "ab", "", ""});
+  // Device A passes at once; B fails, then passes on its retry; C fails;
+  // an attempt without a device (no greeting) is no device of the yield.
+  board.AddAttempt(Ended(1, "A", TileState::Passed));
+  board.AddAttempt(Ended(2, "B", TileState::Failed));
+  board.AddAttempt(Ended(3, "B", TileState::Passed, 2));
+  board.AddAttempt(Ended(4, "C", TileState::Failed));
+  board.AddAttempt(Ended(5, "", TileState::Failed));
+  json state = json::parse(board.StateJson());
+  EXPECT_EQ(state["totals"]["devices"], 3);
+  EXPECT_DOUBLE_EQ(state["totals"]["first_pass_yield"].get<double>(), 1.0 / 3);
+  EXPECT_TRUE(state["job"]["lot"].is_null());
+
+  for (int64_t n = 6; n <= 30; ++n) board.AddAttempt(Ended(n, "", TileState::Failed));
+  state = json::parse(board.StateJson());
+  ASSERT_EQ(state["attempts"].size(), StationBoard::kAttemptsKept);
+  EXPECT_EQ(state["attempts"].front()["number"], 30);
+  EXPECT_EQ(state["attempts"].back()["number"], 11);
+}
+
+TEST(StationBoardTest, ClosingWakesAReaderAtOnce) {
+  StationBoard board({"fw.hex", "ab", "", ""});
+  const uint64_t seen = board.Changes();
+  board.Close();
+  // Would wait the whole hour were it not told.
+  EXPECT_EQ(board.WaitForChange(seen, std::chrono::hours(1)), seen);
+  EXPECT_TRUE(board.Closed());
+}
+
+}  // namespace
+}  // namespace kestrava::page
