@@ -11,9 +11,7 @@
 #include "cli/ProgressTerminal.h"
 #include "cli/SafeText.h"
 #include "cli/StationOutput.h"
-#ifndef _WIN32
 #include "cli/StationPage.h"
-#endif
 #include "cli/StopRequests.h"
 #include "station/Station.h"
 #include "update/ImageInspection.h"
@@ -34,7 +32,6 @@ int Refuse(Output& output, const std::string& message) {
   return kExitUsage;
 }
 
-#ifndef _WIN32
 // Serves the page at `http` (validated already) and says where.
 bool StartPage(const std::string& http, const StationLabels& labels, Output& output,
                std::unique_ptr<StationPage>& page) {
@@ -59,7 +56,6 @@ bool StartPage(const std::string& http, const StationLabels& labels, Output& out
                {"loopback", loopback}});
   return true;
 }
-#endif
 
 }  // namespace
 
@@ -99,13 +95,11 @@ int RunStation(const StationOptions& options, Output& output) {
     std::string error;
     if (!station.Watch(folder, &error)) return Refuse(output, "--watch: " + error);
   }
-#ifndef _WIN32
   std::unique_ptr<StationPage> page;
   if (!options.http.empty() && !StartPage(options.http, labels, output, page)) {
     return Refuse(output, "--http " + options.http + ": the page cannot be served");
   }
   if (page) station.AddView(*page);
-#endif
 #ifdef _WIN32
   const std::string watching = "the serial ports the registry lists";
 #else
@@ -120,9 +114,7 @@ int RunStation(const StationOptions& options, Output& output) {
 
   StopRequests stop([&station] { station.RequestStop(); });
   const station::Totals totals = station.Run();
-#ifndef _WIN32
   if (page) page->Stop();
-#endif
   const int code = stop.Signal() != 0 ? 128 + stop.Signal() : kExitOk;
   view.Finish(totals, code);
   return code;

@@ -22,9 +22,7 @@
 #include "cli/Output.h"
 #include "cli/ProgressTerminal.h"
 #include "kestrava/Version.h"
-#ifndef _WIN32
 #include "page/PageServer.h"
-#endif
 #include "serial/BaudRates.h"
 #include "serial/PortDiagnosis.h"
 #include "station/SlotWatcher.h"
@@ -62,7 +60,6 @@ CLI::Validator WaitSeconds() {
       "SECONDS>0");
 }
 
-#ifndef _WIN32
 // --http [ADDR:]PORT
 CLI::Validator ListenAddressCheck() {
   return CLI::Validator(
@@ -75,7 +72,6 @@ CLI::Validator ListenAddressCheck() {
       },
       "[ADDR:]PORT");
 }
-#endif
 
 // Whether --json is among the arguments (before a "--", after which every
 // argument is a name).
@@ -223,13 +219,11 @@ static int Run(int argc, char** argv) {
   stationCommand->add_option("--station", station.stationName,
                              "This station's name, told in every attempt's result");
   stationCommand->add_option("--lot", station.lot, "The production lot, told in every result");
-#ifndef _WIN32
   stationCommand
       ->add_option(
           "--http", station.http,
           "Serve the station's web page at [ADDR:]PORT (127.0.0.1 unless ADDR; port 0: any)")
       ->check(ListenAddressCheck());
-#endif
   stationCommand->add_option("--block-timeout-ms", blockTimeoutMs)
       ->group("")
       ->check(CLI::Range(1, 80000));

@@ -19,7 +19,6 @@ if [ $# -ne 1 ]; then
 fi
 dir=$(mkdir -p "$1" && cd "$1" && pwd)
 
-mirror=http://deb.debian.org/debian/pool/main/s/sqlite3
 version=3.40.1
 debian_version=3.40.1-2+deb12u2
 orig=sqlite3_$version.orig.tar.xz
@@ -44,25 +43,9 @@ if [ -f "$dir/sqlite3.c" ] && [ -f "$dir/sqlite3.h" ] && [ "$(cat "$dir/made" 2>
   exit 0
 fi
 
-# fetch FILE SHA256: into DIR/downloads, once; a file that does not match is
-# refused (and not kept).
-fetch() {
-  local file=$1 sha256=$2 into=$dir/downloads/$1
-  mkdir -p "$dir/downloads"
-  if [ ! -f "$into" ]; then
-    echo "windows-sqlite: fetching $file"
-    curl --fail --silent --show-error --location --retry 3 -o "$into.part" "$mirror/$file"
-    mv "$into.part" "$into"
-  fi
-  if ! echo "$sha256  $into" | sha256sum --check --quiet --strict -; then
-    echo "windows-sqlite: $file does not have the SHA-256 $sha256: removed" >&2
-    rm -f "$into"
-    return 1
-  fi
-}
-
-fetch "$orig" "$orig_sha256"
-fetch "$patches" "$patches_sha256"
+scripts=$(dirname "$0")
+"$scripts/fetch-debian-source.sh" s/sqlite3 "$orig" "$orig_sha256" "$dir/downloads"
+"$scripts/fetch-debian-source.sh" s/sqlite3 "$patches" "$patches_sha256" "$dir/downloads"
 
 work=$(mktemp -d "$dir/work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
