@@ -1,12 +1,16 @@
 // kestrava-bench-cli: kestrava-cli update as a whole process against the
 // least a host can do (kestrava-bench-floor-host: blocking reads, one write
 // per block) and a plain Python host, on a pseudo-terminal with an instant
-// simulated device. Each round runs every host once, in turn, the order
-// alternating from round to round, so that the machine's load falls on all
+// device: a thread of this program that does no more than the protocol asks
+// (the simulator, which records and checks every byte and can play faults,
+// takes longer per block than a host, and would hide the hosts' costs). Each round runs every host
+// once, in turn, the order alternating from round to round, so that the machine's load falls on all
 // of them alike; the ratios are taken within a round.
 //   kestrava-bench-cli [--rounds N] [--blocks N] [--no-python]
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +26,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "bench/BenchCommon.h"
-#include "sim/DeviceSimulator.h"
+#include "update/Protocol.h"
 
 extern char** environ;
 
@@ -89,6 +96,66 @@ double TimedRun(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
+// The device's side of the protocol and nothing else, on the master of a
+// pseudo-terminal: when a host opens the port it greets and sends an identity
+// record, then reads each block (its length bytes, then its payload) and
+// acknowledges it at once, until the host closes the port.
+class InstantDevice {
+ public:
+  InstantDevice() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) Die("no pseudo-terminal");
+    port_ = ptsname(master_);
+    watch_ = inotify_init1(IN_CLOEXEC);
+    if (watch_ < 0 || inotify_add_watch(watch_, port_.c_str(), IN_OPEN) < 0) Die("no inotify");
+    std::thread([this] { Serve(); }).detach();  // lives as long as the program
+  }
+  const std::string& port() const { return port_; }
+  // Sessions that have ended: the host closed the port.
+  int Ended() const { return ended_.load(); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      alignas(inotify_event) char events[4096];
+      if (read(watch_, events, sizeof events) <= 0) return;
+      // The host opens, then makes the line raw: before that, the greeting
+      // would be echoed back and taken for the host's.
+      usleep(20000);
+      uint8_t hello[1 + kestrava::kIdentitySize];
+      hello[0] = kestrava::kGreeting;
+      std::memset(hello + 1, 'A', kestrava::kIdentitySize);
+      if (!Write(hello, sizeof hello)) continue;
+      std::vector<uint8_t> payload(kestrava::kMaxPayload);
+      const uint8_t ack = kestrava::kAck;
+      for (;;) {
+        uint8_t length[2];
+        if (!Read(length, 2)) break;
+        if (!Read(payload.data(), length[0] * 256 + length[1]) || !Write(&ack, 1)) break;
+      }
+      ++ended_;
+    }
+  }
+  // Blocking; false once the host has closed the port (EIO).
+  bool Read(uint8_t* into, int count) {
+    while (count > 0) {
+      const ssize_t n = read(master_, into, static_cast<size_t>(count));
+      if (n <= 0) return false;
+      into += n;
+      count -= static_cast<int>(n);
+    }
+    return true;
+  }
+  bool Write(const uint8_t* from, int count) {
+    return write(master_, from, static_cast<size_t>(count)) == count;
+  }
+
+  int master_ = -1;
+  int watch_ = -1;
+  std::string port_;
+  std::atomic<int> ended_{0};
+};
+
 struct Host {
   std::string name;
   std::vector<std::string> args;
@@ -116,10 +183,8 @@ int main(int argc, char** argv) {
   const std::string text = dir.Write("image.hex", ImageText(image));
   const std::string bytes = dir.Write("image.bin", std::string(image.begin(), image.end()));
 
-  kestrava::sim::DeviceSimulator device;
-  std::string error;
-  if (!device.Start(&error)) Die("the simulator did not start: " + error);
-  const std::string port = device.PortPath();
+  InstantDevice device;
+  const std::string& port = device.port();
 
   std::vector<Host> hosts = {
       {"floor (C, blocking reads)", {KESTRAVA_FLOOR_HOST_PATH, port, bytes}, {}},
@@ -136,8 +201,10 @@ int main(int argc, char** argv) {
     for (Host* h : order) {
       const double s = TimedRun(h->args);
       if (s < 0) Die(h->name + " failed in round " + std::to_string(round + 1));
-      // The simulator sees each host's close before the next opens.
-      if (!device.WaitForSessionsEnded(++sessions, 30000)) Die("the session did not end");
+      // The device is back waiting before the next host opens.
+      ++sessions;
+      for (int i = 0; i < 3000 && device.Ended() < sessions; ++i) usleep(1000);
+      if (device.Ended() < sessions) Die("the session did not end");
       h->seconds.push_back(s);
     }
     std::printf("round %d:", round + 1);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "base/Utf8Path.h"
 #include "kestrava/Version.h"
@@ -69,6 +70,22 @@ std::string Describe(sqlite3* db, int rc, const std::string& path) {
 // Runs one or more statements without parameters.
 int Exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+// Switches the file to its write-ahead log. The switch needs the file to
+// itself, and SQLite answers "busy" at once, without its busy handler, while
+// another program holds it (several stations opening a new file together):
+// asked again until kBusyTimeoutMs have passed.
+int UseWriteAheadLog(sqlite3* db) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    Statement wal(db, "PRAGMA journal_mode = WAL");
+    if (wal.Step()) return SQLITE_OK;
+    const int code = wal.code() & 0xFF;
+    if (code != SQLITE_BUSY && code != SQLITE_LOCKED) return wal.code();
+    if (std::chrono::steady_clock::now() >= giveUp) return wal.code();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
@@ -169,9 +186,8 @@ bool RecordStore::Open(const std::string& path, std::string* error, bool readOnl
   }
   if (!readOnly) {
     // Readers never wait for writers, and a write is one append to the log.
-    Statement wal(db_, "PRAGMA journal_mode = WAL");
-    if (!wal.Step()) {
-      *error = Describe(db_, wal.code(), path);
+    if (const int walCode = UseWriteAheadLog(db_); walCode != SQLITE_OK) {
+      *error = Describe(db_, walCode, path);
       Close();
       return false;
     }

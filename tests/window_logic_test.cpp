@@ -26,12 +26,11 @@ namespace {
 // told. Its timer is the test's: FrameTimerFired is called by hand.
 class RecordingSurface final : public MainFormSurface {
  public:
-  void ClearPorts() override { calls.push_back("clear"); }
-  void AddPort(const PortChoice& choice) override { ports.push_back(choice); }
-  int PortCount() const override { return static_cast<int>(ports.size()); }
-  int SelectedPort() const override { return selected; }
-  void SelectPort(int index) override { selected = index; }
-  bool PortIsConsole(int index) const override { return ports[index].console; }
+  void ShowPorts(const std::vector<PortChoice>& list, int chosen) override {
+    calls.push_back("ports");
+    ports = list;
+    selected = chosen;
+  }
   std::string PortText() const override { return port; }
   std::string ImageText() const override { return image; }
   void ShowLog(const std::string& text) override { calls.push_back("log:" + text); }
@@ -122,7 +121,7 @@ TEST_F(MainFormLogicTest, AnUpdateIsDrawnInOrderWithUpdateEnabledLast) {
   ASSERT_EQ(state->outcome.result, UpdateResult::Succeeded);
   const std::vector<std::string>& calls = surface.calls;
   ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(calls[0], "clear");
+  EXPECT_EQ(calls[0], "ports");
   EXPECT_EQ(calls[1], "log:");
   EXPECT_EQ(calls[2], "focus");
   // Whatever the frames caught in between, the end: the whole log, the bar

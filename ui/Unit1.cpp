@@ -212,7 +212,7 @@ void TMainForm::CreateControls() {
   FW->setGeometry(376, 120, 75, 73);
   FW->setFont(BoldFont(font()));
   FW->setAutoDefault(false);
-  connect(FW, &QPushButton::clicked, this, [this] { Guarded([this] { FWClick(); }); });
+  connect(FW, &QPushButton::clicked, this, [this] { Guarded([this] { logic_.FWClick(); }); });
 
   COMPorts = new TPortComboBox(this);
   COMPorts->setObjectName(QStringLiteral("COMPorts"));
@@ -220,7 +220,7 @@ void TMainForm::CreateControls() {
   COMPorts->setEditable(true);
   COMPorts->setInsertPolicy(QComboBox::NoInsert);
   connect(COMPorts, &TPortComboBox::dropDown, this,
-          [this] { Guarded([this] { COMPortsDropDown(); }); });
+          [this] { Guarded([this] { logic_.RefreshPortList(); }); });
 
   Edit1 = new QLineEdit(this);
   Edit1->setObjectName(QStringLiteral("Edit1"));
@@ -254,7 +254,7 @@ void TMainForm::FormCreate() {
 void TMainForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (event->spontaneous()) return;  // the window system's own, e.g. when restored
-  Guarded([this] { FormShow(); });
+  Guarded([this] { logic_.FormShow(); });
   if (!centred_) {
     centred_ = true;
     CentreWithFrame();
@@ -347,22 +347,6 @@ void TMainForm::CentreWithAnnouncedFrame(FrameExtents frame) {
   window->setPosition(CentredClientOrigin(desktop->geometry().size(), size(), frame));
 }
 
-void TMainForm::FormShow() {
-  logic_.FormShow();
-}
-
-void TMainForm::RefreshPortList() {
-  logic_.RefreshPortList();
-}
-
-void TMainForm::COMPortsDropDown() {
-  logic_.RefreshPortList();
-}
-
-void TMainForm::FWClick() {
-  logic_.FWClick();
-}
-
 void TMainForm::SpeedButton1Click() {
   OpenImageFile();
 }
@@ -390,36 +374,22 @@ void TMainForm::OpenImageFile() {
 
 // --- What the logic draws --------------------------------------------------------
 
-void TMainForm::ClearPorts() {
+void TMainForm::ShowPorts(const std::vector<window::PortChoice>& ports, int selected) {
   const QString typed = COMPorts->currentText();
   COMPorts->clear();
   COMPorts->setEditText(typed);
-}
-
-void TMainForm::AddPort(const window::PortChoice& port) {
-  COMPorts->addItem(
-      QString::fromLocal8Bit(port.path.data(), static_cast<qsizetype>(port.path.size())));
-  const int index = COMPorts->count() - 1;
-  COMPorts->setItemData(
-      index, QString::fromLocal8Bit(port.tip.data(), static_cast<qsizetype>(port.tip.size())),
-      Qt::ToolTipRole);
-  COMPorts->setItemData(index, port.console, kConsoleRole);
-}
-
-int TMainForm::PortCount() const {
-  return COMPorts->count();
-}
-
-int TMainForm::SelectedPort() const {
-  return COMPorts->currentIndex();
-}
-
-void TMainForm::SelectPort(int index) {
-  COMPorts->setCurrentIndex(index);
-}
-
-bool TMainForm::PortIsConsole(int index) const {
-  return COMPorts->itemData(index, kConsoleRole).toBool();
+  for (const window::PortChoice& port : ports) {
+    COMPorts->addItem(
+        QString::fromLocal8Bit(port.path.data(), static_cast<qsizetype>(port.path.size())));
+    const int index = COMPorts->count() - 1;
+    COMPorts->setItemData(
+        index, QString::fromLocal8Bit(port.tip.data(), static_cast<qsizetype>(port.tip.size())),
+        Qt::ToolTipRole);
+    COMPorts->setItemData(index, port.console, kConsoleRole);
+  }
+  // The box chooses its first entry by itself when it is filled.
+  COMPorts->setCurrentIndex(selected);
+  if (selected < 0) COMPorts->setEditText(typed);
 }
 
 std::string TMainForm::PortText() const {

@@ -300,7 +300,7 @@ void TMainForm::FormCreate() {
 
 void TMainForm::Show(int showCommand) {
   ShowWindow(MainForm, showCommand);
-  Guarded(MainForm, [this] { FormShow(); });
+  Guarded(MainForm, [this] { logic_.FormShow(); });
   if (!centred_) {
     centred_ = true;
     RECT frame{};
@@ -312,22 +312,6 @@ void TMainForm::Show(int showCommand) {
                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   UpdateWindow(MainForm);
-}
-
-void TMainForm::FormShow() {
-  logic_.FormShow();
-}
-
-void TMainForm::RefreshPortList() {
-  logic_.RefreshPortList();
-}
-
-void TMainForm::COMPortsDropDown() {
-  logic_.RefreshPortList();
-}
-
-void TMainForm::FWClick() {
-  logic_.FWClick();
 }
 
 void TMainForm::SpeedButton1Click() {
@@ -439,11 +423,11 @@ LRESULT TMainForm::Handle(UINT msg, WPARAM wp, LPARAM lp) {
 
 void TMainForm::OnCommand(int id, int code) {
   if (id == kFW && code == BN_CLICKED) {
-    Guarded(MainForm, [this] { FWClick(); });
+    Guarded(MainForm, [this] { logic_.FWClick(); });
   } else if (id == kSpeedButton1 && code == BN_CLICKED) {
     Guarded(MainForm, [this] { SpeedButton1Click(); });
   } else if (id == kCOMPorts && code == CBN_DROPDOWN) {
-    Guarded(MainForm, [this] { COMPortsDropDown(); });
+    Guarded(MainForm, [this] { logic_.RefreshPortList(); });
   }
 }
 
@@ -519,31 +503,15 @@ void TMainForm::DrawPercent(HDC dc) {
 
 // --- What the logic draws --------------------------------------------------------
 
-void TMainForm::ClearPorts() {
+// A CBS_DROPDOWN list has no tooltips of its own: the ports' names only.
+void TMainForm::ShowPorts(const std::vector<window::PortChoice>& ports, int selected) {
   const std::wstring typed = WindowText(COMPorts);
   SendMessageW(COMPorts, CB_RESETCONTENT, 0, 0);
   SetWindowTextW(COMPorts, typed.c_str());
-}
-
-// A CBS_DROPDOWN list has no tooltips of its own: the port's name only.
-void TMainForm::AddPort(const window::PortChoice& port) {
-  SendMessageW(COMPorts, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(port.path).c_str()));
-}
-
-int TMainForm::PortCount() const {
-  return static_cast<int>(SendMessageW(COMPorts, CB_GETCOUNT, 0, 0));
-}
-
-int TMainForm::SelectedPort() const {
-  return static_cast<int>(SendMessageW(COMPorts, CB_GETCURSEL, 0, 0));
-}
-
-void TMainForm::SelectPort(int index) {
-  SendMessageW(COMPorts, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
-}
-
-bool TMainForm::PortIsConsole(int) const {
-  return false;
+  for (const window::PortChoice& port : ports) {
+    SendMessageW(COMPorts, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(port.path).c_str()));
+  }
+  if (selected >= 0) SendMessageW(COMPorts, CB_SETCURSEL, static_cast<WPARAM>(selected), 0);
 }
 
 std::string TMainForm::PortText() const {

@@ -85,22 +85,15 @@ class TMainForm final : public window::MainFormSurface {
   std::wstring Label1Text() const { return label1Text_; }
   RECT Label1Rect() const { return label1Rect_; }
 
+  // The handlers of their own; UPDATE, the port list's drop-down and showing
+  // the window are MainFormLogic's (FWClick, RefreshPortList, FormShow).
   void FormCreate();
-  void FormShow();
-  void RefreshPortList();
-  void COMPortsDropDown();
-  void FWClick();
   void SpeedButton1Click();
   void SpeedButton1DblClick();
 
   // window::MainFormSurface: the drawing that MainFormLogic asks for (tests
   // draw through it too).
-  void ClearPorts() override;
-  void AddPort(const window::PortChoice& port) override;
-  int PortCount() const override;
-  int SelectedPort() const override;
-  void SelectPort(int index) override;
-  bool PortIsConsole(int index) const override;
+  void ShowPorts(const std::vector<window::PortChoice>& ports, int selected) override;
   std::string PortText() const override;
   std::string ImageText() const override;
   void ShowLog(const std::string& text) override;

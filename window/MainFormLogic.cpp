@@ -46,34 +46,33 @@ void MainFormLogic::FormShow() {
   surface_.FocusUpdate();
 }
 
-void MainFormLogic::RefreshPortList() {
-  surface_.ClearPorts();
-  const std::vector<std::string> consoles = consoles_();
-  try {
-    ports_([this, &consoles](const PortInfo& port) {
-      PortChoice choice{port.path, port.description, IsConsolePort(port.path, consoles)};
-      if (choice.console) choice.tip += kSystemConsoleNote;
-      surface_.AddPort(choice);
-    });
-  } catch (...) {
-    SelectPreferredPort();
-    throw;
-  }
-  SelectPreferredPort();
+namespace {
+
+// The first port that is not the system console; the console only when it is
+// the one port there is; -1 for none.
+int PreferredPort(const std::vector<PortChoice>& ports) {
+  const auto first = std::find_if(ports.begin(), ports.end(),
+                                  [](const PortChoice& port) { return !port.console; });
+  if (first != ports.end()) return static_cast<int>(first - ports.begin());
+  return ports.empty() ? -1 : 0;
 }
 
-// A list selects its first entry by itself when it is filled, so a console
-// there gives way too.
-void MainFormLogic::SelectPreferredPort() {
-  const int current = surface_.SelectedPort();
-  if (current >= 0 && !surface_.PortIsConsole(current)) return;
-  for (int i = 0; i < surface_.PortCount(); ++i) {
-    if (!surface_.PortIsConsole(i)) {
-      surface_.SelectPort(i);
-      return;
-    }
+}  // namespace
+
+void MainFormLogic::RefreshPortList() {
+  const std::vector<std::string> consoles = consoles_();
+  std::vector<PortChoice> ports;
+  try {
+    ports_([&ports, &consoles](const PortInfo& port) {
+      PortChoice choice{port.path, port.description, IsConsolePort(port.path, consoles)};
+      if (choice.console) choice.tip += kSystemConsoleNote;
+      ports.push_back(std::move(choice));
+    });
+  } catch (...) {
+    surface_.ShowPorts(ports, PreferredPort(ports));
+    throw;
   }
-  if (current < 0 && surface_.PortCount() > 0) surface_.SelectPort(0);
+  surface_.ShowPorts(ports, PreferredPort(ports));
 }
 
 void MainFormLogic::FWClick() {

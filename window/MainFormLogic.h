@@ -71,10 +71,10 @@ class MainFormLogic {
 
   // The window is shown: the ports listed, the log empty, UPDATE focused.
   void FormShow();
-  // The port list built anew from the sources; the typed name stays. The
-  // preferred port is selected: the first that is not the system console,
-  // the console only when it is the one port there is. Rethrows the source's
-  // exception after the ports before it are listed.
+  // The port list built anew from the sources (also when the list drops
+  // down), the preferred port selected: the first that is not the system
+  // console, else the first. Rethrows the source's exception after the ports
+  // before it are listed.
   void RefreshPortList();
   // UPDATE: an update with the port and image name the window shows.
   void FWClick();
@@ -101,7 +101,6 @@ class MainFormLogic {
   int Redraws() const { return redraws_; }
 
  private:
-  void SelectPreferredPort();
   void Shutdown();
 
   UpdateState& state_;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kestrava::window {
 
@@ -22,14 +23,9 @@ class MainFormSurface {
   virtual ~MainFormSurface() = default;
 
   // --- The port box and the image name ----------------------------------
-  // Empties the port list; the name typed in the box stays.
-  virtual void ClearPorts() = 0;
-  virtual void AddPort(const PortChoice& port) = 0;
-  virtual int PortCount() const = 0;
-  // The selected entry, or -1.
-  virtual int SelectedPort() const = 0;
-  virtual void SelectPort(int index) = 0;
-  virtual bool PortIsConsole(int index) const = 0;
+  // The box's list becomes `ports`, with the entry `selected` (-1: none)
+  // chosen; with none chosen, the name typed in the box stays.
+  virtual void ShowPorts(const std::vector<PortChoice>& ports, int selected) = 0;
   // What the box and the image name field say now.
   virtual std::string PortText() const = 0;
   virtual std::string ImageText() const = 0;

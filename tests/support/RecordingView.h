@@ -87,12 +87,7 @@ class RecordingView : public UpdateListener, private window::MainFormSurface {
     calls_.push_back(enabled ? "enable" : "disable");
   }
   // The rest of a window plays no part here.
-  void ClearPorts() override {}
-  void AddPort(const window::PortChoice&) override {}
-  int PortCount() const override { return 0; }
-  int SelectedPort() const override { return -1; }
-  void SelectPort(int) override {}
-  bool PortIsConsole(int) const override { return false; }
+  void ShowPorts(const std::vector<window::PortChoice>&, int) override {}
   std::string PortText() const override { return {}; }
   std::string ImageText() const override { return {}; }
   void FocusUpdate() override {}
