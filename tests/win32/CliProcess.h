@@ -118,28 +118,28 @@ class CliProcess {
   }
 
   // The console's rows, blanks at their ends left out, up to the last that
-  // is not blank.
+  // is not blank. It may be read in the middle of a write.
   std::vector<std::string> Screen() {
     std::lock_guard lock(ConsoleMutex());
-    std::vector<std::string> rows;
     FreeConsole();
-    if (!AttachConsole(info_.dwProcessId)) return rows;  // ended, and its console with it
-    const HANDLE out =
-        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
-    CONSOLE_SCREEN_BUFFER_INFO screen{};
-    if (out != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(out, &screen)) {
-      std::wstring row(static_cast<std::size_t>(screen.dwSize.X), L' ');
-      for (SHORT y = 0; y < screen.dwSize.Y; ++y) {
-        DWORD n = 0;
-        ReadConsoleOutputCharacterW(out, row.data(), static_cast<DWORD>(row.size()), COORD{0, y},
-                                    &n);
-        const std::size_t end = row.find_last_not_of(L' ', n == 0 ? 0 : n - 1);
-        rows.push_back(end == std::wstring::npos ? "" : Utf8FromWide(row.substr(0, end + 1)));
-      }
-      while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    if (!AttachConsole(info_.dwProcessId)) return {};  // ended, and its console with it
+    std::vector<std::string> rows = ReadScreen();
+    FreeConsole();
+    return rows;
+  }
+
+  // Ctrl-C, then the console's rows as the program left them when it ended
+  // (the console lives on while the test is attached to it).
+  std::vector<std::string> CtrlCAndLastScreen() {
+    std::lock_guard lock(ConsoleMutex());
+    FreeConsole();
+    if (!AttachConsole(info_.dwProcessId)) {
+      ADD_FAILURE() << "AttachConsole: " << GetLastError();
+      return {};
     }
-    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(info_.hProcess, kCliWaitMs), WAIT_OBJECT_0) << "did not end";
+    std::vector<std::string> rows = ReadScreen();
     FreeConsole();
     return rows;
   }
@@ -158,6 +158,28 @@ class CliProcess {
   }
 
  private:
+  // The rows of the console this process is attached to.
+  static std::vector<std::string> ReadScreen() {
+    std::vector<std::string> rows;
+    const HANDLE out =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO screen{};
+    if (out != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(out, &screen)) {
+      std::wstring row(static_cast<std::size_t>(screen.dwSize.X), L' ');
+      for (SHORT y = 0; y < screen.dwSize.Y; ++y) {
+        DWORD n = 0;
+        ReadConsoleOutputCharacterW(out, row.data(), static_cast<DWORD>(row.size()), COORD{0, y},
+                                    &n);
+        const std::size_t end = row.find_last_not_of(L' ', n == 0 ? 0 : n - 1);
+        rows.push_back(end == std::wstring::npos ? "" : Utf8FromWide(row.substr(0, end + 1)));
+      }
+      while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    }
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    return rows;
+  }
+
   // Ends every child when the test program ends, however it ends.
   static HANDLE Children() {
     static const HANDLE job = [] {

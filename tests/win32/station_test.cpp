@@ -184,16 +184,17 @@ TEST_F(StationWin32, CtrlCCancelsTheRunningAttemptAndEndsWithTheTotals) {
 TEST_F(StationWin32, OnAConsoleEachSlotIsOneLineRedrawnInPlace) {
   auto station = Station({}, CliProcess::Output::Console);
   ASSERT_TRUE(SerialCommKey::SetText(DeviceOf("COM20"), "COM20"));
-  std::vector<std::string> screen;
-  const auto deadline = GetTickCount64() + testing::kCliWaitMs;
   // The console says nothing when it changes: it is looked at until the
-  // totals show the PASS (or the hang guard runs out).
-  while (GetTickCount64() < deadline) {
-    screen = station->Screen();
-    if (!screen.empty() && screen.back().starts_with("Totals: 1 passed")) break;
-    Sleep(50);
+  // PASS shows (or the hang guard runs out), and read whole once the
+  // station has drawn its last picture and ended.
+  const auto deadline = GetTickCount64() + testing::kCliWaitMs;
+  bool passed = false;
+  while (!passed && GetTickCount64() < deadline) {
+    for (const std::string& row : station->Screen()) passed |= row.starts_with("COM20  PASS");
+    if (!passed) Sleep(50);
   }
-  station->CtrlC();
+  EXPECT_TRUE(passed) << "the PASS was not drawn while the station ran";
+  const std::vector<std::string> screen = station->CtrlCAndLastScreen();
   EXPECT_EQ(station->Wait(), 130u);
   std::string all;
   for (const std::string& row : screen) all += row + "\n";
