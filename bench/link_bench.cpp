@@ -23,6 +23,7 @@
 
 #include "bench/BenchCommon.h"
 #include "image/FirmwareImage.h"
+#include "serial/ComPort.h"
 #include "sim/DeviceSimulator.h"
 #include "update/UpdateCommand.h"
 #include "update/UpdateState.h"
@@ -42,7 +43,7 @@ CoreRun RunCore(const std::string& imagePath, const std::vector<uint8_t>& image,
   CoreRun run;
   sim::DeviceSimulator device(script);
   if (!device.Start(&run.why)) return run;
-  UpdateState state;
+  UpdateState state{std::make_unique<ComPort>()};
   NullView view;
   const auto start = Clock::now();
   if (!StartDefault(state, view, device.PortPath(), imagePath)) {

@@ -95,7 +95,7 @@ def one_run(cli, devsim, watched):
 def start_plain(run):
     """The station as StationRun starts it, without --http."""
     args = [run.cli, "--json", "station", os.path.basename(run.image), "--sha256", run.sha256,
-            "--watch", run.slots]
+            "--watch", run.slots, "--records", os.path.join(run.dir.name, "records.db")]
     run.station = Program(args, cwd=run.dir.name)
     if not run.station.wait_for(lambda lines: events(lines, "station_ready")):
         raise RuntimeError(run.station.output())

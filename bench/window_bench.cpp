@@ -32,6 +32,7 @@
 
 #include "bench/BenchCommon.h"
 #include "image/FirmwareImage.h"
+#include "serial/ComPort.h"
 #include "sim/DeviceSimulator.h"
 #include "ui/ExceptionDisplay.h"
 #include "ui/Unit1.h"
@@ -41,52 +42,40 @@
 namespace kestrava::bench {
 namespace {
 
-// The real window, with counters around what the worker asks of it.
+// The real window, with counters around what it draws. The worker never
+// reaches it: the transfer is timed from when the window first showed
+// "Update in progress..." to when it showed UPDATE enabled again.
 class CountingForm final : public ui::TMainForm {
  public:
   explicit CountingForm(UpdateState& state) : TMainForm(state, [](const ui::PortSink&) {}) {}
 
-  void AppendLog(std::string_view message) override {
-    if (message.starts_with("Update in progress")) {
-      std::lock_guard lock(mutex_);
-      transferStart_ = Clock::now();
+  void ShowLog(const std::string& text) override {
+    if (transferShown_ == Clock::time_point{} &&
+        text.find("Update in progress") != std::string::npos) {
+      transferShown_ = Clock::now();
     }
-    TMainForm::AppendLog(message);
+    TMainForm::ShowLog(text);
   }
-  void SetProgressPosition(int32_t position) override {
-    ++positionsAsked_;
-    TMainForm::SetProgressPosition(position);
-  }
-  void SetUpdateEnabled(bool enabled) override {
-    if (enabled) {
-      std::lock_guard lock(mutex_);
-      workerDone_ = Clock::now();
-    }
-    TMainForm::SetUpdateEnabled(enabled);
-  }
-  Clock::time_point transferStart() const {
-    std::lock_guard lock(mutex_);
-    return transferStart_;
-  }
-  Clock::time_point workerDone() const {
-    std::lock_guard lock(mutex_);
-    return workerDone_;
-  }
-  long positionsAsked() const { return positionsAsked_; }
-  long percentsShown() const { return percentsShown_; }
-
- protected:
-  void ShowPercent(const QString& text) override {
+  void ShowPercent(const std::string& text) override {
     ++percentsShown_;
     TMainForm::ShowPercent(text);
   }
+  void EnableUpdate(bool enabled) override {
+    if (enabled) doneShown_ = Clock::now();
+    TMainForm::EnableUpdate(enabled);
+  }
+  // The transfer as the window showed it, and it starts afresh.
+  double TakeTransferSeconds() {
+    const double seconds = Seconds(transferShown_, doneShown_);
+    transferShown_ = doneShown_ = {};
+    return seconds;
+  }
+  long percentsShown() const { return percentsShown_; }
 
  private:
-  mutable std::mutex mutex_;
-  Clock::time_point transferStart_{};
-  Clock::time_point workerDone_{};
-  std::atomic<long> positionsAsked_{0};
-  long percentsShown_ = 0;  // the window's thread only
+  Clock::time_point transferShown_{};
+  Clock::time_point doneShown_{};
+  long percentsShown_ = 0;
 };
 
 // A posted event that carries the time it was posted.
@@ -134,9 +123,8 @@ class LatencyProbe final : public QObject {
 };
 
 struct WindowRun {
-  double transferSeconds = 0;  // first block to the worker's last change, summed over repeats
-  double shownLagMs = 0;       // the longest the window took to show an update had ended
-  long positionsAsked = 0;     // of the last repeat
+  double transferSeconds = 0;  // as the window showed it, summed over repeats
+  int looks = 0;               // the window's looks at the model, of the last repeat
   long percentsShown = 0;
   double uiCpuSeconds = 0;  // the window's thread while the updates ran (image loading aside)
   std::vector<double> waitsMs;
@@ -161,7 +149,7 @@ double ThreadCpuSeconds() {
 // all to one simulated device, which greets each of them.
 WindowRun RunWindow(const std::string& imagePath, const std::vector<uint8_t>& image,
                     std::size_t blocks, int repeats) {
-  UpdateState state;
+  UpdateState state{std::make_unique<ComPort>()};
   CountingForm form(state);
   form.show();
   QCoreApplication::processEvents();
@@ -170,7 +158,6 @@ WindowRun RunWindow(const std::string& imagePath, const std::vector<uint8_t>& im
   // UPDATE comes back when the window has carried out the worker's last change.
   QEventLoop loop;
   bool clicked = false;
-  Clock::time_point shownDone{};
   struct EnableWatch final : QObject {
     std::function<void()> onEnabled;
     bool eventFilter(QObject* watched, QEvent* e) override {
@@ -183,9 +170,8 @@ WindowRun RunWindow(const std::string& imagePath, const std::vector<uint8_t>& im
   double uiCpuFrom = 0;
   double uiCpu = 0;
   watch.onEnabled = [&] {
-    if (!clicked || form.UpdateRunning()) return;
+    if (!clicked || form.Logic().UpdateRunning()) return;
     clicked = false;
-    shownDone = Clock::now();
     uiCpu += ThreadCpuSeconds() - uiCpuFrom;
     loop.quit();
   };
@@ -205,7 +191,7 @@ WindowRun RunWindow(const std::string& imagePath, const std::vector<uint8_t>& im
   form.COMPorts->setEditText(QString::fromStdString(device.PortPath()));
   for (int k = 0; k < repeats; ++k) {
     const long shownBefore = form.percentsShown();
-    const long askedBefore = form.positionsAsked();
+    const int looksBefore = form.Logic().Looks();
     QTimer::singleShot(0, &form, [&] {
       clicked = true;
       form.FW->click();
@@ -217,13 +203,12 @@ WindowRun RunWindow(const std::string& imagePath, const std::vector<uint8_t>& im
     guard.stop();
     JoinWorker(state);
     if (state.outcome.result != UpdateResult::Succeeded)
-      Die("window update failed: " + form.LogText());
+      Die("window update failed: " + form.Logic().Shown().log);
     if (static_cast<std::size_t>(state.outcome.ackedBlocks) != blocks)
       Die("window: blocks missing");
-    run.transferSeconds += Seconds(form.transferStart(), form.workerDone());
-    run.shownLagMs = std::max(run.shownLagMs, Seconds(form.workerDone(), shownDone) * 1000);
+    run.transferSeconds += form.TakeTransferSeconds();
     run.percentsShown = form.percentsShown() - shownBefore;
-    run.positionsAsked = form.positionsAsked() - askedBefore;
+    run.looks = form.Logic().Looks() - looksBefore;
     const std::vector<uint8_t> accepted = device.Accepted();
     if (accepted.size() != static_cast<std::size_t>(k + 1) * image.size() ||
         !std::equal(image.begin(), image.end(),
@@ -234,7 +219,7 @@ WindowRun RunWindow(const std::string& imagePath, const std::vector<uint8_t>& im
   probe.Stop();
   form.FW->removeEventFilter(&watch);
   run.waitsMs = probe.TakeWaits();
-  run.log = form.LogText();
+  run.log = form.Logic().Shown().log;
   run.uiCpuSeconds = uiCpu;
   return run;
 }
@@ -249,7 +234,7 @@ CoreRun RunCore(const std::string& imagePath, std::size_t blocks) {
   sim::DeviceSimulator device;
   std::string error;
   if (!device.Start(&error)) Die(error);
-  UpdateState state;
+  UpdateState state{std::make_unique<ComPort>()};
   NullView view;
   if (!StartDefault(state, view, device.PortPath(), imagePath)) Die("core: " + view.log());
   JoinWorker(state);
@@ -269,10 +254,10 @@ int Run(int runs, const std::vector<int32_t>& sizes) {
     std::string path;
     std::vector<double> floor, core, window;
     std::string coreLog;
-    std::vector<double> waitsMs, lagMs;
+    std::vector<double> waitsMs;
     std::vector<double> uiShare;  // the window thread's CPU time over the transfer time
-    std::vector<double> shown;    // progress changes applied per run
-    long asked = 0;               // progress changes the worker asked for in one update
+    std::vector<double> shown;    // percentages drawn per run
+    std::vector<double> looks;    // looks at the model per run
   };
   std::vector<Case> cases;
   for (const int32_t size : sizes) {
@@ -302,17 +287,15 @@ int Run(int runs, const std::vector<int32_t>& sizes) {
       c.floor.push_back(floor);
       c.core.push_back(core);
       c.window.push_back(window.transferSeconds);
-      c.lagMs.push_back(window.shownLagMs);
       c.uiShare.push_back(window.uiCpuSeconds / window.transferSeconds);
       c.waitsMs.insert(c.waitsMs.end(), window.waitsMs.begin(), window.waitsMs.end());
       c.shown.push_back(static_cast<double>(window.percentsShown));
-      c.asked = window.positionsAsked;
+      c.looks.push_back(window.looks);
       std::printf(
           "run %d  %4d-byte blocks x%-3d floor %7.3f s  core %7.3f s  window %7.3f s  "
-          "loop wait max %6.2f ms  end shown after %5.2f ms  progress shown %ld of %ld asked  "
-          "window thread CPU %.3f s\n",
+          "loop wait max %6.2f ms  %d looks, %ld percentages drawn  window thread CPU %.3f s\n",
           r + 1, c.blockBytes, repeats, floor, core, window.transferSeconds, Max(window.waitsMs),
-          window.shownLagMs, window.percentsShown, window.positionsAsked, window.uiCpuSeconds);
+          window.looks, window.percentsShown, window.uiCpuSeconds);
       std::fflush(stdout);
     }
   }
@@ -335,12 +318,13 @@ int Run(int runs, const std::vector<int32_t>& sizes) {
   const double worst = Max(small.waitsMs);
   Row(Format("Window event-loop latency during %zu %d-byte blocks", small.lengths.size(),
              small.blockBytes),
-      Format("max %.2f ms, p99 %.2f ms (%zu probes, %d runs); end shown %.2f ms after it came",
-             worst, p99, small.waitsMs.size(), runs, Max(small.lagMs)),
+      Format("max %.2f ms, p99 %.2f ms (%zu probes, %d runs)", worst, p99, small.waitsMs.size(),
+             runs),
       "< 16 ms", worst < 16 ? "met" : "missed");
-  Row(Format("Window progress updates applied (%zu blocks)", small.lengths.size()),
-      Format("%.0f applied of %ld asked by the worker (median)", Median(small.shown), small.asked),
-      "(merged; log order kept)", "-");
+  Row(Format("Window looks at the model (%zu blocks)", small.lengths.size()),
+      Format("%.0f looks, %.0f percentages drawn (median); none from the worker",
+             Median(small.looks), Median(small.shown)),
+      "<= one a frame", "-");
   std::printf("(medians of %d runs each)\n", runs);
   return 0;
 }

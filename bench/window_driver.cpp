@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "bench/BenchCommon.h"
+#include "serial/ComPort.h"
 #include "ui/ExceptionDisplay.h"
 #include "ui/Unit1.h"
 #include "update/UpdateCommand.h"
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
   const QString image = QString::fromLocal8Bit(argv[2]);
   int qtArgc = 1;
   kestrava::ui::Application app(qtArgc, argv);
-  kestrava::UpdateState updateState;
+  kestrava::UpdateState updateState{std::make_unique<kestrava::ComPort>()};
   kestrava::ui::TMainForm MainForm(updateState);
   MainForm.show();
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   });
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, &MainForm, [&] {
-    if (clicked && !MainForm.UpdateRunning() && MainForm.FW->isEnabled()) app.quit();
+    if (clicked && !MainForm.Logic().UpdateRunning() && MainForm.FW->isEnabled()) app.quit();
   });
   watch.start(20);
   app.exec();

@@ -1,6 +1,8 @@
 #include "cli/AttemptRecords.h"
 
 #include "cli/IdentityJson.h"
+#include "records/Line.h"
+#include "records/LineUrl.h"
 #include "records/RecordStore.h"
 
 // After the records' header: windows.h defines a macro named Yield.
@@ -14,15 +16,34 @@
 
 namespace kestrava::cli {
 
-struct AttemptRecords::Store : records::RecordStore {};
+struct AttemptRecords::Store {
+  records::RecordStore writer;
+  std::unique_ptr<records::LineSender> sender;
+};
 
 AttemptRecords::AttemptRecords() : store_(std::make_unique<Store>()) {}
 
-AttemptRecords::~AttemptRecords() = default;
+AttemptRecords::~AttemptRecords() {
+  FinishSending(std::chrono::milliseconds(0));
+}
 
-bool AttemptRecords::Open(const std::string& path, const std::string& station,
+bool AttemptRecords::Open(const RecordsPlace& place, const std::string& station,
                           const std::string& lot, std::string* error) {
-  path_ = path.empty() ? records::DefaultRecordsPath() : path;
+  std::string local = place.records;
+  std::string url;
+  if (records::IsLineUrl(place.records)) {
+    url = place.records;
+    local = place.local;
+    // Refused before the file is touched: a typo costs nothing.
+    if (!records::CheckLineUrl(url, error)) return false;
+    line_ = records::MaskedUrl(url);
+  } else if (!place.local.empty()) {
+    *error =
+        "--records-local names the station's own file beside a postgresql:// --records; "
+        "for a file alone write --records FILE";
+    return false;
+  }
+  path_ = local.empty() ? records::DefaultRecordsPath() : local;
   if (path_.empty()) {
     *error = std::string("no folder for the records: set ") +
              records::kDefaultRecordsFolderVariables + ", or name a file";
@@ -30,23 +51,38 @@ bool AttemptRecords::Open(const std::string& path, const std::string& station,
   }
   station_ = station;
   lot_ = lot;
-  return store_->Open(path_, error) && store_->MarkInterrupted(station_, error) >= 0;
+  records::RecordStore& writer = store_->writer;
+  if (!writer.Open(path_, error)) return false;
+  if (!url.empty()) writer.QueueForSending();  // the interrupted ones go too
+  if (writer.MarkInterrupted(station_, error) < 0) return false;
+  if (url.empty()) return true;
+  store_->sender = records::StartLineSender(path_, url, tell_, error);
+  return store_->sender != nullptr;
 }
 
 bool AttemptRecords::IsOpen() const {
-  return store_->IsOpen();
+  return store_->writer.IsOpen();
 }
 
 std::string AttemptRecords::Start(const std::string& port, std::string* error) {
+  return Start(port, port, 1, 0, error);
+}
+
+std::string AttemptRecords::Start(const std::string& slot, const std::string& port, int tryNumber,
+                                  int64_t startedMs, std::string* error) {
   records::AttemptStart start;
   start.station = station_;
-  start.slot = port;  // a port named on the command line is its own slot
+  start.slot = slot;
   start.port = port;
   start.lot = lot_;
+  start.tryNumber = tryNumber;
   start.imagePath = image_.path;
   start.imageSha256 = image_.sha256;
   start.sentSha256 = image_.sent;
-  return store_->StartAttempt(start, error);
+  start.startedMs = startedMs;
+  std::string id = store_->writer.StartAttempt(start, error);
+  if (!id.empty() && store_->sender) store_->sender->Wake();
+  return id;
 }
 
 bool AttemptRecords::End(const std::string& id, const event::Connected* device,
@@ -65,7 +101,29 @@ bool AttemptRecords::End(const std::string& id, const event::Connected* device,
   end.blocks = result.value("blocks", 0);
   end.totalBlocks = result.value("total_blocks", 0);
   end.negativeReplies = result.value("negative_replies", 0);
-  return store_->EndAttempt(id, end, error);
+  return End(id, end, error);
+}
+
+bool AttemptRecords::End(const std::string& id, const records::AttemptEnd& end,
+                         std::string* error) {
+  const bool ended = store_->writer.EndAttempt(id, end, error);
+  if (ended && store_->sender) store_->sender->Wake();
+  return ended;
+}
+
+std::optional<bool> AttemptRecords::HasImage(const std::string& serial, std::string* error) {
+  // A connection of the asking thread's own, for this one question: no slot
+  // waits for another's, nor for the writer (WAL: readers do not wait).
+  records::RecordStore checker;
+  if (!checker.Open(path_, error, true)) return std::nullopt;
+  return checker.HasImage(serial, image_.sha256, "", error);
+}
+
+int64_t AttemptRecords::FinishSending(std::chrono::milliseconds patience) {
+  if (!store_->sender) return 0;
+  const int64_t left = store_->sender->Stop(patience);
+  store_->sender.reset();
+  return left;
 }
 
 std::string HostName() {

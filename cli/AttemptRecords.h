@@ -1,12 +1,20 @@
-// update --records: each port's attempt in the station's records file, its
-// row written when the port's update starts and completed when it ends.
+// The attempts of `update --records` and of the station, in the station's
+// records file: each row written when the attempt starts and completed when
+// it ends. With a line's PostgreSQL database (`--records postgresql://...`)
+// the rows are written into the local file all the same, first, and sent on
+// from there in the background.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "records/Attempts.h"
+#include "records/Line.h"
 #include "update/UpdateEvents.h"
 
 namespace kestrava::cli {
@@ -17,6 +25,12 @@ struct AttemptImage {
   std::string sent;    // of the bytes each device is sent; "" when none are
 };
 
+// Where the records go, as the options gave it.
+struct RecordsPlace {
+  std::string records;  // "" the default file, a FILE, or a postgresql:// URL
+  std::string local;    // with a URL: the local file, "" the default one
+};
+
 class AttemptRecords {
  public:
   AttemptRecords();
@@ -24,32 +38,62 @@ class AttemptRecords {
   AttemptRecords(const AttemptRecords&) = delete;
   AttemptRecords& operator=(const AttemptRecords&) = delete;
 
-  // Opens `path` ("" for the default file) and marks the attempts of
-  // `station` whose process has gone "interrupted". False with a sentence
-  // for the user in `error`: nothing may be sent to a device then.
-  bool Open(const std::string& path, const std::string& station, const std::string& lot,
+  // Where a line database's notices go (from the sender's thread); before Open.
+  void OnLineNotice(std::function<void(const records::LineNotice&)> tell) {
+    tell_ = std::move(tell);
+  }
+
+  // Checks the URL, if any, opens the local file and marks the attempts of
+  // `station` whose process has gone "interrupted"; then starts sending to
+  // the line's database. False with a sentence for the user in `error`:
+  // nothing may be sent to a device then.
+  bool Open(const RecordsPlace& place, const std::string& station, const std::string& lot,
             std::string* error);
   bool IsOpen() const;
   const std::string& path() const { return path_; }
+  // The line's database, its password masked; "" without one.
+  const std::string& lineDatabase() const { return line_; }
 
   void SetImage(const AttemptImage& image) { image_ = image; }
 
-  // The port's row, "running"; its id, or "" with the reason in `error`.
+  // The port's row, "running" (update: the port is its own slot); its id,
+  // or "" with the reason in `error`.
   std::string Start(const std::string& port, std::string* error);
+  // A station's attempt in `slot`.
+  std::string Start(const std::string& slot, const std::string& port, int tryNumber,
+                    int64_t startedMs, std::string* error);
 
   // Completes the row from the port's JSON result (its result, exit code and
   // counts) and the device's identity (null when none answered).
   bool End(const std::string& id, const event::Connected* device,
            const nlohmann::ordered_json& result, std::string* error);
+  bool End(const std::string& id, const records::AttemptEnd& end, std::string* error);
+
+  // Whether the records have the device `serial` updated with this image
+  // successfully: the query of `records --serial S --image-sha256 H`, on a
+  // connection of the call's own. Callable from any thread at once; nullopt
+  // with the reason in `error` when the file could not be asked.
+  std::optional<bool> HasImage(const std::string& serial, std::string* error);
+
+  // With a line's database: goes on sending for at most `patience`, then
+  // stops. How many attempts still wait (-1: unknown; 0 without one).
+  int64_t FinishSending(std::chrono::milliseconds patience);
 
  private:
   struct Store;  // the records file, where this build has them
   std::unique_ptr<Store> store_;
-  std::string path_, station_, lot_;
+  std::function<void(const records::LineNotice&)> tell_;
+  std::string path_, line_, station_, lot_;
   AttemptImage image_;
 };
 
 // This machine's name: the station's name when none is given.
 std::string HostName();
+
+// What a line database's notice says to the operator, and in JSON
+// ("records_unreachable", "records_reachable", "records_unsent"). `path`:
+// the local file where the attempts wait.
+std::string LineNoticeText(const records::LineNotice& notice, const std::string& path);
+nlohmann::ordered_json LineNoticeJson(const records::LineNotice& notice, const std::string& path);
 
 }  // namespace kestrava::cli

@@ -36,9 +36,11 @@ struct UpdateOptions {
   int32_t baud = kBaudRate;
   UpdateTimings timings;   // greetingLimitMs from --wait; the rest default
   std::string recordPath;  // --record: "" for none
-  // --records: the records file, "" for the default one; none when absent.
+  // --records: the records file, "" for the default one, or a line's
+  // postgresql:// database; none when absent.
   std::optional<std::string> recordsPath;
-  std::string station;  // the attempts' station name (the host's name when "")
+  std::string recordsLocal;  // --records-local: the file beside a database; "" the default
+  std::string station;       // the attempts' station name (the host's name when "")
   std::string lot;
 };
 
@@ -54,14 +56,16 @@ struct StationOptions {
   UpdateTimings timings;  // greetingLimitMs from --greeting-wait
   int retries = 0;
   bool skipFlashed = false;
-  std::string stationName;  // told in each attempt's result
+  std::string stationName;  // told in each attempt's result (the host's name when "")
   std::string lot;
-  std::string http;  // --http [ADDR:]PORT: the web page's address, "" for none
+  std::string records;       // --records: "" the default file, a FILE or a postgresql:// URL
+  std::string recordsLocal;  // --records-local: the file beside a database; "" the default
+  std::string http;          // --http [ADDR:]PORT: the web page's address, "" for none
 };
 
 // Runs until Ctrl-C or SIGTERM: 130 or 143 then. Refuses to start (2) when
-// the image is refused or is not the approved one, or a folder cannot be
-// watched.
+// the image is refused or is not the approved one, a folder cannot be
+// watched, or the records cannot be opened.
 int RunStation(const StationOptions& options, Output& output);
 
 int RunCheck(const std::string& image, Output& output);
@@ -77,7 +81,7 @@ struct InfoOptions {
 int RunInfo(const InfoOptions& options, Output& output);
 
 struct RecordsOptions {
-  std::string path;  // "" for the default file
+  std::string path;  // "" for the default file; or a line's postgresql:// database
   std::optional<std::string> serial;
   std::string lot, station, result;
   std::string since, until;  // UTC date or time as text; "" for no bound

@@ -1,6 +1,6 @@
-// kestrava-cli records: the attempts in the records file, listed, summed up
-// as the yield, or asked whether a device has an image. The file is only
-// read.
+// kestrava-cli records: the attempts in the records file (or in a line's
+// PostgreSQL database), listed, summed up as the yield, or asked whether a
+// device has an image. The records are only read.
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +8,8 @@
 #include "cli/Commands.h"
 #include "cli/IdentityJson.h"
 #include "cli/SafeText.h"
+#include "records/Line.h"
+#include "records/LineUrl.h"
 #include "records/RecordStore.h"
 #include "records/UtcTime.h"
 
@@ -74,7 +76,10 @@ json AttemptJson(const records::Attempt& a) {
           {"blocks", a.blocks},
           {"total_blocks", a.totalBlocks},
           {"negative_replies", a.negativeReplies},
-          {"program_version", a.programVersion}};
+          {"program_version", a.programVersion},
+          {"try", a.tryNumber},
+          {"already_flashed", a.alreadyFlashed},
+          {"skipped", a.skipped}};
 }
 
 const std::vector<std::string> kCsvColumns = {"id",
@@ -98,7 +103,10 @@ const std::vector<std::string> kCsvColumns = {"id",
                                               "blocks",
                                               "total_blocks",
                                               "negative_replies",
-                                              "program_version"};
+                                              "program_version",
+                                              "try",
+                                              "already_flashed",
+                                              "skipped"};
 
 std::vector<std::string> AttemptCsv(const records::Attempt& a) {
   const bool device = !a.identity.empty();
@@ -123,7 +131,10 @@ std::vector<std::string> AttemptCsv(const records::Attempt& a) {
           std::to_string(a.blocks),
           std::to_string(a.totalBlocks),
           std::to_string(a.negativeReplies),
-          a.programVersion};
+          a.programVersion,
+          std::to_string(a.tryNumber),
+          a.alreadyFlashed ? "1" : "0",
+          a.skipped ? "1" : "0"};
 }
 
 // First-pass yield in percent, with one decimal; "-" without devices.
@@ -223,14 +234,21 @@ int RunRecords(const RecordsOptions& options, Output& output) {
   if (!options.imageSha256.empty() && !options.serial) {
     return Usage(output, "--image-sha256 needs --serial: the device to ask about");
   }
-  const std::string path = options.path.empty() ? records::DefaultRecordsPath() : options.path;
-  if (path.empty()) {
-    return Usage(output, std::string("no records file: set ") +
-                             records::kDefaultRecordsFolderVariables + ", or name one");
-  }
-  records::RecordStore store;
+  std::unique_ptr<records::AttemptQueries> opened;
   std::string error;
-  if (!store.Open(path, &error, true)) return Usage(output, error);
+  if (records::IsLineUrl(options.path)) {
+    opened = records::OpenLineDatabase(options.path, &error);
+  } else {
+    const std::string path = options.path.empty() ? records::DefaultRecordsPath() : options.path;
+    if (path.empty()) {
+      return Usage(output, std::string("no records file: set ") +
+                               records::kDefaultRecordsFolderVariables + ", or name one");
+    }
+    auto file = std::make_unique<records::RecordStore>();
+    if (file->Open(path, &error, true)) opened = std::move(file);
+  }
+  if (!opened) return Usage(output, error);
+  records::AttemptQueries& store = *opened;
 
   if (!options.imageSha256.empty()) {
     const std::optional<bool> has =

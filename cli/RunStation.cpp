@@ -2,17 +2,25 @@
 // approved one (its SHA-256) before any port is opened; then the station
 // flashes every device that arrives in a watched folder until Ctrl-C or
 // SIGTERM, which cancel every running attempt and end with the totals.
+// Every attempt is recorded: the records file is opened (and this station's
+// attempts cut short by a kill marked) before any port is opened, or the
+// station does not start.
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <iostream>
 
+#include "base/Utf8Path.h"
+#include "cli/AttemptRecords.h"
 #include "cli/Commands.h"
 #include "cli/ImageReport.h"
 #include "cli/ProgressTerminal.h"
 #include "cli/SafeText.h"
 #include "cli/StationOutput.h"
 #include "cli/StationPage.h"
+#include "cli/StationRecords.h"
 #include "cli/StopRequests.h"
+#include "image/Sha256.h"
 #include "station/Station.h"
 #include "update/ImageInspection.h"
 #include "update/ResultMessages.h"
@@ -30,6 +38,19 @@ int Refuse(Output& output, const std::string& message) {
   output.Error("kestrava-cli: " + message);
   output.Json(UsageErrorResult("station", message));
   return kExitUsage;
+}
+
+// How long the end waits for the attempts to reach a line's database.
+constexpr std::chrono::milliseconds kLineSendAtEnd{5000};
+
+AttemptImage RecordedImage(const std::string& path, const std::string& sha256,
+                           const FirmwareImage& image) {
+  std::error_code error;
+  // Through UTF-8 both ways: a plain string is the ANSI code page on Windows.
+  const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(path), error);
+  Sha256 sent;
+  sent.Update(image.data.data(), static_cast<std::size_t>(image.size));
+  return {error ? path : Utf8FromPath(absolute.lexically_normal()), sha256, sent.HexDigest()};
 }
 
 // Serves the page at `http` (validated already) and says where.
@@ -84,15 +105,34 @@ int RunStation(const StationOptions& options, Output& output) {
                        options.retries};
   StationOutput view(output, std::cout, mode, labels);
 
+  AttemptRecords records;
+  records.OnLineNotice([&view, &records](const records::LineNotice& notice) {
+    view.Notice(LineNoticeText(notice, records.path()), LineNoticeJson(notice, records.path()),
+                notice.kind != records::LineNotice::Kind::Reachable);
+  });
+  std::string error;
+  const std::string stationName = options.stationName.empty() ? HostName() : options.stationName;
+  if (!records.Open({options.records, options.recordsLocal}, stationName, options.lot, &error)) {
+    return Refuse(output, "--records: " + error);
+  }
+  records.SetImage(RecordedImage(options.image, report.reading.sha256, *image));
+  StationRecords recorder(records, [&view](const std::string& text) {
+    view.Notice("Records: " + text, {{"event", "records_error"}, {"message", TextToUtf8(text)}},
+                true);
+  });
+
   station::StationSettings settings;
   settings.imagePath = options.image;
   settings.baud = options.baud;
   settings.timings = options.timings;
   settings.retries = options.retries;
   settings.skipFlashed = options.skipFlashed;
+  settings.wasFlashed = [&recorder](const event::Connected& device) {
+    return recorder.WasFlashed(device);
+  };
   station::Station station(settings, *image, view);
+  station.AddSink(recorder);
   for (const std::string& folder : options.folders) {
-    std::string error;
     if (!station.Watch(folder, &error)) return Refuse(output, "--watch: " + error);
   }
   std::unique_ptr<StationPage> page;
@@ -107,15 +147,31 @@ int RunStation(const StationOptions& options, Output& output) {
 #endif
   output.Line("Station ready: " + options.image + " (SHA-256 " + report.reading.sha256 +
               "); watching " + watching + ". Ctrl-C ends.");
+  output.Line("Records: " + records.path() +
+              (records.lineDatabase().empty()
+                   ? ""
+                   : ", sent on to the line's database " + records.lineDatabase()));
   output.Json({{"event", "station_ready"},
                {"image", TextToUtf8(options.image)},
                {"sha256", report.reading.sha256},
-               {"folders", options.folders}});
+               {"folders", options.folders},
+               {"records", TextToUtf8(records.path())},
+               {"line_database", records.lineDatabase().empty() ? nlohmann::ordered_json()
+                                                                : nlohmann::ordered_json(TextToUtf8(
+                                                                      records.lineDatabase()))}});
 
   StopRequests stop([&station] { station.RequestStop(); });
   const station::Totals totals = station.Run();
   if (page) page->Stop();
   const int code = stop.Signal() != 0 ? 128 + stop.Signal() : kExitOk;
+  // What waits for the line's database gets a few more seconds; what is
+  // left is said, and goes with the next run.
+  if (const int64_t left = records.FinishSending(kLineSendAtEnd); left != 0) {
+    const records::LineNotice unsent{records::LineNotice::Kind::Unsent, records.lineDatabase(), "",
+                                     left};
+    view.Notice(LineNoticeText(unsent, records.path()), LineNoticeJson(unsent, records.path()),
+                true);
+  }
   view.Finish(totals, code);
   return code;
 }

@@ -6,6 +6,7 @@
 // ends with its result and its record, which say the exit code the process
 // ends with.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -39,6 +40,8 @@ using json = nlohmann::ordered_json;
 constexpr int kTickMs = 100;                  // the progress line, at most 10 times a second
 constexpr double kJsonProgressEvery = 0.5;    // seconds between progress events of a port
 constexpr double kReplyWaitShownAfter = 2.0;  // seconds
+// How long the end waits for the attempts to reach a line's database.
+constexpr std::chrono::milliseconds kLineSendAtEnd{5000};
 
 double Seconds(MonoTime from, MonoTime to) {
   return std::chrono::duration<double>(to - from).count();
@@ -128,7 +131,8 @@ class Run {
         run.state->outcome.result = report_.result;
         run.startedAt = std::chrono::system_clock::now();
       }
-      return Finish();
+      resultsOut_ = true;
+      return FinishRecords(Finish());
     }
     for (const std::string& line : ImageLines(report_)) output_.Line(line, true);
 
@@ -166,7 +170,8 @@ class Run {
     }
     output_.EndProgress();
     for (PortRun& run : runs_) JoinWorker(*run.state);
-    return Finish(stop.Signal() != 0 ? 128 + stop.Signal() : kExitOk);
+    resultsOut_ = true;
+    return FinishRecords(Finish(stop.Signal() != 0 ? 128 + stop.Signal() : kExitOk));
   }
 
  private:
@@ -307,7 +312,7 @@ class Run {
                      {"total_blocks", p.blocksTotal},
                      {"negative_replies", outcome.negativeReplies},
                      {"seconds", seconds},
-                     {"image", options_.image}});
+                     {"image", TextToUtf8(options_.image)}});
       if (IsRefusal(result) && result != UpdateResult::PortUnavailable) {
         std::string message = ResultText(result);
         object["message"] = message;
@@ -356,7 +361,7 @@ class Run {
                        {"port", run.port},
                        {"serial", result["serial"]},
                        {"version", result["version"]},
-                       {"image", AbsolutePath(options_.image)},
+                       {"image", TextToUtf8(AbsolutePath(options_.image))},
                        {"sha256", result["sha256"]},
                        {"result", result["result"]},
                        {"exit_code", result["exit_code"]},
@@ -378,11 +383,33 @@ class Run {
   bool OpenRecords() {
     std::string error;
     const std::string station = options_.station.empty() ? HostName() : options_.station;
-    if (records_.Open(*options_.recordsPath, station, options_.lot, &error)) return true;
+    // A line database's news, from its sender's thread; none in JSON once
+    // the results are being told (the last line stays the last result).
+    records_.OnLineNotice([this](const records::LineNotice& notice) {
+      output_.Error("kestrava-cli: " + LineNoticeText(notice, records_.path()));
+      if (!resultsOut_) output_.Json(LineNoticeJson(notice, records_.path()));
+    });
+    if (records_.Open({*options_.recordsPath, options_.recordsLocal}, station, options_.lot,
+                      &error)) {
+      return true;
+    }
     const std::string message = "--records: " + error;
     output_.Error("kestrava-cli: " + message);
     output_.Json(UsageErrorResult("update", message));
     return false;
+  }
+
+  // The attempts that wait for a line's database get a few more seconds;
+  // what is left is said, and goes with the next run.
+  int FinishRecords(int code) {
+    if (records_.lineDatabase().empty()) return code;
+    const int64_t left = records_.FinishSending(kLineSendAtEnd);
+    if (left != 0) {
+      records::LineNotice unsent{records::LineNotice::Kind::Unsent, records_.lineDatabase(), "",
+                                 left};
+      output_.Error("kestrava-cli: " + LineNoticeText(unsent, records_.path()));
+    }
+    return code;
   }
 
   AttemptImage RecordedImage() const {
@@ -455,6 +482,7 @@ class Run {
   Output& output_;
   RecordFile record_;
   AttemptRecords records_;
+  std::atomic<bool> resultsOut_{false};
   // Loaded and checked once; each port sends a copy of exactly these bytes.
   std::unique_ptr<FirmwareImage> image_ = std::make_unique<FirmwareImage>();
   ImageReport report_;

@@ -72,14 +72,14 @@ std::string SlotLine(const SlotStatus& slot) {
       return line + "waiting for the greeting";
     case SlotState::Flashing:
       return line + "flashing, " + Identity(slot.update) +
-             (slot.alreadyFlashed ? " (already flashed by this station)" : "");
+             (slot.alreadyFlashed ? " (already flashed with this image)" : "");
     case SlotState::Passed:
       return line + "PASS " + Identity(slot.update) +
              Fixed(Seconds(slot.since, slot.endedAt), " (%.1f s)");
     case SlotState::Failed:
       return line + "FAIL " + slot.failure;
     case SlotState::Skipped:
-      return line + "SKIP " + Identity(slot.update) + " (already flashed by this station)";
+      return line + "SKIP " + Identity(slot.update) + " (already flashed with this image)";
   }
   return line;
 }
@@ -104,6 +104,7 @@ void StationOutput::Say(const std::string& text, bool essential) {
 }
 
 void StationOutput::SlotAppeared(const SlotStatus& slot) {
+  std::lock_guard lock(mutex_);
   if (mode_ == StationMode::Lines) Say(SlotLine(slot));
   output_.Json({{"event", "slot_appeared"},
                 {"slot", TextToUtf8(slot.name)},
@@ -112,6 +113,7 @@ void StationOutput::SlotAppeared(const SlotStatus& slot) {
 }
 
 void StationOutput::SlotChanged(const SlotStatus& slot) {
+  std::lock_guard lock(mutex_);
   if (mode_ == StationMode::Lines) {
     Say(SlotLine(slot), slot.state == SlotState::Failed);
   } else if (mode_ == StationMode::Screen && slot.state == SlotState::Failed) {
@@ -121,6 +123,7 @@ void StationOutput::SlotChanged(const SlotStatus& slot) {
 }
 
 void StationOutput::SlotProgress(const SlotStatus& slot) {
+  std::lock_guard lock(mutex_);
   changed_ = true;
   if (mode_ != StationMode::Json) return;
   const MonoTime now = MonoNow();
@@ -138,17 +141,22 @@ void StationOutput::SlotProgress(const SlotStatus& slot) {
 }
 
 void StationOutput::SlotEmptied(const SlotStatus& slot) {
-  if (mode_ != StationMode::Json) Say(SlotLine(slot));
+  std::lock_guard lock(mutex_);
+  // On the screen only a FAIL stays above the slots; the slot's line says "empty".
+  if (mode_ == StationMode::Lines) Say(SlotLine(slot));
+  changed_ = true;
   progressAt_.erase(slot.name);
   output_.Json({{"event", "slot_emptied"}, {"slot", TextToUtf8(slot.name)}});
 }
 
 void StationOutput::FolderGone(const std::string& folder) {
+  std::lock_guard lock(mutex_);
   Say("The folder " + folder + " is gone: its slots are no longer watched; the others go on", true);
   output_.Json({{"event", "folder_gone"}, {"folder", TextToUtf8(folder)}});
 }
 
 void StationOutput::AttemptStarted(const station::Attempt& attempt) {
+  std::lock_guard lock(mutex_);
   if (attempt.tryNumber > 1) {
     Say(attempt.slot + ": trying again (" + std::to_string(attempt.tryNumber) + " of " +
         std::to_string(labels_.retries + 1) + ")");
@@ -161,6 +169,7 @@ void StationOutput::AttemptStarted(const station::Attempt& attempt) {
 }
 
 void StationOutput::AttemptEnded(const station::Attempt& attempt) {
+  std::lock_guard lock(mutex_);
   if (mode_ != StationMode::Json) return;
   const UpdateSnapshot& u = attempt.update;
   json object = {{"event", "attempt_ended"},         {"command", "station"},
@@ -193,14 +202,15 @@ void StationOutput::AttemptEnded(const station::Attempt& attempt) {
 }
 
 void StationOutput::Overview(const std::vector<SlotStatus>& slots, const station::Totals& totals) {
+  std::lock_guard lock(mutex_);
   if (mode_ != StationMode::Screen) return;
   lastSlots_ = slots;
   const MonoTime now = MonoNow();
   // Elapsed times move even when nothing else does: redrawn on each tick,
-  // at most ten times a second. Once no slot flashes no tick follows, so
-  // the last change (a PASS soon after the picture before) is drawn at once.
+  // at most ten times a second. With nothing in progress no tick comes, so
+  // the last change is drawn at once.
   if (!changed_ && totals.inProgress == 0) return;
-  if (totals.inProgress > 0 && drawnLines_ > 0 &&
+  if (drawnLines_ > 0 && totals.inProgress > 0 &&
       now - drawnAt_ < std::chrono::milliseconds(kDrawEveryMs)) {
     return;
   }
@@ -235,7 +245,14 @@ void StationOutput::Erase() {
   drawnLines_ = 0;
 }
 
+void StationOutput::Notice(const std::string& text, const json& object, bool essential) {
+  std::lock_guard lock(mutex_);
+  Say(text, essential);
+  output_.Json(object);
+}
+
 void StationOutput::Finish(const station::Totals& totals, int exitCode) {
+  std::lock_guard lock(mutex_);
   if (mode_ == StationMode::Screen) {
     Draw(lastSlots_, totals);  // the last picture stays on the screen
   } else if (mode_ != StationMode::Json) {

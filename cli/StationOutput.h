@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -40,6 +41,12 @@ class StationOutput final : public station::StationView {
   void AttemptStarted(const station::Attempt& attempt) override;
   void AttemptEnded(const station::Attempt& attempt) override;
 
+  // A word from another thread (the records' news): a line above the
+  // slots, and `object` with --json. Callable from any thread; the other
+  // calls come from the station's.
+  void Notice(const std::string& text, const nlohmann::ordered_json& object,
+              bool essential = false);
+
   // The last word: the totals, after the last slot has ended.
   void Finish(const station::Totals& totals, int exitCode);
 
@@ -48,6 +55,7 @@ class StationOutput final : public station::StationView {
   void Draw(const std::vector<station::SlotStatus>& slots, const station::Totals& totals);
   void Erase();
 
+  std::mutex mutex_;  // the screen's lines, between the station's thread and a Notice
   Output& output_;
   std::ostream& screen_;
   const StationMode mode_;

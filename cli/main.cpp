@@ -127,9 +127,14 @@ static int Run(int argc, char** argv) {
       update
           ->add_option("--records", recordsPath,
                        "Record each port's attempt in the records file FILE (the default file "
-                       "when none is named: write --records=FILE or put it before IMAGE)")
+                       "when none is named: write --records=FILE or put it before IMAGE), or "
+                       "in the default file and on to a postgresql:// URL")
           ->expected(0, 1)
-          ->type_name("[FILE]");
+          ->type_name("[FILE|URL]");
+  std::string recordsLocal;
+  update->add_option("--records-local", recordsLocal,
+                     "With --records postgresql://...: the local records file (default: the "
+                     "station's)");
   std::string stationName;
   update->add_option("--station", stationName,
                      "The station's name in the records (default: host name)");
@@ -171,7 +176,11 @@ static int Run(int argc, char** argv) {
   RecordsOptions recordsQuery;
   CLI::App* records = app.add_subcommand(
       "records", "List the recorded update attempts, newest first, or their yield");
-  records->add_option("--records", recordsQuery.path, "The records file (default: the station's)");
+  records
+      ->add_option("--records", recordsQuery.path,
+                   "The records file (default: the station's), or a line's postgresql:// "
+                   "database")
+      ->type_name("FILE|URL");
   records->add_option("--serial", recordsQuery.serial, "Only the device with this serial number");
   records->add_option("--lot", recordsQuery.lot, "Only this lot");
   records->add_option("--station", recordsQuery.station, "Only this station");
@@ -212,13 +221,21 @@ static int Run(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(0, 100));
   stationCommand->add_flag("--skip-flashed", station.skipFlashed,
-                           "Leave alone a device this station run has flashed already");
+                           "Leave alone a device the records show flashed with this image already");
   stationCommand->add_option("--baud", station.baud, "Line speed in baud")
       ->capture_default_str()
       ->check(CLI::IsMember(std::vector<int32_t>(kBaudRates.begin(), kBaudRates.end())));
   stationCommand->add_option("--station", station.stationName,
                              "This station's name, told in every attempt's result");
   stationCommand->add_option("--lot", station.lot, "The production lot, told in every result");
+  stationCommand
+      ->add_option("--records", station.records,
+                   "The records file (default: the station's), or a line's postgresql:// "
+                   "database, sent on to from the local file")
+      ->type_name("FILE|URL");
+  stationCommand->add_option("--records-local", station.recordsLocal,
+                             "With --records postgresql://...: the local records file (default: "
+                             "the station's)");
   stationCommand
       ->add_option(
           "--http", station.http,
@@ -260,6 +277,11 @@ static int Run(int argc, char** argv) {
 #endif
     } else if (app.count("--job") > 0) {
       throw CLI::ValidationError("--job", "only the station command reads a job file");
+    }
+    if (*update && !recordsLocal.empty() && recordsOption->count() == 0) {
+      throw CLI::ValidationError("--records-local",
+                                 "names the local file beside a postgresql:// --records; give "
+                                 "--records too");
     }
     if (*update) {
       // Two names of one device (a link and its target, "pts/2" and
@@ -319,6 +341,7 @@ static int Run(int argc, char** argv) {
     options.baud = baud;
     options.recordPath = recordPath;
     if (recordsOption->count() > 0) options.recordsPath = recordsPath;
+    options.recordsLocal = recordsLocal;
     options.station = stationName;
     options.lot = lot;
     if (waitSeconds > 0) options.timings.greetingLimitMs = ToMillis(waitSeconds);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -47,6 +48,13 @@ constexpr const char* kMigrations[] = {
     // --yield walks this one in its order: no sort, no table lookups.
     "CREATE INDEX attempts_for_yield ON attempts (station, lot, started_ms / 86400000, serial, "
     "  started_ms, result, state);",
+    // 3: a station's retries and its duplicate check, and the outbox: the
+    // attempts that wait to be sent to a line's database, in the order they
+    // came (rowid).
+    "ALTER TABLE attempts ADD COLUMN try_number INTEGER NOT NULL DEFAULT 1;"
+    "ALTER TABLE attempts ADD COLUMN already_flashed INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE attempts ADD COLUMN skipped INTEGER NOT NULL DEFAULT 0;"
+    "CREATE TABLE outbox (attempt_id TEXT PRIMARY KEY NOT NULL, queued_ms INTEGER NOT NULL);",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -138,6 +146,55 @@ void Bind(const AttemptFilter& f, Statement& s) {
   if (!f.result.empty()) s.Text(++i, f.result);
   if (f.sinceMs) s.Int(++i, *f.sinceMs);
   if (f.untilMs) s.Int(++i, *f.untilMs);
+}
+
+// The columns ReadAttempt reads, in its order. A file of an older schema,
+// only read, has no columns of the newer ones: their defaults stand in.
+std::string AttemptColumns(int version) {
+  return std::string(
+             "id, station, slot, port, lot, state, started_ms, ended_ms, serial, version, "
+             "identity, image_path, image_sha256, sent_sha256, result, exit_code, bytes, "
+             "total_bytes, blocks, total_blocks, negative_replies, program_version, ") +
+         (version >= 3 ? "try_number, already_flashed, skipped" : "1, 0, 0");
+}
+
+Attempt ReadAttempt(const Statement& row) {
+  Attempt a;
+  int c = 0;
+  a.id = row.ColumnText(c++);
+  a.station = row.ColumnText(c++);
+  a.slot = row.ColumnText(c++);
+  a.port = row.ColumnText(c++);
+  a.lot = row.ColumnText(c++);
+  a.state = row.ColumnText(c++);
+  a.startedMs = row.ColumnInt(c++);
+  a.endedMs = row.ColumnOptionalInt(c++);
+  a.serial = row.ColumnText(c++);
+  a.version = row.ColumnText(c++);
+  a.identity = row.ColumnText(c++);
+  a.imagePath = row.ColumnText(c++);
+  a.imageSha256 = row.ColumnText(c++);
+  a.sentSha256 = row.ColumnText(c++);
+  a.result = row.ColumnText(c++);
+  a.exitCode = row.ColumnOptionalInt(c++);
+  a.bytes = row.ColumnInt(c++);
+  a.totalBytes = row.ColumnInt(c++);
+  a.blocks = row.ColumnInt(c++);
+  a.totalBlocks = row.ColumnInt(c++);
+  a.negativeReplies = row.ColumnInt(c++);
+  a.programVersion = row.ColumnText(c++);
+  a.tryNumber = static_cast<int>(row.ColumnInt(c++));
+  a.alreadyFlashed = row.ColumnInt(c++) != 0;
+  a.skipped = row.ColumnInt(c++) != 0;
+  return a;
+}
+
+// An attempt's place in the outbox; one that waits already keeps its place.
+bool Queue(sqlite3* db, const std::string& id) {
+  Statement queue(db, "INSERT OR IGNORE INTO outbox (attempt_id, queued_ms) VALUES (?, ?)");
+  queue.Text(1, id);
+  queue.Int(2, NowMs());
+  return queue.Run();
 }
 
 }  // namespace
@@ -299,8 +356,8 @@ int RecordStore::MarkInterrupted(const std::string& station, std::string* error)
                    "ended_ms = ? WHERE id = ? AND state = 'running'");
     mark.Int(1, NowMs());
     mark.Text(2, id);
-    if (!mark.Run()) {
-      *error = Describe(db_, mark.code(), path_);
+    if (!mark.Run() || (queueing_ && !Queue(db_, id))) {
+      *error = Describe(db_, sqlite3_extended_errcode(db_), path_);
       return -1;
     }
   }
@@ -314,36 +371,55 @@ int RecordStore::MarkInterrupted(const std::string& station, std::string* error)
 std::string RecordStore::StartAttempt(const AttemptStart& start, std::string* error) {
   const std::string id = NewAttemptId();
   const Owner owner = CurrentOwner();
+  // Without an outbox the insert is a transaction by itself.
+  std::optional<WriteTransaction> write;
+  if (queueing_ && write.emplace(db_).code() != SQLITE_OK) {
+    *error = Describe(db_, write->code(), path_);
+    return "";
+  }
   Statement insert(db_,
-                   "INSERT INTO attempts (id, station, slot, port, lot, state, started_ms, "
-                   "image_path, image_sha256, sent_sha256, program_version, owner_pid, "
-                   "owner_boot, owner_started) "
-                   "VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?, ?, ?, ?, ?, ?)");
+                   "INSERT INTO attempts (id, station, slot, port, lot, try_number, state, "
+                   "started_ms, image_path, image_sha256, sent_sha256, program_version, "
+                   "owner_pid, owner_boot, owner_started) "
+                   "VALUES (?, ?, ?, ?, ?, ?, 'running', ?, ?, ?, ?, ?, ?, ?, ?)");
   insert.Text(1, id);
   insert.Text(2, start.station);
   insert.Text(3, start.slot);
   insert.Text(4, start.port);
   insert.Text(5, start.lot);
-  insert.Int(6, start.startedMs != 0 ? start.startedMs : NowMs());
-  insert.Text(7, start.imagePath);
-  insert.Text(8, Lower(start.imageSha256));
-  insert.Text(9, Lower(start.sentSha256));
-  insert.Text(10, KESTRAVA_VERSION);
-  insert.Int(11, owner.pid);
-  insert.Text(12, owner.boot);
-  insert.Text(13, owner.started);
-  if (!insert.Run()) {
-    *error = Describe(db_, insert.code(), path_);
+  insert.Int(6, start.tryNumber);
+  insert.Int(7, start.startedMs != 0 ? start.startedMs : NowMs());
+  insert.Text(8, start.imagePath);
+  insert.Text(9, Lower(start.imageSha256));
+  insert.Text(10, Lower(start.sentSha256));
+  insert.Text(11, KESTRAVA_VERSION);
+  insert.Int(12, owner.pid);
+  insert.Text(13, owner.boot);
+  insert.Text(14, owner.started);
+  if (!insert.Run() || (write && !Queue(db_, id))) {
+    *error = Describe(db_, sqlite3_extended_errcode(db_), path_);
     return "";
+  }
+  if (write) {
+    if (const int rc = write->Commit(); rc != SQLITE_OK) {
+      *error = Describe(db_, rc, path_);
+      return "";
+    }
   }
   return id;
 }
 
 bool RecordStore::EndAttempt(const std::string& id, const AttemptEnd& end, std::string* error) {
+  std::optional<WriteTransaction> write;
+  if (queueing_ && write.emplace(db_).code() != SQLITE_OK) {
+    *error = Describe(db_, write->code(), path_);
+    return false;
+  }
   Statement update(db_,
                    "UPDATE attempts SET state = 'ended', ended_ms = ?, result = ?, exit_code = ?, "
                    "serial = ?, version = ?, identity = ?, bytes = ?, total_bytes = ?, "
-                   "blocks = ?, total_blocks = ?, negative_replies = ? WHERE id = ?");
+                   "blocks = ?, total_blocks = ?, negative_replies = ?, already_flashed = ?, "
+                   "skipped = ? WHERE id = ?");
   update.Int(1, end.endedMs != 0 ? end.endedMs : NowMs());
   update.Text(2, end.result);
   update.Int(3, end.exitCode);
@@ -361,7 +437,9 @@ bool RecordStore::EndAttempt(const std::string& id, const AttemptEnd& end, std::
   update.Int(9, end.blocks);
   update.Int(10, end.totalBlocks);
   update.Int(11, end.negativeReplies);
-  update.Text(12, id);
+  update.Int(12, end.alreadyFlashed ? 1 : 0);
+  update.Int(13, end.skipped ? 1 : 0);
+  update.Text(14, id);
   if (!update.Run()) {
     *error = Describe(db_, update.code(), path_);
     return false;
@@ -370,43 +448,24 @@ bool RecordStore::EndAttempt(const std::string& id, const AttemptEnd& end, std::
     *error = "attempt " + id + " is not in " + path_;
     return false;
   }
+  if (write) {
+    if (!Queue(db_, id)) {
+      *error = Describe(db_, sqlite3_extended_errcode(db_), path_);
+      return false;
+    }
+    if (const int rc = write->Commit(); rc != SQLITE_OK) {
+      *error = Describe(db_, rc, path_);
+      return false;
+    }
+  }
   return true;
 }
 
 bool RecordStore::List(const AttemptFilter& filter, std::vector<Attempt>* out, std::string* error) {
-  Statement list(db_,
-                 "SELECT id, station, slot, port, lot, state, started_ms, ended_ms, serial, "
-                 "version, identity, image_path, image_sha256, sent_sha256, result, exit_code, "
-                 "bytes, total_bytes, blocks, total_blocks, negative_replies, program_version "
-                 "FROM attempts" +
-                     Where(filter) + " ORDER BY started_ms DESC, rowid DESC");
+  Statement list(db_, "SELECT " + AttemptColumns(version_) + " FROM attempts" + Where(filter) +
+                          " ORDER BY started_ms DESC, rowid DESC");
   Bind(filter, list);
-  while (list.Step()) {
-    Attempt& a = out->emplace_back();
-    int c = 0;
-    a.id = list.ColumnText(c++);
-    a.station = list.ColumnText(c++);
-    a.slot = list.ColumnText(c++);
-    a.port = list.ColumnText(c++);
-    a.lot = list.ColumnText(c++);
-    a.state = list.ColumnText(c++);
-    a.startedMs = list.ColumnInt(c++);
-    a.endedMs = list.ColumnOptionalInt(c++);
-    a.serial = list.ColumnText(c++);
-    a.version = list.ColumnText(c++);
-    a.identity = list.ColumnText(c++);
-    a.imagePath = list.ColumnText(c++);
-    a.imageSha256 = list.ColumnText(c++);
-    a.sentSha256 = list.ColumnText(c++);
-    a.result = list.ColumnText(c++);
-    a.exitCode = list.ColumnOptionalInt(c++);
-    a.bytes = list.ColumnInt(c++);
-    a.totalBytes = list.ColumnInt(c++);
-    a.blocks = list.ColumnInt(c++);
-    a.totalBlocks = list.ColumnInt(c++);
-    a.negativeReplies = list.ColumnInt(c++);
-    a.programVersion = list.ColumnText(c++);
-  }
+  while (list.Step()) out->push_back(ReadAttempt(list));
   if (!list.ok() || list.code() != SQLITE_DONE) {
     *error = Describe(db_, list.code(), path_);
     return false;
@@ -467,6 +526,53 @@ std::optional<bool> RecordStore::HasImage(const std::string& serial, const std::
     return std::nullopt;
   }
   return has.ColumnInt(0) != 0;
+}
+
+bool RecordStore::Waiting(int limit, std::vector<Attempt>* out, std::string* error) {
+  Statement waiting(db_, "SELECT " + AttemptColumns(version_) +
+                             " FROM outbox JOIN attempts ON attempts.id = outbox.attempt_id "
+                             "ORDER BY outbox.rowid LIMIT ?");
+  waiting.Int(1, limit);
+  while (waiting.Step()) out->push_back(ReadAttempt(waiting));
+  if (!waiting.ok() || waiting.code() != SQLITE_DONE) {
+    *error = Describe(db_, waiting.code(), path_);
+    return false;
+  }
+  return true;
+}
+
+bool RecordStore::Sent(const std::vector<Attempt>& sent, std::string* error) {
+  WriteTransaction write(db_);
+  if (write.code() != SQLITE_OK) {
+    *error = Describe(db_, write.code(), path_);
+    return false;
+  }
+  for (const Attempt& a : sent) {
+    Statement done(db_,
+                   "DELETE FROM outbox WHERE attempt_id = ? AND "
+                   "(SELECT state FROM attempts WHERE id = ?) = ?");
+    done.Text(1, a.id);
+    done.Text(2, a.id);
+    done.Text(3, a.state);
+    if (!done.Run()) {
+      *error = Describe(db_, done.code(), path_);
+      return false;
+    }
+  }
+  if (const int rc = write.Commit(); rc != SQLITE_OK) {
+    *error = Describe(db_, rc, path_);
+    return false;
+  }
+  return true;
+}
+
+int64_t RecordStore::WaitingCount(std::string* error) {
+  Statement count(db_, "SELECT count(*) FROM outbox");
+  if (!count.Step()) {
+    *error = Describe(db_, count.code(), path_);
+    return -1;
+  }
+  return count.ColumnInt(0);
 }
 
 std::string DefaultRecordsPath() {

@@ -39,6 +39,7 @@ step "turn-around floor and core transfer (5 runs)" "$bin/kestrava-bench-link" -
 step "through the window (3 runs)" "$bin/kestrava-bench-window" --runs 3
 step "loading" "$bin/kestrava-bench-load"
 step "waiting, footprint, two devices at once" "$bin/kestrava-bench-programs" --runs 3
+step "the station: open times, 16 slots against one, 10000 arrivals" "$bin/kestrava-bench-station" --runs 5
 step "the station's page: 16 slots, 200 event streams or none (5 runs each, alternating)" \
   /usr/bin/python3 bench/page_bench.py build/bench/cli/kestrava-cli build/bench/sim/kestrava-devsim --runs 5
 if [ "$line_rate" = 1 ]; then

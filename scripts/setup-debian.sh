@@ -11,6 +11,7 @@ packages=(
   build-essential cmake pkg-config git
   qt6-base-dev libgl-dev libudev-dev libcli11-dev nlohmann-json3-dev
   libsqlite3-dev
+  libpq-dev postgresql  # a line's records database, and the server its tests start
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb openbox libxcb1-dev

@@ -25,6 +25,10 @@ build=build/arm64
 arm64_dev=(
   libudev-dev
   libsqlite3-dev  # the records store
+  # A line's records database (PostgreSQL): the run-time library only. Debian
+  # 12's libpq-dev for arm64 conflicts with the build machine's own (apt
+  # would remove that one); records/CMakeLists.txt takes the headers from it.
+  libpq5
   libgtest-dev
   libgmock-dev
   libcpp-httplib-dev  # the station's page

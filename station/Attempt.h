@@ -25,7 +25,7 @@ struct Attempt {
   // Once ended: how the update went, as the model tells it (result, device,
   // bytes and blocks, negative replies, the log).
   UpdateSnapshot update;
-  bool alreadyFlashed = false;               // this station run flashed this serial number before
+  bool alreadyFlashed = false;               // the device had this image already (the records)
   bool skipped = false;                      // ... and was told to leave such devices alone
   std::optional<PortDiagnosis> portTrouble;  // the port could not be opened
 

@@ -11,7 +11,8 @@ namespace {
 
 constexpr int kTickMs = 100;  // how often running slots are looked at
 // A device pulled out ends its update by itself when its port hangs up; one
-// whose port stays (the link went, the device did not) is stopped after this.
+// whose port stays (the link went, the device did not) is stopped after this,
+// and ends as disconnected all the same.
 constexpr int kRemovedGraceMs = 3000;
 
 // Failures worth another try of the same device. Not a disconnection: the
@@ -51,15 +52,25 @@ class Station::SlotListener final : public UpdateListener {
   SlotListener(Station& station, UpdateState& engine) : station_(station), engine_(engine) {}
 
   void OnEvent(const UpdateEvent& event) override {
-    model.OnEvent(event);
+    // Before the model hears of the device: a slot that shows it flashing
+    // already knows whether it was flashed before.
     if (const auto* connected = std::get_if<event::Connected>(&event)) {
-      if (station_.WasFlashed(connected->serial)) {
+      if (station_.WasFlashed(*connected)) {
         alreadyFlashed = true;
         if (station_.settings_.skipFlashed) {
           skipped = true;
           CancelUpdate(engine_);  // before any block goes out
         }
       }
+    }
+    const auto* finished = std::get_if<event::Finished>(&event);
+    if (finished != nullptr && finished->result == UpdateResult::Cancelled && gone) {
+      // Stopped because its slot's entry went: the device went away.
+      event::Finished disconnected = *finished;
+      disconnected.result = UpdateResult::Disconnected;
+      model.OnEvent(disconnected);
+    } else {
+      model.OnEvent(event);
     }
     if (!std::holds_alternative<event::BlockSending>(event) &&
         !std::holds_alternative<event::BlockAcked>(event)) {
@@ -70,6 +81,7 @@ class Station::SlotListener final : public UpdateListener {
   UpdateModel model;
   std::atomic<bool> alreadyFlashed{false};
   std::atomic<bool> skipped{false};
+  std::atomic<bool> gone{false};  // cancelled because the slot's entry went
 
  private:
   Station& station_;
@@ -122,9 +134,10 @@ void Station::Wake() {
   watcher_.Wake();
 }
 
-bool Station::WasFlashed(const std::string& serial) {
+bool Station::WasFlashed(const event::Connected& device) {
+  if (settings_.wasFlashed) return settings_.wasFlashed(device);
   std::lock_guard lock(flashedMutex_);
-  return flashed_.contains(serial);
+  return flashed_.contains(device.serial);
 }
 
 Totals Station::Run() {
@@ -238,6 +251,7 @@ void Station::Follow(Slot& slot) {
   if (!slot.present && !slot.cancelledAsGone &&
       MonoNow() - slot.removedAt > std::chrono::milliseconds(kRemovedGraceMs)) {
     slot.cancelledAsGone = true;
+    slot.listener->gone = true;
     CancelUpdate(slot.engine);
   }
   if (snapshot.changes == slot.seen) return;

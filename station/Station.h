@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,6 +28,11 @@ struct StationSettings {
   UpdateTimings timings;  // greetingLimitMs: how long a device may take to greet
   int retries = 0;        // further attempts for a device that failed
   bool skipFlashed = false;
+  // Whether the device has had this image already (the records' answer).
+  // Asked on the slot's own update worker the moment the device says who it
+  // is, before any block is sent: it may take its time there without holding
+  // up another slot. Unset: whether this run flashed its serial number.
+  std::function<bool(const event::Connected& device)> wasFlashed;
 };
 
 enum class SlotState { Empty, Present, Waiting, Flashing, Passed, Failed, Skipped };
@@ -140,7 +146,7 @@ class Station {
   void Follow(Slot& slot);
   void EndAttempt(Slot& slot);
   void Empty(Slot& slot);
-  bool WasFlashed(const std::string& serial);
+  bool WasFlashed(const event::Connected& device);
   SlotStatus StatusOf(const Slot& slot) const;
   std::vector<SlotStatus> Statuses() const;
   Totals CurrentTotals() const;
@@ -158,7 +164,7 @@ class Station {
   Totals totals_;
   MonoTime started_{};
   std::mutex flashedMutex_;
-  std::set<std::string> flashed_;  // serial numbers this run flashed with the image
+  std::set<std::string> flashed_;  // without settings_.wasFlashed: this run's serial numbers
 };
 
 }  // namespace kestrava::station

@@ -24,10 +24,12 @@
 
 #include "image/Sha256.h"
 #include "kestrava/Version.h"
+#include "records/LineUrl.h"
 #include "records/RecordStore.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ImageText.h"
 #include "support/Spawn.h"
+#include "support/SqliteDatabase.h"
 #include "support/TempDir.h"
 
 namespace kestrava {
@@ -37,53 +39,8 @@ using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
 using testing::ProgramRun;
 
-// A row as the test's own SQL reads it: column name -> value as text ("NULL"
-// for none), blobs as their bytes.
-using Row = std::map<std::string, std::string>;
-
-class Database {
- public:
-  explicit Database(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK) << path;
-    sqlite3_busy_timeout(db_, 10000);
-  }
-  ~Database() { sqlite3_close(db_); }
-
-  void Exec(const std::string& sql) {
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-        << sql << ": " << (message ? message : "");
-    sqlite3_free(message);
-  }
-
-  std::vector<Row> Query(const std::string& sql) {
-    std::vector<Row> rows;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-        << sql << ": " << sqlite3_errmsg(db_);
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-      Row& row = rows.emplace_back();
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-        row[sqlite3_column_name(stmt, i)] =
-            sqlite3_column_type(stmt, i) == SQLITE_NULL
-                ? "NULL"
-                : std::string(bytes ? bytes : "",
-                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-      }
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-
-  std::string One(const std::string& sql) {
-    const auto rows = Query(sql);
-    return rows.empty() || rows.front().empty() ? "" : rows.front().begin()->second;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using testing::Database;
+using testing::Row;
 
 std::string Sha256Of(const std::string& bytes) {
   Sha256 sha;
@@ -542,6 +499,60 @@ std::string BootId() {
   return id;
 }
 
+// The user's names are listed as they were given: a UTF-8 image folder,
+// station and lot as they are, bytes that are not UTF-8 one character each
+// (as the device's bytes are), never UTF-8 encoded a second time.
+TEST_F(RecordsTest, UsersNamesAreListedAsGiven) {
+  struct Case {
+    const char* name;
+    std::string given;   // the bytes of the folder, the station and the lot
+    std::string listed;  // the same in JSON and CSV
+  };
+  const std::string utf8 =
+      "Pr\xC3\xBC"
+      "fung \xD0\x96";
+  const Case cases[] = {
+      {"UTF-8", utf8, utf8},
+      {"Latin-1, not UTF-8", "Pr\xFC", "Pr\xC3\xBC"},
+  };
+  auto device = Device();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.path() / c.given));
+    const std::string image = Image({4}, nullptr, c.given + "/fw.hex");
+    const std::string file = (dir.path() / c.given / "records.db").string();
+    const ProgramRun update = RunCli({"update", "--records", file, "--station", c.given, "--lot",
+                                      c.given, "-p", device->PortPath(), image});
+    ASSERT_EQ(update.exitCode, 0) << update.err;
+    const std::string listedImage = dir.path().string() + "/" + c.listed + "/fw.hex";
+
+    const ProgramRun listed = RunCli({"records", "--records", file, "--json"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    const auto objects = JsonLines(listed.out);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0]["image"], listedImage);
+    EXPECT_EQ(objects[0]["station"], c.listed);
+    EXPECT_EQ(objects[0]["lot"], c.listed);
+
+    const ProgramRun csv = RunCli({"records", "--records", file, "--csv"});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    const auto rows = ParseCsv(csv.out);
+    ASSERT_EQ(rows.size(), 2u);
+    const auto column = [&](const char* name) {
+      return std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin();
+    };
+    EXPECT_EQ(rows[1][column("image")], listedImage);
+    EXPECT_EQ(rows[1][column("station")], c.listed);
+
+    const ProgramRun yield = RunCli({"records", "--records", file, "--yield", "--json"});
+    ASSERT_EQ(yield.exitCode, 0) << yield.err;
+    const auto days = JsonLines(yield.out);
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(days[0]["station"], c.listed);
+    EXPECT_EQ(days[0]["lot"], c.listed);
+  }
+}
+
 TEST_F(RecordsTest, FileOfTheFirstSchemaIsMigratedAndKeepsItsAttempts) {
   // A process that has certainly ended: its attempt was cut short.
   const ProgramRun gone = testing::RunProgram({"/bin/sh", "-c", "echo $$"});
@@ -566,6 +577,9 @@ TEST_F(RecordsTest, FileOfTheFirstSchemaIsMigratedAndKeepsItsAttempts) {
   EXPECT_EQ(old[0].at("result"), "succeeded");
   EXPECT_EQ(old[0].at("ended_ms"), "1765000004000");
   EXPECT_EQ(old[0].at("owner_started"), "") << "the new column, empty for old rows";
+  EXPECT_EQ(old[0].at("try_number"), "1");
+  EXPECT_EQ(old[0].at("already_flashed"), "0");
+  EXPECT_EQ(records.One("SELECT count(*) FROM outbox"), "0") << "nothing waits to be sent";
   EXPECT_EQ(old[1].at("state"), "interrupted") << "an old row's dead owner is found too";
   EXPECT_EQ(records.One("SELECT result FROM attempts WHERE port = '" + device->PortPath() + "'"),
             "succeeded");
@@ -597,7 +611,8 @@ TEST_F(RecordsTest, UnusableRecordsFileIsRefusedBeforeAnyPortIsOpened) {
          EXPECT_TRUE(store.Open(p, &error)) << error;
          Database(p).Exec("UPDATE schema_version SET version = 99");
        },
-       "was written by a newer Kestrava (records schema version 99; this one knows up to 2)"},
+       "was written by a newer Kestrava (records schema version 99; this one knows up to " +
+           std::to_string(records::kSchemaVersion) + ")"},
       {"read-only",
        [](const std::string& p) {
          {
@@ -771,6 +786,93 @@ TEST_F(RecordsTest, RecordsCommandFiltersSumsUpAndAnswersWhetherADeviceHasAnImag
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_NE(bad.err.find("--since: not a UTC date or time: yesterday"), std::string::npos)
       << bad.err;
+}
+
+TEST_F(RecordsTest, TheOutboxKeepsEachChangeUntilThatChangeIsSent) {
+  records::RecordStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(db(), &error)) << error;
+  records::AttemptStart start;
+  start.station = "S";
+  const std::string before = store.StartAttempt(start, &error);
+  store.QueueForSending();
+  const std::string id = store.StartAttempt(start, &error);
+  ASSERT_FALSE(id.empty()) << error;
+  EXPECT_EQ(store.WaitingCount(&error), 1) << "only what was written since it queues";
+
+  // The running row is on its way when the attempt ends: its end waits on.
+  std::vector<records::Attempt> sending;
+  ASSERT_TRUE(store.Waiting(10, &sending, &error)) << error;
+  ASSERT_EQ(sending.size(), 1u);
+  EXPECT_EQ(sending[0].id, id);
+  EXPECT_EQ(sending[0].state, "running");
+  records::AttemptEnd end;
+  end.result = "succeeded";
+  ASSERT_TRUE(store.EndAttempt(id, end, &error)) << error;
+  ASSERT_TRUE(store.Sent(sending, &error)) << error;
+  std::vector<records::Attempt> next;
+  ASSERT_TRUE(store.Waiting(10, &next, &error)) << error;
+  ASSERT_EQ(next.size(), 1u) << "the end was not sent yet";
+  EXPECT_EQ(next[0].state, "ended");
+  ASSERT_TRUE(store.Sent(next, &error)) << error;
+  EXPECT_EQ(store.WaitingCount(&error), 0);
+
+  // An attempt cut short goes too, when its station's next start marks it.
+  Database(db()).Exec("UPDATE attempts SET owner_pid = 999999999 WHERE id = '" + before + "'");
+  EXPECT_EQ(store.MarkInterrupted("S", &error), 1) << error;
+  next.clear();
+  ASSERT_TRUE(store.Waiting(10, &next, &error)) << error;
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].id, before);
+  EXPECT_EQ(next[0].state, "interrupted");
+}
+
+TEST(LineUrlTest, APasswordIsMaskedWhereverTheUrlHasOne) {
+  struct Case {
+    std::string url;
+    std::string masked;
+    std::vector<std::string> secrets;  // each must be among UrlSecrets
+  };
+  const Case cases[] = {
+      {"postgresql://kestrava:s3cret@db.line/records",
+       "postgresql://kestrava:***@db.line/records",
+       {"s3cret"}},
+      {"postgres://u:p%40ss%2F@host:5432/db",
+       "postgres://u:***@host:5432/db",
+       {"p%40ss%2F", "p@ss/"}},
+      // Not escaped: hidden whole, and the part libpq would take for it too.
+      {"postgresql://u:a@b@host/db", "postgresql://u:***@host/db", {"a@b", "a"}},
+      {"postgresql://u:a/b@host/db", "postgresql://u:***@host/db", {"a/b", "a"}},
+      {"postgresql:///db?host=/run/x&password=top&user=u",
+       "postgresql:///db?host=/run/x&password=***&user=u",
+       {"top"}},
+      {"postgresql://h/db?PassWord=x%21&pass%77ord=y",
+       "postgresql://h/db?PassWord=***&pass%77ord=***",
+       {"x%21", "x!", "y"}},
+      {"POSTGRESQL://u:pw@h/d", "POSTGRESQL://u:***@h/d", {"pw"}},
+      {"postgresql://u@host/db", "postgresql://u@host/db", {}},
+      {"postgresql://host/db?options=-c%20a@b", "postgresql://host/db?options=-c%20a@b", {}},
+      {"postgresql://u:@host/db", "postgresql://u:***@host/db", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_TRUE(records::IsLineUrl(c.url));
+    EXPECT_EQ(records::MaskedUrl(c.url), c.masked);
+    const std::vector<std::string> secrets = records::UrlSecrets(c.url);
+    for (const std::string& s : c.secrets) {
+      EXPECT_NE(std::find(secrets.begin(), secrets.end(), s), secrets.end()) << s;
+    }
+    EXPECT_EQ(records::HasPassword(c.url), !c.secrets.empty());
+    // What libpq may say, with the URL's parts in it, keeps none of them.
+    std::string said =
+        "could not parse \"" + c.url + "\"\n\tnear " + (c.secrets.empty() ? "" : c.secrets.back());
+    said = records::ScrubSecrets(said, c.url);
+    for (const std::string& s : c.secrets) EXPECT_EQ(said.find(s), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), std::string::npos);
+  }
+  for (const char* file : {"records.db", "/srv/postgresql://x", "postgresql:/x", ""}) {
+    EXPECT_FALSE(records::IsLineUrl(file)) << file;
+  }
 }
 
 }  // namespace

@@ -3,17 +3,18 @@
 // their pseudo-terminals, as udev's links come and go with USB adapters.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -24,38 +25,25 @@
 #include <nlohmann/json.hpp>
 
 #include "image/Sha256.h"
+#include "support/ChildProcess.h"
 #include "support/ImageText.h"
 #include "support/PtyPair.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace kestrava {
 namespace {
 
 using nlohmann::json;
 
-// Hang guards only: every story here takes a few seconds at most.
-constexpr int kWaitMs = 30000;
+using Process = testing::ChildProcess;
+constexpr int kWaitMs = Process::kWaitMs;
 
-// A child process whose standard output is collected as it comes.
-class Process {
+// What comes from a descriptor (which it closes at the end), collected as
+// it comes.
+class Collected {
  public:
-  explicit Process(std::vector<std::string> args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
+  explicit Collected(int fd) {
+    reader_ = std::thread([this, fd] {
       char buffer[4096];
       for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -66,64 +54,38 @@ class Process {
           changed_.notify_all();
           break;
         }
-        out_.append(buffer, static_cast<std::size_t>(n));
+        text_.append(buffer, static_cast<std::size_t>(n));
         changed_.notify_all();
       }
       close(fd);
     });
   }
-  ~Process() {
-    if (pid_ > 0 && exitCode_ < 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
+  ~Collected() { Join(); }
 
-  // Waits until `done` holds for the output so far; false after kWaitMs.
+  // Waits until `done` holds for the text so far; false after kWaitMs.
   bool WaitFor(const std::function<bool(const std::string&)>& done) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-      return done(out_) || closed_;
-    }) && done(out_);
+      return done(text_) || closed_;
+    }) && done(text_);
   }
   bool WaitForText(const std::string& text) {
     return WaitFor([&](const std::string& out) { return out.find(text) != std::string::npos; });
   }
-
-  void Signal(int signal) { kill(pid_, signal); }
-
-  // The exit code (128 + the signal for a killed one); killed after kWaitMs.
-  int Wait() {
-    if (exitCode_ >= 0) return exitCode_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "a child did not end; killed";
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Waits for the end of it.
+  void Join() {
     if (reader_.joinable()) reader_.join();
-    return exitCode_;
   }
-
-  std::string Output() {
+  std::string Text() {
     std::lock_guard lock(mutex_);
-    return out_;
+    return text_;
   }
 
  private:
-  pid_t pid_ = -1;
-  int exitCode_ = -1;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::string out_;
+  std::string text_;
   bool closed_ = false;
 };
 
@@ -146,6 +108,13 @@ int CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+// What the station drew last on a terminal: what follows its last "erase
+// below".
+std::string LastPicture(const std::string& screen) {
+  const std::size_t at = screen.rfind("\x1b[J");
+  return at == std::string::npos ? screen : screen.substr(at + 3);
+}
+
 // What happened in one slot, in order: "appeared", "started", the result of
 // each attempt that ended, "emptied".
 std::vector<std::string> StoryOf(const std::vector<json>& events, const std::string& slot) {
@@ -161,9 +130,19 @@ std::vector<std::string> StoryOf(const std::vector<json>& events, const std::str
   return story;
 }
 
+// A failed attempt's result and its FAIL, in the log's words.
+const std::map<std::string, std::string> kFailMessages = {
+    {"disconnected", "Device disconnected!"},
+    {"too-many-retries", "Too many retries!"},
+    {"not-responding", "Device not responding!"},
+    {"no-device", "No device found!"},
+};
+
 class StationTest : public ::testing::Test {
  protected:
   StationTest() {
+    // Every station records: into this test's own files, never the user's.
+    setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     std::filesystem::create_directories(slots);
     image = dir.Write("fw.hex", testing::ImageText(std::vector<int>(20, 40), &imageBytes));
     std::ifstream file(image, std::ios::binary);
@@ -177,9 +156,23 @@ class StationTest : public ::testing::Test {
   }
 
   std::unique_ptr<Process> Station(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {
-        KESTRAVA_CLI_PATH, "station",         image, "--sha256",           imageSha, "--watch",
-        slots.string(),    "--greeting-wait", "0.5", "--block-timeout-ms", "500",    "--json"};
+    // A file of its own for each run: what one run flashed is not another's.
+    const std::string records =
+        (dir.path() / ("records-" + std::to_string(++runs) + ".db")).string();
+    std::vector<std::string> args = {KESTRAVA_CLI_PATH,
+                                     "station",
+                                     image,
+                                     "--sha256",
+                                     imageSha,
+                                     "--watch",
+                                     slots.string(),
+                                     "--greeting-wait",
+                                     "0.5",
+                                     "--block-timeout-ms",
+                                     "500",
+                                     "--json",
+                                     "--records",
+                                     records};
     args.insert(args.end(), extra.begin(), extra.end());
     auto station = std::make_unique<Process>(args);
     // Watching before the first device comes (one that is there already is
@@ -220,6 +213,7 @@ class StationTest : public ::testing::Test {
   testing::Bytes imageBytes;
   std::string imageSha;       // of the file, as the job names it
   std::string imageBytesSha;  // of the image bytes a device accepts
+  int runs = 0;
 };
 
 TEST_F(StationTest, SlotStories) {
@@ -240,6 +234,10 @@ TEST_F(StationTest, SlotStories) {
       {"stops answering", {"slot=a,silent-at=2"}, {{"a", failed("not-responding")}}, {}},
       {"never greets", {"slot=a,no-greeting"}, {{"a", failed("no-device")}}, {}},
       {"stays after PASS: flashed once", {"slot=a,stay=-1,leave-after=2500"}, {{"a", pass}}, {}},
+      {"stays after FAIL: not tried again",
+       {"slot=a,nak=2:30,stay=-1,leave-after=1500"},
+       {{"a", failed("too-many-retries")}},
+       {}},
       {"re-plugged: flashed again",
        {"slot=a,stay=100,rounds=2"},
        {{"a",
@@ -267,14 +265,20 @@ TEST_F(StationTest, SlotStories) {
     for (const auto& [slot, expected] : story.slots) {
       EXPECT_EQ(StoryOf(events, slot), expected) << slot << "\n" << station->Output();
     }
-    // A device that stayed after its PASS was never opened again.
+    // A device that stayed after its PASS or FAIL was never opened again.
     if (std::string(story.name).starts_with("stays")) {
       EXPECT_NE(fleetOut.find("sessions=1 "), std::string::npos) << fleetOut;
     }
-    // Every attempt that ended tells its reason in the log's words.
+    // Every attempt that failed tells its reason in the log's words; one
+    // that never heard a greeting gave up only after the greeting wait.
     for (const json& e : events) {
       if (e["event"] != "attempt_ended" || e["result"] == "succeeded") continue;
-      EXPECT_FALSE(e["message"].get<std::string>().empty()) << e;
+      const auto message = kFailMessages.find(e["result"].get<std::string>());
+      ASSERT_NE(message, kFailMessages.end()) << e;
+      EXPECT_EQ(e["message"], message->second) << e;
+      if (e["result"] == "no-device") {
+        EXPECT_GE(e["seconds"].get<double>(), 0.5) << e;
+      }
     }
   }
 }
@@ -298,6 +302,177 @@ TEST_F(StationTest, SixteenDevicesInWavesAllPassWithTheImageByteForByte) {
   EXPECT_EQ(events.back()["event"], "totals");
   EXPECT_EQ(events.back()["passed"], 16);
   EXPECT_EQ(events.back()["failed"], 0);
+}
+
+// The whole story in the operator's words (output to a log, not a
+// terminal): 16 devices, four of them failing as the fleet makes them, each
+// plugged in twice.
+TEST_F(StationTest, SixteenDevicesEachArrivingTwiceGiveTheTotalsTheFleetSays) {
+  Process station({KESTRAVA_CLI_PATH, "station", image, "--sha256", imageSha, "--watch",
+                   slots.string(), "--greeting-wait", "0.5", "--block-timeout-ms", "500"});
+  ASSERT_TRUE(station.WaitForText("Station ready")) << station.Output();
+  Process fleet({KESTRAVA_DEVSIM_PATH, "--fleet", slots.string(), "--device", "no-greeting",
+                 "--device", "hangup-at=3", "--device", "nak=2:30", "--device", "silent-at=1",
+                 "--count", "12", "--rounds", "2", "--every", "20", "--stay", "50"});
+  EXPECT_EQ(fleet.Wait(), 0);
+  const std::string fleetOut = fleet.Output();
+  EXPECT_EQ(CountOf(fleetOut, "left "), 32) << fleetOut;
+  EXPECT_TRUE(station.WaitFor([](const std::string& out) {
+    return CountOf(out, ": empty (device removed)") >= 32;
+  })) << station.Output();
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(), 130);
+  const std::string out = station.Output();
+
+  EXPECT_NE(out.find("Totals: 24 passed, 8 failed, 0 in progress, "), std::string::npos) << out;
+  const std::vector<std::string> failures = {"FAIL No device found!", "FAIL Device disconnected!",
+                                             "FAIL Too many retries!",
+                                             "FAIL Device not responding!"};
+  for (int i = 1; i <= 16; ++i) {
+    const std::string slot = "dev-" + std::to_string(i);
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "KV%06d", i);
+    const std::string outcome = i <= 4 ? failures[static_cast<std::size_t>(i - 1)]
+                                       : "PASS version 3.0.1 serial " + std::string(serial);
+    EXPECT_EQ(CountOf(out, slot + ": " + outcome), 2) << slot << "\n" << out;
+    // Flashed twice, and the second time said so.
+    EXPECT_EQ(CountOf(out, slot + ": flashing, version 3.0.1 serial " + serial +
+                               " (already flashed with this image)"),
+              i <= 4 ? 0 : 1)
+        << slot << "\n"
+        << out;
+  }
+  // Each device opened once per plugging-in; every PASS has the image byte
+  // for byte, and no FAIL has it whole.
+  EXPECT_EQ(CountOf(fleetOut, "sessions=1 "), 32) << fleetOut;
+  EXPECT_EQ(CountOf(fleetOut, "sha256=" + imageBytesSha), 24) << fleetOut;
+}
+
+// On a terminal: one line per slot in the order of the slot names, cut to
+// the terminal's width and drawn in place; a FAIL printed above the slots,
+// where it stays, and nothing else piling up there; the last change shown
+// also when nothing runs after it.
+TEST_F(StationTest, OnATerminalTheSlotsAreDrawnInPlaceWithOnlyTheFailsAbove) {
+  testing::PtyPair terminal;
+  ASSERT_TRUE(terminal.ok());
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 60;
+  ASSERT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+  // Held open here too, so that the terminal is there before and after the station.
+  const int ours = open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(ours, 0);
+  Collected screen(dup(terminal.master()));
+  const std::string first = "pci-0000:00:14.0-usb-0:1.1:1.0-port0";
+  const std::string second = "pci-0000:00:14.0-usb-0:1.2:1.0-port0";
+  Process station({KESTRAVA_CLI_PATH, "station", image, "--sha256", imageSha, "--watch",
+                   slots.string(), "--greeting-wait", "0.5", "--block-timeout-ms", "500"},
+                  terminal.path());
+  ASSERT_TRUE(screen.WaitForText("Station ready")) << screen.Text() << station.Output();
+
+  // The second slot's device fails and leaves.
+  auto fleet = Fleet({"slot=" + second + ",hangup-at=3,stay=50"});
+  EXPECT_EQ(fleet->Wait(), 0);
+  EXPECT_TRUE(screen.WaitFor([&](const std::string& text) {
+    return LastPicture(text).find(second + "  empty") != std::string::npos;
+  })) << screen.Text();
+  // The first slot's device passes and stays: nothing runs after its PASS.
+  Process device({KESTRAVA_DEVSIM_PATH, "--link", (slots / first).string()});
+  EXPECT_TRUE(screen.WaitFor([&](const std::string& text) {
+    return LastPicture(text).find(first + "  PASS  KV000001") != std::string::npos;
+  })) << screen.Text();
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(), 130);
+  device.Signal(SIGTERM);
+  device.Wait();
+  close(ours);
+  screen.Join();
+  const std::string out = screen.Text();
+
+  const std::string last = LastPicture(out);
+  const std::size_t passLine = last.find(first + "  PASS");
+  const std::size_t emptyLine = last.find(second + "  empty");
+  ASSERT_NE(passLine, std::string::npos) << last;
+  ASSERT_NE(emptyLine, std::string::npos) << last;
+  EXPECT_LT(passLine, emptyLine) << last;
+  EXPECT_NE(last.find("Totals: 1 passed, 1 failed, 0 in progress, "), std::string::npos) << last;
+  // Above the slots: the FAIL, once; nothing of arrivals and removals.
+  EXPECT_EQ(CountOf(out, second + ": FAIL Device disconnected!"), 1) << out;
+  EXPECT_EQ(CountOf(out, "(device removed)"), 0) << out;
+  // Each slot's line and the totals fit in 59 columns (a full line makes
+  // some terminals wrap); the FAIL's line was cut there.
+  const std::string cutFail = (second + "  FAIL Device disconnected!").substr(0, 59);
+  int cut = 0;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = out.substr(start, end - start);
+    if (const std::size_t erase = line.rfind("\x1b[J"); erase != std::string::npos) {
+      line = line.substr(erase + 3);
+    }
+    if (line.find("-port0  ") == std::string::npos && !line.starts_with("Totals:")) continue;
+    EXPECT_LE(line.size(), 59u) << line;
+    cut += line == cutFail;
+  }
+  EXPECT_GE(cut, 1) << out;
+}
+
+TEST_F(StationTest, ProgressComesAtMostEveryHalfSecondPerSlot) {
+  auto station = Station();
+  // About 1.2 s of blocks each, both at once.
+  const std::vector<json> events =
+      RunFleet({"slot=a,reply-delay=60,stay=50", "slot=b,reply-delay=60,stay=50"}, *station);
+  for (const char* slot : {"a", "b"}) {
+    SCOPED_TRACE(slot);
+    int progress = 0;
+    int lastBytes = -1;
+    double seconds = -1;
+    for (const json& e : events) {
+      if (e.value("slot", "") != slot) continue;
+      if (e["event"] == "progress") {
+        ++progress;
+        EXPECT_GE(e["bytes"].get<int>(), lastBytes) << e;
+        EXPECT_LE(e["bytes"], e["total_bytes"]) << e;
+        lastBytes = e["bytes"];
+      }
+      if (e["event"] == "attempt_ended") seconds = e["seconds"];
+    }
+    ASSERT_GT(seconds, 1.0) << station->Output();
+    EXPECT_GE(progress, 2) << station->Output();
+    EXPECT_LE(progress, 1 + static_cast<int>(seconds / 0.5)) << station->Output();
+  }
+}
+
+// The slot's entry goes while the device's line stays (the device lost its
+// pins behind an adapter that stays plugged in): the station stops waiting
+// for it and ends the attempt as the device's going.
+TEST_F(StationTest, AnEntryRemovedWhileItsLineStaysEndsDisconnectedWithinFiveSeconds) {
+  auto station = Station();
+  const std::string link = (slots / "a").string();
+  // 20 blocks, 0.3 s each: far from done when the entry goes.
+  Process device({KESTRAVA_DEVSIM_PATH, "--reply-delay", "300", "--link", link});
+  ASSERT_TRUE(station->WaitForText("\"progress\",\"slot\":\"a\"")) << station->Output();
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  const auto removed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(station->WaitForText("\"attempt_ended\"")) << station->Output();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - removed).count(), 5.0);
+  ASSERT_TRUE(station->WaitForText("\"slot_emptied\"")) << station->Output();
+  station->Signal(SIGINT);
+  EXPECT_EQ(station->Wait(), 130);
+  device.Signal(SIGTERM);
+  device.Wait();
+
+  const std::vector<json> events = JsonEvents(station->Output());
+  EXPECT_EQ(StoryOf(events, "a"),
+            (std::vector<std::string>{"appeared", "started", "disconnected", "emptied"}));
+  for (const json& e : events) {
+    if (e["event"] != "attempt_ended") continue;
+    EXPECT_EQ(e["message"], "Device disconnected!") << e;
+    EXPECT_TRUE(e["log"].get<std::string>().ends_with("Device disconnected!\r\nUpdate failed!\r\n"))
+        << e;
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["failed"], 1);
+  EXPECT_EQ(events.back()["cancelled"], 0);
 }
 
 TEST_F(StationTest, ASerialNumberFlashedBeforeIsSaidAndSkippedOnlyWhenAsked) {

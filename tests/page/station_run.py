@@ -124,7 +124,9 @@ class StationRun:
 
     def start(self, http="127.0.0.1:0", extra=()):
         args = [self.cli, "--json", "station", os.path.basename(self.image), "--sha256", self.sha256, "--watch",
-                self.slots, "--http", http, "--lot", "L-7", "--station", "line-3"] + list(extra)
+                self.slots, "--http", http, "--lot", "L-7", "--station", "line-3",
+                # every station records: into this run's folder, not the user's
+                "--records", os.path.join(self.dir.name, "records.db")] + list(extra)
         self.station = Program(args, cwd=self.dir.name)
         ready = self.station.wait_for(lambda lines: events(lines, "station_ready"))
         if not ready:

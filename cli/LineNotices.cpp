@@ -1,0 +1,48 @@
+// What the operator is told of a line's database: once when sending stops
+// working, once when it works again, and at the end what is left to send.
+#include "cli/AttemptRecords.h"
+#include "cli/SafeText.h"
+
+namespace kestrava::cli {
+namespace {
+
+std::string Attempts(int64_t n) {
+  if (n < 0) return "an unknown number of attempts (the file could not be read)";
+  return std::to_string(n) + (n == 1 ? " attempt" : " attempts");
+}
+
+}  // namespace
+
+std::string LineNoticeText(const records::LineNotice& notice, const std::string& path) {
+  using Kind = records::LineNotice::Kind;
+  switch (notice.kind) {
+    case Kind::Unreachable:
+      return "Records: cannot send to the line's database " + notice.database + " (" +
+             notice.reason + "); recording goes on in " + path +
+             ", and what waits there is sent when the database answers again.";
+    case Kind::Reachable:
+      return "Records: the line's database " + notice.database + " answers again" +
+             (notice.waiting == 0 ? "."
+                                  : "; sending the " + Attempts(notice.waiting) + " that waited.");
+    case Kind::Unsent:
+      return "Records: " + Attempts(notice.waiting) + " not yet in the line's database " +
+             notice.database + (notice.waiting == 1 ? "; it waits in " : "; they wait in ") + path +
+             (notice.waiting == 1 ? " and goes" : " and go") +
+             " with the next run that records there.";
+  }
+  return "";
+}
+
+nlohmann::ordered_json LineNoticeJson(const records::LineNotice& notice, const std::string& path) {
+  using Kind = records::LineNotice::Kind;
+  const char* event = notice.kind == Kind::Unreachable ? "records_unreachable"
+                      : notice.kind == Kind::Reachable ? "records_reachable"
+                                                       : "records_unsent";
+  nlohmann::ordered_json object = {{"event", event}, {"database", TextToUtf8(notice.database)}};
+  if (notice.kind == Kind::Unreachable) object["reason"] = TextToUtf8(notice.reason);
+  object["waiting"] = notice.waiting;
+  object["records"] = TextToUtf8(path);
+  return object;
+}
+
+}  // namespace kestrava::cli

@@ -1,0 +1,64 @@
+#include "cli/StationRecords.h"
+
+#include "cli/Commands.h"
+#include "cli/IdentityJson.h"
+
+namespace kestrava::cli {
+
+std::string StationRecords::Where(const station::Attempt& attempt) const {
+  return "the attempt in slot " + attempt.slot + " was not recorded in " + records_.path() + ": ";
+}
+
+void StationRecords::AttemptStarted(const station::Attempt& attempt) {
+  using namespace std::chrono;
+  const int64_t startedMs =
+      duration_cast<milliseconds>(attempt.startedAt.time_since_epoch()).count();
+  std::string error;
+  const std::string id =
+      records_.Start(attempt.slot, attempt.port, attempt.tryNumber, startedMs, &error);
+  if (id.empty()) {
+    say_(Where(attempt) + error);
+    return;
+  }
+  rows_[attempt.number] = id;
+}
+
+void StationRecords::AttemptEnded(const station::Attempt& attempt) {
+  std::string error;
+  auto row = rows_.find(attempt.number);
+  if (row == rows_.end()) {
+    // Its start could not be written: the whole attempt now, if it can be.
+    AttemptStarted(attempt);
+    row = rows_.find(attempt.number);
+    if (row == rows_.end()) return;
+  }
+  const UpdateSnapshot& u = attempt.update;
+  records::AttemptEnd end;
+  end.result = ResultName(u.result);
+  end.exitCode = ExitCodeFor(u.result);
+  if (u.device) {
+    // The bytes themselves, as update --records keeps them.
+    end.serial = TrimmedField(u.device->identity, kSerialField);
+    end.version = TrimmedField(u.device->identity, kVersionField);
+    end.identity.assign(u.device->identity.begin(), u.device->identity.end());
+  }
+  end.bytes = u.ackedBytes;
+  end.totalBytes = u.totalBytes;
+  end.blocks = u.ackedBlocks;
+  end.totalBlocks = u.totalBlocks;
+  end.negativeReplies = u.negativeReplies;
+  end.alreadyFlashed = attempt.alreadyFlashed;
+  end.skipped = attempt.skipped;
+  if (!records_.End(row->second, end, &error)) say_(Where(attempt) + error);
+  rows_.erase(row);
+}
+
+bool StationRecords::WasFlashed(const event::Connected& device) {
+  std::string error;
+  const std::optional<bool> has =
+      records_.HasImage(TrimmedField(device.identity, kSerialField), &error);
+  if (!has) say_("the records could not say whether this device was flashed before: " + error);
+  return has.value_or(false);
+}
+
+}  // namespace kestrava::cli

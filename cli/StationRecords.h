@@ -1,0 +1,42 @@
+// The station's records: every attempt's row, written when it starts and
+// completed when it ends (AttemptRecords: the records file, and from there a
+// line's database), and the duplicate check against them, which asks what
+// `records --serial S --image-sha256 H` asks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "cli/AttemptRecords.h"
+#include "station/Attempt.h"
+
+namespace kestrava::cli {
+
+class StationRecords final : public station::AttemptSink {
+ public:
+  // `records` is open, with the image set. `say` tells the operator of a
+  // row that could not be written, or a check that could not be made.
+  StationRecords(AttemptRecords& records, std::function<void(const std::string&)> say)
+      : records_(records), say_(std::move(say)) {}
+
+  // On the station's thread, before the slot's port is opened: the row is
+  // in the file before the device hears anything.
+  void AttemptStarted(const station::Attempt& attempt) override;
+  void AttemptEnded(const station::Attempt& attempt) override;
+
+  // For StationSettings::wasFlashed, on the slots' threads. A device whose
+  // answer cannot be had counts as not flashed: flashing it again is safe,
+  // skipping it is not.
+  bool WasFlashed(const event::Connected& device);
+
+ private:
+  std::string Where(const station::Attempt& attempt) const;
+
+  AttemptRecords& records_;
+  std::function<void(const std::string&)> say_;
+  std::map<int64_t, std::string> rows_;  // attempt number -> its row's id, while it runs
+};
+
+}  // namespace kestrava::cli

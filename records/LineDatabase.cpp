@@ -1,0 +1,380 @@
+#include "records/LineDatabase.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+
+#include "records/Line.h"
+#include "records/LineUrl.h"
+
+namespace kestrava::records {
+namespace {
+
+// Each migration takes the database from the version before it to its own;
+// never changed once released, only added to.
+constexpr const char* kMigrations[] = {
+    // 1: the attempts, and the version of the schema. started_at and
+    // ended_at are for people's own queries; the programs use the ms.
+    "CREATE TABLE schema_version (version integer NOT NULL);"
+    "INSERT INTO schema_version (version) VALUES (0);"
+    "CREATE TABLE attempts ("
+    "  id text PRIMARY KEY,"
+    "  station text NOT NULL, slot text NOT NULL, port text NOT NULL, lot text NOT NULL,"
+    "  try_number integer NOT NULL,"
+    "  state text NOT NULL CHECK (state IN ('running', 'ended', 'interrupted')),"
+    "  started_ms bigint NOT NULL, ended_ms bigint,"
+    "  started_at timestamptz GENERATED ALWAYS AS (to_timestamp(started_ms / 1000.0)) STORED,"
+    "  ended_at timestamptz GENERATED ALWAYS AS (to_timestamp(ended_ms / 1000.0)) STORED,"
+    "  serial bytea, version bytea, identity bytea,"
+    "  image_path text NOT NULL, image_sha256 text NOT NULL, sent_sha256 text NOT NULL,"
+    "  result text, exit_code integer,"
+    "  bytes bigint NOT NULL, total_bytes bigint NOT NULL,"
+    "  blocks bigint NOT NULL, total_blocks bigint NOT NULL,"
+    "  negative_replies bigint NOT NULL,"
+    "  already_flashed boolean NOT NULL, skipped boolean NOT NULL,"
+    "  program_version text NOT NULL,"
+    "  received timestamptz NOT NULL DEFAULT now());"
+    "CREATE INDEX attempts_by_serial ON attempts (serial, image_sha256);"
+    "CREATE INDEX attempts_by_start ON attempts (started_ms);"
+    "CREATE INDEX attempts_by_station ON attempts (station, lot, started_ms);",
+};
+static_assert(std::size(kMigrations) == kLineSchemaVersion);
+
+// Taken for the look at the schema and its migration: one process at a time.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(4919131751478322762)";
+
+constexpr const char* kUpsertName = "kestrava_upsert";
+// A row sent again (the outbox's delete was lost) or late (a "running" one
+// after its end) changes nothing: only a running row is completed.
+constexpr const char* kUpsert =
+    "INSERT INTO attempts (id, station, slot, port, lot, try_number, state, started_ms, "
+    "ended_ms, serial, version, identity, image_path, image_sha256, sent_sha256, result, "
+    "exit_code, bytes, total_bytes, blocks, total_blocks, negative_replies, already_flashed, "
+    "skipped, program_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
+    "$14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25) "
+    "ON CONFLICT (id) DO UPDATE SET station = EXCLUDED.station, slot = EXCLUDED.slot, "
+    "port = EXCLUDED.port, lot = EXCLUDED.lot, try_number = EXCLUDED.try_number, "
+    "state = EXCLUDED.state, started_ms = EXCLUDED.started_ms, ended_ms = EXCLUDED.ended_ms, "
+    "serial = EXCLUDED.serial, version = EXCLUDED.version, identity = EXCLUDED.identity, "
+    "image_path = EXCLUDED.image_path, image_sha256 = EXCLUDED.image_sha256, "
+    "sent_sha256 = EXCLUDED.sent_sha256, result = EXCLUDED.result, "
+    "exit_code = EXCLUDED.exit_code, bytes = EXCLUDED.bytes, "
+    "total_bytes = EXCLUDED.total_bytes, blocks = EXCLUDED.blocks, "
+    "total_blocks = EXCLUDED.total_blocks, negative_replies = EXCLUDED.negative_replies, "
+    "already_flashed = EXCLUDED.already_flashed, skipped = EXCLUDED.skipped, "
+    "program_version = EXCLUDED.program_version, received = now() "
+    "WHERE attempts.state = 'running'";
+
+constexpr const char* kColumns =
+    "id, station, slot, port, lot, state, started_ms, ended_ms, serial, version, identity, "
+    "image_path, image_sha256, sent_sha256, result, exit_code, bytes, total_bytes, blocks, "
+    "total_blocks, negative_replies, program_version, try_number, already_flashed, skipped";
+
+constexpr int64_t kQueryMs = 30000;  // a query of `records`, or a batch
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool True(const std::optional<std::string>& field) {
+  return field && *field == "t";
+}
+
+int64_t Number(const std::optional<std::string>& field) {
+  return field ? std::stoll(*field) : 0;
+}
+
+std::string Bytes(const std::optional<std::string>& field) {
+  if (!field) return "";
+  std::size_t length = 0;
+  unsigned char* bytes =
+      PQunescapeBytea(reinterpret_cast<const unsigned char*>(field->c_str()), &length);
+  if (!bytes) return "";
+  std::string out(reinterpret_cast<const char*>(bytes), length);
+  PQfreemem(bytes);
+  return out;
+}
+
+Attempt ReadAttempt(const std::vector<std::optional<std::string>>& row) {
+  Attempt a;
+  int c = 0;
+  auto text = [&row, &c] { return row[c++].value_or(""); };
+  auto number = [&row, &c] { return Number(row[c++]); };
+  auto optionalNumber = [&row, &c]() -> std::optional<int64_t> {
+    const auto& field = row[c++];
+    if (!field) return std::nullopt;
+    return std::stoll(*field);
+  };
+  a.id = text();
+  a.station = text();
+  a.slot = text();
+  a.port = text();
+  a.lot = text();
+  a.state = text();
+  a.startedMs = number();
+  a.endedMs = optionalNumber();
+  a.serial = Bytes(row[c++]);
+  a.version = Bytes(row[c++]);
+  a.identity = Bytes(row[c++]);
+  a.imagePath = text();
+  a.imageSha256 = text();
+  a.sentSha256 = text();
+  a.result = text();
+  a.exitCode = optionalNumber();
+  a.bytes = number();
+  a.totalBytes = number();
+  a.blocks = number();
+  a.totalBlocks = number();
+  a.negativeReplies = number();
+  a.programVersion = text();
+  a.tryNumber = static_cast<int>(number());
+  a.alreadyFlashed = True(row[c++]);
+  a.skipped = True(row[c++]);
+  return a;
+}
+
+std::vector<PgValue> UpsertValues(const Attempt& a) {
+  const bool device = !a.identity.empty();
+  auto deviceBytes = [device](const std::string& bytes) {
+    return device ? PgValue::Bytes(bytes) : PgValue::Null();
+  };
+  return {PgValue::Text(PgText(a.id)),
+          PgValue::Text(PgText(a.station)),
+          PgValue::Text(PgText(a.slot)),
+          PgValue::Text(PgText(a.port)),
+          PgValue::Text(PgText(a.lot)),
+          PgValue::Int(a.tryNumber),
+          PgValue::Text(PgText(a.state)),
+          PgValue::Int(a.startedMs),
+          a.endedMs ? PgValue::Int(*a.endedMs) : PgValue::Null(),
+          deviceBytes(a.serial),
+          deviceBytes(a.version),
+          deviceBytes(a.identity),
+          PgValue::Text(PgText(a.imagePath)),
+          PgValue::Text(PgText(a.imageSha256)),
+          PgValue::Text(PgText(a.sentSha256)),
+          a.result.empty() ? PgValue::Null() : PgValue::Text(PgText(a.result)),
+          a.exitCode ? PgValue::Int(*a.exitCode) : PgValue::Null(),
+          PgValue::Int(a.bytes),
+          PgValue::Int(a.totalBytes),
+          PgValue::Int(a.blocks),
+          PgValue::Int(a.totalBlocks),
+          PgValue::Int(a.negativeReplies),
+          PgValue::Text(a.alreadyFlashed ? "true" : "false"),
+          PgValue::Text(a.skipped ? "true" : "false"),
+          PgValue::Text(PgText(a.programVersion))};
+}
+
+// " WHERE ..." for the filter, its parameters appended to `params`.
+std::string Where(const AttemptFilter& f, std::vector<PgValue>& params) {
+  std::string where;
+  auto add = [&](const std::string& condition, PgValue value) {
+    params.push_back(std::move(value));
+    where += where.empty() ? " WHERE " : " AND ";
+    where += condition + " $" + std::to_string(params.size());
+  };
+  if (f.serial) add("serial =", PgValue::Bytes(*f.serial));
+  if (!f.lot.empty()) add("lot =", PgValue::Text(PgText(f.lot)));
+  if (!f.station.empty()) add("station =", PgValue::Text(PgText(f.station)));
+  if (!f.result.empty()) add("result =", PgValue::Text(PgText(f.result)));
+  if (f.sinceMs) add("started_ms >=", PgValue::Int(*f.sinceMs));
+  if (f.untilMs) add("started_ms <", PgValue::Int(*f.untilMs));
+  return where;
+}
+
+MonoTime QueryDeadline() {
+  return AfterMillis(MonoNow(), kQueryMs);
+}
+
+}  // namespace
+
+std::string PgText(const std::string& text) {
+  static const std::string kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;  // the second byte's range
+    if (c >= 0x01 && c <= 0x7F) {
+      length = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;   // no overlong forms
+      if (c == 0xED) high = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    }
+    bool valid = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const unsigned char next = byte(i + k);
+      valid = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+    }
+    if (valid) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool LineDatabase::Fail(const std::string& raw, std::string* error) const {
+  *error = ScrubSecrets(raw, url_);
+  return false;
+}
+
+bool LineDatabase::Open(bool create, MonoTime deadline, std::string* error) {
+  std::string raw;
+  if (!pg_.Connect(url_, deadline, &raw)) return Fail(raw, error);
+  if (!Migrate(create, deadline, error)) {
+    pg_.Close();
+    return false;
+  }
+  if (create && !pg_.Prepare(kUpsertName, kUpsert, deadline, &raw)) {
+    pg_.Close();
+    return Fail(raw, error);
+  }
+  return true;
+}
+
+bool LineDatabase::Migrate(bool create, MonoTime deadline, std::string* error) {
+  std::string raw;
+  if (create && (!pg_.Exec("BEGIN", {}, deadline, nullptr, &raw) ||
+                 !pg_.Exec(kSchemaLock, {}, deadline, nullptr, &raw))) {
+    return Fail(raw, error);
+  }
+  PgRows tables;
+  if (!pg_.Exec("SELECT to_regclass('schema_version') IS NOT NULL, "
+                "to_regclass('attempts') IS NOT NULL",
+                {}, deadline, &tables, &raw)) {
+    return Fail(raw, error);
+  }
+  const bool ours = True(tables.at(0).at(0));
+  const bool attempts = True(tables.at(0).at(1));
+  if (!ours && attempts) {
+    *error = "it holds a table \"attempts\" that is not Kestrava's (no schema_version beside it)";
+    return false;
+  }
+  int version = 0;
+  if (ours) {
+    PgRows rows;
+    if (!pg_.Exec("SELECT max(version) FROM schema_version", {}, deadline, &rows, &raw)) {
+      return Fail(raw, error);
+    }
+    version = static_cast<int>(Number(rows.at(0).at(0)));
+  }
+  if (version > kLineSchemaVersion) {
+    *error = "it was written by a newer Kestrava (records schema version " +
+             std::to_string(version) + "; this one knows up to " +
+             std::to_string(kLineSchemaVersion) + "): update this program";
+    return false;
+  }
+  if (!create) {
+    if (version > 0) return true;
+    *error = "it holds no records yet";
+    return false;
+  }
+  for (int next = version + 1; next <= kLineSchemaVersion; ++next) {
+    if (!pg_.ExecScript(kMigrations[next - 1], deadline, &raw)) {
+      *error = "cannot bring it to records schema version " + std::to_string(next) + ": " +
+               ScrubSecrets(raw, url_);
+      return false;
+    }
+  }
+  if (!pg_.Exec("UPDATE schema_version SET version = $1", {PgValue::Int(kLineSchemaVersion)},
+                deadline, nullptr, &raw) ||
+      !pg_.Exec("COMMIT", {}, deadline, nullptr, &raw)) {
+    return Fail(raw, error);
+  }
+  return true;
+}
+
+bool LineDatabase::Send(const std::vector<Attempt>& batch, MonoTime deadline, std::string* error) {
+  std::vector<std::vector<PgValue>> rows;
+  rows.reserve(batch.size());
+  for (const Attempt& a : batch) rows.push_back(UpsertValues(a));
+  std::string raw;
+  if (!pg_.RunBatch(kUpsertName, rows, deadline, &raw)) return Fail(raw, error);
+  return true;
+}
+
+bool LineDatabase::List(const AttemptFilter& filter, std::vector<Attempt>* out,
+                        std::string* error) {
+  std::vector<PgValue> params;
+  const std::string sql = std::string("SELECT ") + kColumns + " FROM attempts" +
+                          Where(filter, params) + " ORDER BY started_ms DESC, id DESC";
+  PgRows rows;
+  std::string raw;
+  if (!pg_.Exec(sql, params, QueryDeadline(), &rows, &raw)) return Fail(raw, error);
+  for (const auto& row : rows) out->push_back(ReadAttempt(row));
+  return true;
+}
+
+bool LineDatabase::Yield(const AttemptFilter& filter, std::vector<YieldRow>* out,
+                         std::string* error) {
+  // As in a station's file: per device (serial number) in each station,
+  // lot and UTC day first, its first attempt's result beside its counts.
+  std::vector<PgValue> params;
+  const std::string sql =
+      "SELECT station, lot, to_char(to_timestamp(day * 86400) AT TIME ZONE 'UTC', "
+      "  'YYYY-MM-DD'), sum(passed), sum(failed), sum(interrupted), sum(running), "
+      "  count(serial), count(*) FILTER (WHERE serial IS NOT NULL AND first_passed) "
+      "FROM (SELECT station, lot, started_ms / 86400000 AS day, serial, "
+      "        (array_agg(result ORDER BY started_ms))[1] IS NOT DISTINCT FROM 'succeeded' "
+      "          AS first_passed, "
+      "        count(*) FILTER (WHERE result = 'succeeded') AS passed, "
+      "        count(*) FILTER (WHERE state = 'ended' AND result <> 'succeeded') AS failed, "
+      "        count(*) FILTER (WHERE state = 'interrupted') AS interrupted, "
+      "        count(*) FILTER (WHERE state = 'running') AS running "
+      "      FROM attempts" +
+      Where(filter, params) +
+      "      GROUP BY station, lot, started_ms / 86400000, serial) AS devices "
+      "GROUP BY station, lot, day ORDER BY day DESC, station, lot";
+  PgRows rows;
+  std::string raw;
+  if (!pg_.Exec(sql, params, QueryDeadline(), &rows, &raw)) return Fail(raw, error);
+  for (const auto& row : rows) {
+    YieldRow& y = out->emplace_back();
+    y.station = row[0].value_or("");
+    y.lot = row[1].value_or("");
+    y.day = row[2].value_or("");
+    y.passed = Number(row[3]);
+    y.failed = Number(row[4]);
+    y.interrupted = Number(row[5]);
+    y.running = Number(row[6]);
+    y.devices = Number(row[7]);
+    y.firstPassDevices = Number(row[8]);
+  }
+  return true;
+}
+
+std::optional<bool> LineDatabase::HasImage(const std::string& serial,
+                                           const std::string& imageSha256,
+                                           const std::string& station, std::string* error) {
+  PgRows rows;
+  std::string raw;
+  if (!pg_.Exec("SELECT EXISTS (SELECT 1 FROM attempts WHERE serial = $1 AND image_sha256 = $2 "
+                "AND result = 'succeeded' AND ($3::text = '' OR station = $3::text))",
+                {PgValue::Bytes(serial), PgValue::Text(PgText(Lower(imageSha256))),
+                 PgValue::Text(PgText(station))},
+                QueryDeadline(), &rows, &raw)) {
+    Fail(raw, error);
+    return std::nullopt;
+  }
+  return True(rows.at(0).at(0));
+}
+
+}  // namespace kestrava::records
