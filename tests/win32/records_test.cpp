@@ -1,24 +1,35 @@
 // The records on Windows: a SQLite file under a name with letters outside
-// the ANSI code page, written by kestrava-cli.exe update --records against
-// the device on COM20 (see station_test.cpp) and read back with records
-// --csv; and the default file under %LOCALAPPDATA%.
+// the ANSI code page, written by kestrava-cli.exe update --records and by
+// the station against the device on COM20 (see station_test.cpp) and read
+// back with records --csv; and the default file under %LOCALAPPDATA%.
 #include <windows.h>
 
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "CliProcess.h"
 #include "SerialCommKey.h"
 #include "base/Utf8Path.h"
+#include "image/Sha256.h"
 
 namespace kestrava {
 namespace {
 
 using testing::CliProcess;
+
+constexpr char kTiny[] = "00 03 AA BB CC\r\n";  // as examples/tiny.hex
+
+std::string Sha256Of(std::string_view text) {
+  Sha256 sha;
+  sha.Update(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return sha.HexDigest();
+}
 
 // RFC 4180: each line's fields, every field in quotes ("" for a quote);
 // lines end in CR LF, which a field may hold.
@@ -78,7 +89,7 @@ class RecordsWin32 : public ::testing::Test {
     folder_ = std::wstring(temp) + L"Pr\u00fcfung " + std::to_wstring(GetCurrentProcessId());
     CreateDirectoryW(folder_.c_str(), nullptr);
     image_ = Utf8FromWide(folder_) + "\\fw \u20ac.hex";
-    std::ofstream(PathFromUtf8(image_), std::ios::binary) << "00 03 AA BB CC\r\n";
+    std::ofstream(PathFromUtf8(image_), std::ios::binary) << kTiny;
     EXPECT_TRUE(key_.Clear());
     EXPECT_TRUE(testing::SerialCommKey::SetText("\\Device\\KvTestCOM20", "COM20"));
   }
@@ -99,7 +110,7 @@ class RecordsWin32 : public ::testing::Test {
   std::string image_;
 };
 
-TEST_F(RecordsWin32, AFileWithAUnicodeNameIsWrittenByUpdateAndListedAsCsv) {
+TEST_F(RecordsWin32, AFileWithAUnicodeNameIsWrittenByUpdateAndTheStationAndListedAsCsv) {
   const std::string records = Utf8FromWide(folder_) + "\\aufzeichnung \u00e4.db";
   const std::string station = "Pr\u00fcfstand \u00fc";
   {
@@ -112,6 +123,22 @@ TEST_F(RecordsWin32, AFileWithAUnicodeNameIsWrittenByUpdateAndListedAsCsv) {
         {"update", "--records", records, "--station", station, "--port", "COM199", image_});
     EXPECT_EQ(missing.Wait(), 3u) << missing.Text();
   }
+  {
+    // The device on COM20 again, now at a station: the records say it has
+    // this image already.
+    CliProcess run({"--json", "station", image_, "--sha256", Sha256Of(kTiny), "--records", records,
+                    "--station", station, "--lot", "L-S"});
+    EXPECT_TRUE(run.WaitForText("\"attempt_ended\"")) << run.Text();
+    run.CtrlC();
+    EXPECT_EQ(run.Wait(), 130u) << run.Text();
+    const std::vector<nlohmann::json> events = testing::JsonLines<nlohmann::json>(run.Text());
+    const auto ended = std::find_if(events.begin(), events.end(), [](const nlohmann::json& e) {
+      return e["event"] == "attempt_ended";
+    });
+    ASSERT_NE(ended, events.end()) << run.Text();
+    EXPECT_EQ((*ended)["result"], "succeeded");
+    EXPECT_EQ((*ended)["already_flashed"], true);
+  }
   // The file under its own name, and no other (a name made in the ANSI
   // code page would be "aufzeichnung ?.db" or the like).
   std::set<std::string> names = NamesIn(folder_);
@@ -123,7 +150,7 @@ TEST_F(RecordsWin32, AFileWithAUnicodeNameIsWrittenByUpdateAndListedAsCsv) {
   CliProcess list({"records", "--records", records, "--csv"});
   EXPECT_EQ(list.Wait(), 0u) << list.Text();
   const std::vector<std::vector<std::string>> csv = ParseCsv(list.Text());
-  ASSERT_EQ(csv.size(), 3u) << list.Text();
+  ASSERT_EQ(csv.size(), 4u) << list.Text();
   const std::vector<std::string>& columns = csv[0];
   auto field = [&columns](const std::vector<std::string>& row, const std::string& name) {
     const auto at = std::find(columns.begin(), columns.end(), name);
@@ -134,6 +161,7 @@ TEST_F(RecordsWin32, AFileWithAUnicodeNameIsWrittenByUpdateAndListedAsCsv) {
     std::string port, result, exitCode, serial, lot, bytes;
   } const expected[] = {
       // Newest first.
+      {"COM20", "succeeded", "0", "KV000001", "L-S", "5"},
       {"COM199", "port-unavailable", "3", "", "", "0"},
       {"COM20", "succeeded", "0", "KV000001", "L-\u00e4", "5"},
   };
@@ -152,7 +180,7 @@ TEST_F(RecordsWin32, AFileWithAUnicodeNameIsWrittenByUpdateAndListedAsCsv) {
     EXPECT_EQ(field(row, "image"), image_);
     EXPECT_EQ(field(row, "id").size(), 32u);
   }
-  EXPECT_NE(field(csv[1], "id"), field(csv[2], "id"));
+  EXPECT_NE(field(csv[1], "id"), field(csv[3], "id"));
 }
 
 TEST_F(RecordsWin32, TheDefaultFileIsUnderLocalAppData) {

@@ -72,11 +72,13 @@ class StationWin32 : public ::testing::Test {
     sha256_ = sha.HexDigest();
     // The options from a job file, as an operator would start the station.
     job_ = Write("line.job", "image = '" + image_ + "'\nsha256 = '" + sha256_ +
-                                 "'\ngreeting-wait = 0.5\nlot = 'L-W'\n");
+                                 "'\ngreeting-wait = 0.5\nlot = 'L-W'\nrecords = '" + dir_ +
+                                 "\\records.db'\n");
     EXPECT_TRUE(key_.Clear());  // no COM1 of the prefix's (the machine's console)
   }
   ~StationWin32() override {
-    for (const char* name : {"fw.hex", "line.job"}) {
+    for (const char* name :
+         {"fw.hex", "line.job", "records.db", "records.db-wal", "records.db-shm"}) {
       DeleteFileW(WideFromUtf8(dir_ + "\\" + name).c_str());
     }
     RemoveDirectoryW(WideFromUtf8(dir_).c_str());
