@@ -1,8 +1,11 @@
 // Whether standard error can show the progress lines, which are redrawn in
 // place with "\r", the cursor moved up over them and the rest of the screen
-// erased (escape sequences that every terminal since the VT100 takes).
+// erased (escape sequences that every terminal since the VT100 takes); and
+// whether standard output can show the station's slots, redrawn in place
+// with the escape sequences that move up and erase below.
 #pragma once
 
+#include <ostream>
 #include <string_view>
 
 namespace kestrava::cli {
@@ -26,5 +29,17 @@ TerminalSize ProgressTerminalSize();
 inline bool IsDumbTerminal(const char* term) {
   return term != nullptr && std::string_view(term) == "dumb";
 }
+
+// The same for standard output, and its width in columns. On Windows any
+// console will do: the lines are erased through the console's own calls
+// (EraseScreenLines).
+bool PrepareScreenTerminal();
+int ScreenColumns();
+
+// Takes the cursor to the start of the `lines`-th line above it on standard
+// output, `screen`, and erases everything from there on: the escape
+// sequences on a terminal, the console's calls on Windows (whose console did
+// not take escape sequences before Windows 10, nor does wine's).
+void EraseScreenLines(std::ostream& screen, int lines);
 
 }  // namespace kestrava::cli

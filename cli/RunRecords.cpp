@@ -230,6 +230,7 @@ int RunRecords(const RecordsOptions& options, Output& output) {
     }
   }
   if (options.csv && output.options().json) return Usage(output, "--csv and --json: pick one");
+  if (options.csv) WriteOutputAsIs();  // its CR LF as they are
   if (!options.imageSha256.empty() && !options.serial) {
     return Usage(output, "--image-sha256 needs --serial: the device to ask about");
   }
@@ -240,7 +241,8 @@ int RunRecords(const RecordsOptions& options, Output& output) {
   } else {
     const std::string path = options.path.empty() ? records::DefaultRecordsPath() : options.path;
     if (path.empty()) {
-      return Usage(output, "no records file: set XDG_DATA_HOME or HOME, or name one");
+      return Usage(output, std::string("no records file: set ") +
+                               records::kDefaultRecordsFolderVariables + ", or name one");
     }
     auto file = std::make_unique<records::RecordStore>();
     if (file->Open(path, &error, true)) opened = std::move(file);

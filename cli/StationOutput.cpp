@@ -1,14 +1,12 @@
 #include "cli/StationOutput.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "cli/Commands.h"
 #include "cli/IdentityJson.h"
+#include "cli/ProgressTerminal.h"
 #include "cli/SafeText.h"
 #include "update/ResultMessages.h"
 
@@ -38,10 +36,9 @@ std::string Identity(const UpdateSnapshot& update) {
   return "version " + TrimmedField(id, kVersionField) + " serial " + TrimmedField(id, kSerialField);
 }
 
-int ScreenColumns() {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
-  return size.ws_col;
+int Columns() {
+  const int columns = ScreenColumns();
+  return columns > 0 ? columns : 80;
 }
 
 // One slot's line on the screen: slot, state, percentage, serial, elapsed.
@@ -222,7 +219,7 @@ void StationOutput::Overview(const std::vector<SlotStatus>& slots, const station
 
 void StationOutput::Draw(const std::vector<SlotStatus>& slots, const station::Totals& totals) {
   Erase();
-  const std::size_t columns = static_cast<std::size_t>(ScreenColumns());
+  const std::size_t columns = static_cast<std::size_t>(Columns());
   std::size_t nameWidth = 0;
   for (const SlotStatus& slot : slots) nameWidth = std::max(nameWidth, slot.name.size());
   const MonoTime now = MonoNow();
@@ -244,7 +241,7 @@ void StationOutput::Draw(const std::vector<SlotStatus>& slots, const station::To
 void StationOutput::Erase() {
   if (drawnLines_ == 0) return;
   // To the start of the first drawn line, then erase everything below.
-  screen_ << "\x1b[" << drawnLines_ << "F\x1b[J" << std::flush;
+  EraseScreenLines(screen_, drawnLines_);
   drawnLines_ = 0;
 }
 
