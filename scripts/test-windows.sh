@@ -21,15 +21,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
-stages=()
-stage() {
-  local name=$1
-  shift
-  local start=$SECONDS
-  echo "== windows: $name"
-  "$@"
-  stages+=("$(printf '%-16s %4d s' "$name" $((SECONDS - start)))")
-}
+STAGE_PREFIX="windows: "
+source scripts/stages.sh
 
 setup() {
   # tcl and curl: SQLite's amalgamation is generated with tclsh from a source
@@ -102,7 +95,7 @@ installer() {
   scripts/check-installer.sh "$setup"
 }
 
-trap stop_wine EXIT
+trap 'stop_wine; stage_times' EXIT
 
 stage "setup" setup
 stage "host tools" host_tools
@@ -113,5 +106,3 @@ stage "tests" tests
 stop_wine
 stage "installer" installer
 
-echo "== windows: time per stage"
-printf '  %s\n' "${stages[@]}"
