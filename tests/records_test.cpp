@@ -27,6 +27,7 @@
 #include "records/LineUrl.h"
 #include "records/RecordStore.h"
 #include "sim/DeviceSimulator.h"
+#include "support/Csv.h"
 #include "support/ImageText.h"
 #include "support/Spawn.h"
 #include "support/SqliteDatabase.h"
@@ -77,47 +78,6 @@ std::string Latin1Bytes(const std::string& utf8) {
     }
   }
   return bytes;
-}
-
-// RFC 4180: fields in quotes may hold commas, doubled quotes and line
-// breaks; records end with CR LF.
-std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
-  std::vector<std::vector<std::string>> rows(1);
-  std::string field;
-  bool quoted = false;
-  bool wasQuoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == '"') {
-      EXPECT_TRUE(field.empty() && !wasQuoted) << "a quote inside an unquoted field";
-      quoted = wasQuoted = true;
-    } else if (c == ',') {
-      rows.back().push_back(field);
-      field.clear();
-      wasQuoted = false;
-    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      rows.back().push_back(field);
-      field.clear();
-      wasQuoted = false;
-      rows.emplace_back();
-      ++i;
-    } else {
-      ADD_FAILURE() << "unexpected byte " << int(c) << " outside quotes at " << i;
-    }
-  }
-  EXPECT_FALSE(quoted) << "unterminated quote";
-  EXPECT_TRUE(rows.back().empty() && field.empty()) << "the last record has no CR LF";
-  rows.pop_back();
-  return rows;
 }
 
 std::string Hex(const std::string& bytes) {
@@ -427,7 +387,7 @@ TEST_F(RecordsTest, BytesFromDevicesAreRecordedListedAndExportedExactly) {
 
   const ProgramRun csv = RunCli({"records", "--records", db(), "--csv"});
   ASSERT_EQ(csv.exitCode, 0) << csv.err;
-  const auto rows = ParseCsv(csv.out);
+  const auto rows = testing::ParseCsv(csv.out);
   ASSERT_EQ(rows.size(), all.size() + 1);
   const std::vector<std::string>& header = rows.front();
   const auto column = [&](const char* name) {
@@ -536,7 +496,7 @@ TEST_F(RecordsTest, UsersNamesAreListedAsGiven) {
 
     const ProgramRun csv = RunCli({"records", "--records", file, "--csv"});
     ASSERT_EQ(csv.exitCode, 0) << csv.err;
-    const auto rows = ParseCsv(csv.out);
+    const auto rows = testing::ParseCsv(csv.out);
     ASSERT_EQ(rows.size(), 2u);
     const auto column = [&](const char* name) {
       return std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin();
