@@ -1,11 +1,18 @@
 #include "cli/AttemptRecords.h"
 
-#include <unistd.h>
-
 #include "cli/IdentityJson.h"
 #include "records/Line.h"
 #include "records/LineUrl.h"
 #include "records/RecordStore.h"
+
+// After the records' header: windows.h defines a macro named Yield.
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/Utf16.h"
+#else
+#include <unistd.h>
+#endif
 
 namespace kestrava::cli {
 
@@ -38,7 +45,8 @@ bool AttemptRecords::Open(const RecordsPlace& place, const std::string& station,
   }
   path_ = local.empty() ? records::DefaultRecordsPath() : local;
   if (path_.empty()) {
-    *error = "no folder for the records: set XDG_DATA_HOME or HOME, or name a file";
+    *error = std::string("no folder for the records: set ") +
+             records::kDefaultRecordsFolderVariables + ", or name a file";
     return false;
   }
   station_ = station;
@@ -119,9 +127,16 @@ int64_t AttemptRecords::FinishSending(std::chrono::milliseconds patience) {
 }
 
 std::string HostName() {
+#ifdef _WIN32
+  wchar_t name[256] = {};
+  DWORD size = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size) || size == 0) return "station";
+  return Utf8FromWide(std::wstring_view(name, size));
+#else
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "station";
   return name;
+#endif
 }
 
 }  // namespace kestrava::cli

@@ -73,7 +73,7 @@ json UsageErrorResult(const std::string& command, const std::string& message) {
           {"command", command.empty() ? json() : json(command)},
           {"result", "usage-error"},
           {"exit_code", kExitUsage},
-          {"message", BytesToUtf8(message)}};
+          {"message", TextToUtf8(message)}};
 }
 
 const char* ResultName(UpdateResult result) {
@@ -112,7 +112,7 @@ int RunCheck(const std::string& path, Output& output) {
   auto image = std::make_unique<FirmwareImage>();
   const ImageReport report = InspectImage(path, *image);
   const UpdateResult why = report.result;
-  json result = {{"event", "result"}, {"command", "check"}, {"image", path}};
+  json result = {{"event", "result"}, {"command", "check"}, {"image", TextToUtf8(path)}};
   if (why == UpdateResult::None) {
     const ChainSummary& chain = report.chain;
     output.Line("Image OK: " + std::to_string(image->size) + " bytes, " +

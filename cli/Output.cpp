@@ -6,7 +6,13 @@
 
 #include "cli/SafeText.h"
 
-#ifndef _WIN32
+#include <cstdio>
+#include <iostream>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -24,6 +30,14 @@ void KeepOutputHarmless() {
     const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (null >= 0 && null != fd) close(null);
   }
+#endif
+}
+
+void WriteOutputAsIs() {
+#ifdef _WIN32
+  std::cout.flush();
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
 #endif
 }
 

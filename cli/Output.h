@@ -31,6 +31,11 @@ struct OutputOptions {
 // Call before anything is opened.
 void KeepOutputHarmless();
 
+// Standard output byte for byte from here on. On Windows the C library
+// writes each "\n" as "\r\n" otherwise: a CSV's own CR LF would come out as
+// CR CR LF, and a line break inside a field would be changed.
+void WriteOutputAsIs();
+
 class Output {
  public:
   Output(std::ostream& out, std::ostream& err, OutputOptions options);

@@ -1,23 +1,61 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "cli/ProgressTerminal.h"
 
 namespace kestrava::cli {
 
+namespace {
+
 // A console answers GetConsoleMode; the NUL device, files and pipes do not
 // (the C library's isatty says yes to NUL).
-bool PrepareProgressTerminal() {
-  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+bool PrepareConsole(DWORD which) {
+  const HANDLE h = GetStdHandle(which);
   DWORD mode = 0;
-  if (err == nullptr || err == INVALID_HANDLE_VALUE || !GetConsoleMode(err, &mode)) return false;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
   if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
-  return SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+int Columns(DWORD which) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(which), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+}  // namespace
+
+bool PrepareProgressTerminal() {
+  return PrepareConsole(STD_ERROR_HANDLE);
 }
 
 int ProgressColumns() {
+  return Columns(STD_ERROR_HANDLE);
+}
+
+bool PrepareScreenTerminal() {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  return out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode);
+}
+
+int ScreenColumns() {
+  return Columns(STD_OUTPUT_HANDLE);
+}
+
+void EraseScreenLines(std::ostream& screen, int lines) {
+  screen.flush();  // what was written is on the console before it is erased
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
-  return info.srWindow.Right - info.srWindow.Left + 1;
+  if (!GetConsoleScreenBufferInfo(out, &info)) return;
+  const COORD from{0, static_cast<SHORT>(std::max(0, info.dwCursorPosition.Y - lines))};
+  const DWORD cells =
+      static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y - from.Y);
+  DWORD done = 0;
+  FillConsoleOutputCharacterW(out, L' ', cells, from, &done);
+  FillConsoleOutputAttribute(out, info.wAttributes, cells, from, &done);
+  SetConsoleCursorPosition(out, from);
 }
 
 }  // namespace kestrava::cli

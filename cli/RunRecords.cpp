@@ -56,17 +56,17 @@ json AttemptJson(const records::Attempt& a) {
   const bool device = !a.identity.empty();
   auto nullable = [](const std::optional<int64_t>& v) { return v ? json(*v) : json(); };
   return {{"id", a.id},
-          {"station", BytesToUtf8(a.station)},
-          {"slot", BytesToUtf8(a.slot)},
-          {"port", BytesToUtf8(a.port)},
-          {"lot", BytesToUtf8(a.lot)},
+          {"station", TextToUtf8(a.station)},
+          {"slot", TextToUtf8(a.slot)},
+          {"port", TextToUtf8(a.port)},
+          {"lot", TextToUtf8(a.lot)},
           {"state", a.state},
           {"started", records::UtcText(a.startedMs)},
           {"ended", a.endedMs ? json(records::UtcText(*a.endedMs)) : json()},
           {"serial", device ? json(BytesToUtf8(a.serial)) : json()},
           {"version", device ? json(BytesToUtf8(a.version)) : json()},
           {"identity_hex", device ? json(Hex(a.identity)) : json()},
-          {"image", BytesToUtf8(a.imagePath)},
+          {"image", TextToUtf8(a.imagePath)},
           {"sha256", a.imageSha256},
           {"sent_sha256", a.sentSha256},
           {"result", a.result.empty() ? json() : json(a.result)},
@@ -111,17 +111,17 @@ const std::vector<std::string> kCsvColumns = {"id",
 std::vector<std::string> AttemptCsv(const records::Attempt& a) {
   const bool device = !a.identity.empty();
   return {a.id,
-          BytesToUtf8(a.station),
-          BytesToUtf8(a.slot),
-          BytesToUtf8(a.port),
-          BytesToUtf8(a.lot),
+          TextToUtf8(a.station),
+          TextToUtf8(a.slot),
+          TextToUtf8(a.port),
+          TextToUtf8(a.lot),
           a.state,
           records::UtcText(a.startedMs),
           OptionalText(a.endedMs, true),
           device ? BytesToUtf8(a.serial) : "",
           device ? BytesToUtf8(a.version) : "",
           device ? Hex(a.identity) : "",
-          BytesToUtf8(a.imagePath),
+          TextToUtf8(a.imagePath),
           a.imageSha256,
           a.sentSha256,
           a.result,
@@ -187,15 +187,14 @@ void PrintYield(const std::vector<records::YieldRow>& rows, bool csv, Output& ou
   for (const records::YieldRow& y : rows) {
     const std::string percent = Percent(y.firstPassDevices, y.devices);
     if (csv) {
-      CsvLine(std::cout,
-              {y.day, BytesToUtf8(y.station), BytesToUtf8(y.lot), std::to_string(y.passed),
-               std::to_string(y.failed), std::to_string(y.interrupted), std::to_string(y.running),
-               std::to_string(y.devices), percent});
+      CsvLine(std::cout, {y.day, TextToUtf8(y.station), TextToUtf8(y.lot), std::to_string(y.passed),
+                          std::to_string(y.failed), std::to_string(y.interrupted),
+                          std::to_string(y.running), std::to_string(y.devices), percent});
       continue;
     }
     output.Json({{"day", y.day},
-                 {"station", BytesToUtf8(y.station)},
-                 {"lot", BytesToUtf8(y.lot)},
+                 {"station", TextToUtf8(y.station)},
+                 {"lot", TextToUtf8(y.lot)},
                  {"passed", y.passed},
                  {"failed", y.failed},
                  {"interrupted", y.interrupted},
@@ -231,6 +230,7 @@ int RunRecords(const RecordsOptions& options, Output& output) {
     }
   }
   if (options.csv && output.options().json) return Usage(output, "--csv and --json: pick one");
+  if (options.csv) WriteOutputAsIs();  // its CR LF as they are
   if (!options.imageSha256.empty() && !options.serial) {
     return Usage(output, "--image-sha256 needs --serial: the device to ask about");
   }
@@ -241,7 +241,8 @@ int RunRecords(const RecordsOptions& options, Output& output) {
   } else {
     const std::string path = options.path.empty() ? records::DefaultRecordsPath() : options.path;
     if (path.empty()) {
-      return Usage(output, "no records file: set XDG_DATA_HOME or HOME, or name one");
+      return Usage(output, std::string("no records file: set ") +
+                               records::kDefaultRecordsFolderVariables + ", or name one");
     }
     auto file = std::make_unique<records::RecordStore>();
     if (file->Open(path, &error, true)) opened = std::move(file);

@@ -5,16 +5,16 @@
 // Every attempt is recorded: the records file is opened (and this station's
 // attempts cut short by a kill marked) before any port is opened, or the
 // station does not start.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <iostream>
 
+#include "base/Utf8Path.h"
 #include "cli/AttemptRecords.h"
 #include "cli/Commands.h"
 #include "cli/ImageReport.h"
+#include "cli/ProgressTerminal.h"
 #include "cli/SafeText.h"
 #include "cli/StationOutput.h"
 #include "cli/StationPage.h"
@@ -46,10 +46,11 @@ constexpr std::chrono::milliseconds kLineSendAtEnd{5000};
 AttemptImage RecordedImage(const std::string& path, const std::string& sha256,
                            const FirmwareImage& image) {
   std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  // Through UTF-8 both ways: a plain string is the ANSI code page on Windows.
+  const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(path), error);
   Sha256 sent;
   sent.Update(image.data.data(), static_cast<std::size_t>(image.size));
-  return {error ? path : absolute.lexically_normal().string(), sha256, sent.HexDigest()};
+  return {error ? path : Utf8FromPath(absolute.lexically_normal()), sha256, sent.HexDigest()};
 }
 
 // Serves the page at `http` (validated already) and says where.
@@ -97,7 +98,7 @@ int RunStation(const StationOptions& options, Output& output) {
   StationMode mode = StationMode::Lines;
   if (output.options().json) {
     mode = StationMode::Json;
-  } else if (isatty(STDOUT_FILENO) == 1 && !output.options().quiet) {
+  } else if (!output.options().quiet && PrepareScreenTerminal()) {
     mode = StationMode::Screen;
   }
   StationLabels labels{options.image, report.reading.sha256, options.stationName, options.lot,
@@ -139,14 +140,19 @@ int RunStation(const StationOptions& options, Output& output) {
     return Refuse(output, "--http " + options.http + ": the page cannot be served");
   }
   if (page) station.AddView(*page);
+#ifdef _WIN32
+  const std::string watching = "the serial ports the registry lists";
+#else
+  const std::string watching = std::to_string(options.folders.size()) + " folder(s)";
+#endif
   output.Line("Station ready: " + options.image + " (SHA-256 " + report.reading.sha256 +
-              "); watching " + std::to_string(options.folders.size()) + " folder(s). Ctrl-C ends.");
+              "); watching " + watching + ". Ctrl-C ends.");
   output.Line("Records: " + records.path() +
               (records.lineDatabase().empty()
                    ? ""
                    : ", sent on to the line's database " + records.lineDatabase()));
   output.Json({{"event", "station_ready"},
-               {"image", BytesToUtf8(options.image)},
+               {"image", TextToUtf8(options.image)},
                {"sha256", report.reading.sha256},
                {"folders", options.folders},
                {"records", TextToUtf8(records.path())},

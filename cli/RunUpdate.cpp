@@ -312,7 +312,7 @@ class Run {
                      {"total_blocks", p.blocksTotal},
                      {"negative_replies", outcome.negativeReplies},
                      {"seconds", seconds},
-                     {"image", options_.image}});
+                     {"image", TextToUtf8(options_.image)}});
       if (IsRefusal(result) && result != UpdateResult::PortUnavailable) {
         std::string message = ResultText(result);
         object["message"] = message;
@@ -361,7 +361,7 @@ class Run {
                        {"port", run.port},
                        {"serial", result["serial"]},
                        {"version", result["version"]},
-                       {"image", AbsolutePath(options_.image)},
+                       {"image", TextToUtf8(AbsolutePath(options_.image))},
                        {"sha256", result["sha256"]},
                        {"result", result["result"]},
                        {"exit_code", result["exit_code"]},

@@ -17,9 +17,11 @@ std::string Printable(std::string_view raw);
 // valid in JSON whatever the device sent, and the bytes can be recovered.
 std::string BytesToUtf8(std::string_view raw);
 
-// Text of our own that may hold a user's name (a path in a reason): UTF-8
-// as it is, so that the name stays the user's; anything else (a Linux name
-// in another encoding) byte by byte as BytesToUtf8 does.
+// A user's name (an image's path, a station's name) or text of our own that
+// holds one (a reason, a usage error): UTF-8 as it is, so that the name
+// stays the user's; anything else (a Linux name in another encoding) byte by
+// byte as BytesToUtf8 does, so that its bytes can be recovered. Device bytes
+// go through BytesToUtf8 whatever they look like.
 std::string TextToUtf8(std::string_view text);
 
 }  // namespace kestrava::cli

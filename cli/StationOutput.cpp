@@ -1,14 +1,12 @@
 #include "cli/StationOutput.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "cli/Commands.h"
 #include "cli/IdentityJson.h"
+#include "cli/ProgressTerminal.h"
 #include "cli/SafeText.h"
 #include "update/ResultMessages.h"
 
@@ -38,10 +36,9 @@ std::string Identity(const UpdateSnapshot& update) {
   return "version " + TrimmedField(id, kVersionField) + " serial " + TrimmedField(id, kSerialField);
 }
 
-int ScreenColumns() {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
-  return size.ws_col;
+int Columns() {
+  const int columns = ScreenColumns();
+  return columns > 0 ? columns : 80;
 }
 
 // One slot's line on the screen: slot, state, percentage, serial, elapsed.
@@ -110,8 +107,8 @@ void StationOutput::SlotAppeared(const SlotStatus& slot) {
   std::lock_guard lock(mutex_);
   if (mode_ == StationMode::Lines) Say(SlotLine(slot));
   output_.Json({{"event", "slot_appeared"},
-                {"slot", BytesToUtf8(slot.name)},
-                {"port", BytesToUtf8(slot.path)}});
+                {"slot", TextToUtf8(slot.name)},
+                {"port", TextToUtf8(slot.path)}});
   changed_ = true;
 }
 
@@ -135,7 +132,7 @@ void StationOutput::SlotProgress(const SlotStatus& slot) {
   last->second = now;
   const UpdateSnapshot& u = slot.update;
   output_.Json({{"event", "progress"},
-                {"slot", BytesToUtf8(slot.name)},
+                {"slot", TextToUtf8(slot.name)},
                 {"bytes", u.ackedBytes},
                 {"total_bytes", u.totalBytes},
                 {"blocks", u.ackedBlocks},
@@ -149,13 +146,13 @@ void StationOutput::SlotEmptied(const SlotStatus& slot) {
   if (mode_ == StationMode::Lines) Say(SlotLine(slot));
   changed_ = true;
   progressAt_.erase(slot.name);
-  output_.Json({{"event", "slot_emptied"}, {"slot", BytesToUtf8(slot.name)}});
+  output_.Json({{"event", "slot_emptied"}, {"slot", TextToUtf8(slot.name)}});
 }
 
 void StationOutput::FolderGone(const std::string& folder) {
   std::lock_guard lock(mutex_);
   Say("The folder " + folder + " is gone: its slots are no longer watched; the others go on", true);
-  output_.Json({{"event", "folder_gone"}, {"folder", BytesToUtf8(folder)}});
+  output_.Json({{"event", "folder_gone"}, {"folder", TextToUtf8(folder)}});
 }
 
 void StationOutput::AttemptStarted(const station::Attempt& attempt) {
@@ -165,8 +162,8 @@ void StationOutput::AttemptStarted(const station::Attempt& attempt) {
         std::to_string(labels_.retries + 1) + ")");
   }
   output_.Json({{"event", "attempt_started"},
-                {"slot", BytesToUtf8(attempt.slot)},
-                {"port", BytesToUtf8(attempt.port)},
+                {"slot", TextToUtf8(attempt.slot)},
+                {"port", TextToUtf8(attempt.port)},
                 {"attempt", attempt.number},
                 {"try", attempt.tryNumber}});
 }
@@ -175,10 +172,10 @@ void StationOutput::AttemptEnded(const station::Attempt& attempt) {
   std::lock_guard lock(mutex_);
   if (mode_ != StationMode::Json) return;
   const UpdateSnapshot& u = attempt.update;
-  json object = {{"event", "attempt_ended"},          {"command", "station"},
-                 {"slot", BytesToUtf8(attempt.slot)}, {"port", BytesToUtf8(attempt.port)},
-                 {"attempt", attempt.number},         {"try", attempt.tryNumber},
-                 {"result", ResultName(u.result)},    {"exit_code", ExitCodeFor(u.result)}};
+  json object = {{"event", "attempt_ended"},         {"command", "station"},
+                 {"slot", TextToUtf8(attempt.slot)}, {"port", TextToUtf8(attempt.port)},
+                 {"attempt", attempt.number},        {"try", attempt.tryNumber},
+                 {"result", ResultName(u.result)},   {"exit_code", ExitCodeFor(u.result)}};
   AddIdentity(u.device ? &*u.device : nullptr, object);
   object.update({{"bytes", u.ackedBytes},
                  {"total_bytes", u.totalBytes},
@@ -186,7 +183,7 @@ void StationOutput::AttemptEnded(const station::Attempt& attempt) {
                  {"total_blocks", u.totalBlocks},
                  {"negative_replies", u.negativeReplies},
                  {"seconds", Seconds(attempt.started, attempt.ended)},
-                 {"image", BytesToUtf8(labels_.image)},
+                 {"image", TextToUtf8(labels_.image)},
                  {"sha256", labels_.sha256},
                  {"already_flashed", attempt.alreadyFlashed},
                  {"skipped", attempt.skipped},
@@ -196,11 +193,11 @@ void StationOutput::AttemptEnded(const station::Attempt& attempt) {
     object["message"] = message;
   }
   if (attempt.portTrouble) {
-    object["reason"] = BytesToUtf8(attempt.portTrouble->reason);
-    object["hint"] = BytesToUtf8(attempt.portTrouble->hint);
+    object["reason"] = TextToUtf8(attempt.portTrouble->reason);
+    object["hint"] = TextToUtf8(attempt.portTrouble->hint);
   }
-  if (!labels_.station.empty()) object["station"] = BytesToUtf8(labels_.station);
-  if (!labels_.lot.empty()) object["lot"] = BytesToUtf8(labels_.lot);
+  if (!labels_.station.empty()) object["station"] = TextToUtf8(labels_.station);
+  if (!labels_.lot.empty()) object["lot"] = TextToUtf8(labels_.lot);
   output_.Json(object);
 }
 
@@ -222,7 +219,7 @@ void StationOutput::Overview(const std::vector<SlotStatus>& slots, const station
 
 void StationOutput::Draw(const std::vector<SlotStatus>& slots, const station::Totals& totals) {
   Erase();
-  const std::size_t columns = static_cast<std::size_t>(ScreenColumns());
+  const std::size_t columns = static_cast<std::size_t>(Columns());
   std::size_t nameWidth = 0;
   for (const SlotStatus& slot : slots) nameWidth = std::max(nameWidth, slot.name.size());
   const MonoTime now = MonoNow();
@@ -244,7 +241,7 @@ void StationOutput::Draw(const std::vector<SlotStatus>& slots, const station::To
 void StationOutput::Erase() {
   if (drawnLines_ == 0) return;
   // To the start of the first drawn line, then erase everything below.
-  screen_ << "\x1b[" << drawnLines_ << "F\x1b[J" << std::flush;
+  EraseScreenLines(screen_, drawnLines_);
   drawnLines_ = 0;
 }
 

@@ -22,11 +22,10 @@
 #include "cli/Output.h"
 #include "cli/ProgressTerminal.h"
 #include "kestrava/Version.h"
-#ifndef _WIN32
 #include "page/PageServer.h"
-#endif
 #include "serial/BaudRates.h"
 #include "serial/PortDiagnosis.h"
+#include "station/SlotWatcher.h"
 
 namespace {
 
@@ -61,7 +60,6 @@ CLI::Validator WaitSeconds() {
       "SECONDS>0");
 }
 
-#ifndef _WIN32
 // --http [ADDR:]PORT
 CLI::Validator ListenAddressCheck() {
   return CLI::Validator(
@@ -74,7 +72,6 @@ CLI::Validator ListenAddressCheck() {
       },
       "[ADDR:]PORT");
 }
-#endif
 
 // Whether --json is among the arguments (before a "--", after which every
 // argument is a name).
@@ -197,7 +194,6 @@ static int Run(int argc, char** argv) {
   records->add_option("--image-sha256", recordsQuery.imageSha256,
                       "With --serial: exit code 0 when that device has this image, 1 when not");
 
-#ifndef _WIN32
   StationOptions station;
   double greetingWait = 10;
   CLI::App* stationCommand = app.add_subcommand(
@@ -209,10 +205,13 @@ static int Run(int argc, char** argv) {
       ->add_option("--sha256", station.sha256,
                    "The approved image's SHA-256: any other image is refused")
       ->required();
-  stationCommand
-      ->add_option("--watch", station.folders,
-                   "Folder whose entries are the slots (repeatable; default /dev/serial/by-path)")
-      ->allow_extra_args(false);
+#ifdef _WIN32
+  constexpr const char* kWatchHelp = "Not on Windows: the slots are the registry's serial ports";
+#else
+  constexpr const char* kWatchHelp =
+      "Folder whose entries are the slots (repeatable; default /dev/serial/by-path)";
+#endif
+  stationCommand->add_option("--watch", station.folders, kWatchHelp)->allow_extra_args(false);
   stationCommand
       ->add_option("--greeting-wait", greetingWait,
                    "FAIL a device that does not greet within SECONDS")
@@ -250,13 +249,22 @@ static int Run(int argc, char** argv) {
   app.set_config("--job", "", "station: read its options from FILE (key = value lines)")
       ->type_name("FILE");
   app.config_formatter(JobFileFormat("station"));
-#endif
 
   try {
     app.parse(argc, argv);
-#ifndef _WIN32
     if (*stationCommand) {
-      if (station.folders.empty()) station.folders.push_back("/dev/serial/by-path");
+#ifdef _WIN32
+      // A folder's entries cannot be serial ports on Windows (there is no
+      // device node to link to): the system's list is the only one.
+      if (!station.folders.empty()) {
+        throw CLI::ValidationError(
+            "--watch",
+            "not on Windows: the slots are the serial ports the registry lists "
+            "(HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM), each named after its COM port");
+      }
+#endif
+      if (station.folders.empty()) station.folders.push_back(station::kSystemSlots);
+#ifndef _WIN32
       for (const std::string& folder : station.folders) {
         std::error_code error;
         if (std::filesystem::is_directory(folder, error)) continue;
@@ -266,10 +274,10 @@ static int Run(int argc, char** argv) {
                                 ? " (udev makes it when a USB serial adapter is plugged in)"
                                 : ""));
       }
+#endif
     } else if (app.count("--job") > 0) {
       throw CLI::ValidationError("--job", "only the station command reads a job file");
     }
-#endif
     if (*update && !recordsLocal.empty() && recordsOption->count() == 0) {
       throw CLI::ValidationError("--records-local",
                                  "names the local file beside a postgresql:// --records; give "
@@ -340,13 +348,11 @@ static int Run(int argc, char** argv) {
     if (blockTimeoutMs > 0) options.timings.blockTimeoutMs = blockTimeoutMs;
     return RunUpdate(options, output);
   }
-#ifndef _WIN32
   if (*stationCommand) {
     station.timings.greetingLimitMs = ToMillis(greetingWait);
     if (blockTimeoutMs > 0) station.timings.blockTimeoutMs = blockTimeoutMs;
     return RunStation(station, output);
   }
-#endif
   if (*check) return RunCheck(checkImage, output);
   if (*records) return RunRecords(recordsQuery, output);
   if (*list) {

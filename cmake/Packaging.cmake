@@ -38,6 +38,10 @@ include(GNUInstallDirs)
 if(WIN32)
   set(kestrava_doc_dir .)
   install(FILES LICENSE DESTINATION ${kestrava_doc_dir} RENAME LICENSE.txt)
+  # The programs carry cpp-httplib (MIT: its notice goes with every copy);
+  # SQLite, in them too, is in the public domain.
+  install(FILES ${KESTRAVA_HTTPLIB_HEADER}/LICENSE DESTINATION ${kestrava_doc_dir}
+          RENAME LICENSE-cpp-httplib.txt)
 else()
   set(kestrava_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/kestrava)
   install(FILES packaging/copyright DESTINATION ${kestrava_doc_dir})

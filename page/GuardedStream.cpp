@@ -1,7 +1,7 @@
 #include "page/GuardedStream.h"
 
 #ifndef _WIN32
-#include <poll.h>  // on Windows the library's header maps poll to WSAPoll
+#include <poll.h>  // on Windows WSAPoll, from winsock2.h (the library's header includes it)
 #endif
 
 #include <algorithm>
@@ -23,7 +23,11 @@ bool WaitFor(socket_t sock, short events, int ms) {
   pollfd fd{};
   fd.fd = sock;
   fd.events = events;
+#ifdef _WIN32
+  return WSAPoll(&fd, 1, ms) > 0;
+#else
   return poll(&fd, 1, ms) > 0;
+#endif
 }
 
 void NameOf(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {

@@ -43,7 +43,10 @@ json OrNull(const std::string& text) {
 
 json TileJson(const Tile& tile, MonoTime now) {
   std::string text = TileWord(tile.state);
-  if (tile.state == TileState::Flashing) text += " " + std::to_string(tile.percent) + " %";
+  // Appended piece by piece: GCC 12's -O3 sees a false overlap in
+  // " " + ... + " %" (-Wrestrict) and the Windows build makes it an error.
+  if (tile.state == TileState::Flashing)
+    text.append(" ").append(std::to_string(tile.percent)).append(" %");
   const bool hasAttempt = tile.state != TileState::Empty && tile.started != MonoTime{};
   const bool running = hasAttempt && tile.ended == MonoTime{};
   json elapsed = nullptr;

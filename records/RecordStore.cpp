@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "base/Utf8Path.h"
 #include "kestrava/Version.h"
 #include "records/Owner.h"
 #include "records/Sql.h"
@@ -360,14 +361,15 @@ bool RecordStore::Open(const std::string& path, std::string* error, bool readOnl
   path_ = path;
   std::error_code ec;
   if (readOnly) {
-    if (!std::filesystem::exists(path, ec)) {
+    if (!std::filesystem::exists(PathFromUtf8(path), ec)) {
       *error = "there are no records at " + path;
       return false;
     }
-  } else if (const auto folder = std::filesystem::path(path).parent_path(); !folder.empty()) {
+  } else if (const auto folder = PathFromUtf8(path).parent_path(); !folder.empty()) {
     std::filesystem::create_directories(folder, ec);  // a failure shows in the open
   }
   const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  // SQLite takes the name in UTF-8 on every system.
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     *error = Describe(db_, rc, path);
@@ -765,8 +767,9 @@ int64_t RecordStore::WaitingCount(std::string* error) {
 
 std::string DefaultRecordsPath() {
 #ifdef _WIN32
-  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
-    return (std::filesystem::path(local) / "Kestrava" / "records.db").string();
+  // In UTF-16: the narrow getenv gives the folder in the ANSI code page.
+  if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local && *local) {
+    return Utf8FromPath(std::filesystem::path(local) / L"Kestrava" / L"records.db");
   }
   return "";
 #else

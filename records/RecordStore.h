@@ -118,6 +118,13 @@ class RecordStore final : public AttemptQueries {
 // set.
 std::string DefaultRecordsPath();
 
+// The environment variables DefaultRecordsPath reads, for the user.
+#ifdef _WIN32
+inline constexpr char kDefaultRecordsFolderVariables[] = "LOCALAPPDATA";
+#else
+inline constexpr char kDefaultRecordsFolderVariables[] = "XDG_DATA_HOME or HOME";
+#endif
+
 // A new attempt id: 128 random bits as 32 lower-case hex digits.
 std::string NewAttemptId();
 

@@ -4,10 +4,11 @@
 # Installs the Windows installer silently into a fresh wine prefix of its own
 # (build/wine-install-prefix, removed afterwards), runs the installed
 # kestrava-cli.exe --version, checks the Start-menu shortcut (in a folder
-# "Kestrava"), the licence, README and examples beside the programs and the
-# programs' folder on the system PATH, uninstalls silently and checks that
-# nothing of Kestrava is left: no folder, no shortcut, no uninstall entry, no
-# registry key, nothing on the PATH. Exits 1 on the first thing that is wrong.
+# "Kestrava"), the licences (Kestrava's, cpp-httplib's), README and examples
+# beside the programs and the programs' folder on the system PATH, uninstalls
+# silently and checks that nothing of Kestrava is left: no folder, no
+# shortcut, no uninstall entry, no registry key, nothing on the PATH. Exits 1
+# on the first thing that is wrong.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 setup=$(realpath "$1")
@@ -62,7 +63,7 @@ for exe in kestrava.exe kestrava-cli.exe; do
 done
 [ -n "$(shortcuts)" ] || fail "no Start-menu shortcut"
 shortcuts | grep -q '/Kestrava/Kestrava.lnk$' || fail "the Start-menu folder is not Kestrava: $(shortcuts)"
-for doc in LICENSE.txt README.md examples/tiny.hex examples/multi-block.hex; do
+for doc in LICENSE.txt LICENSE-cpp-httplib.txt README.md examples/tiny.hex examples/multi-block.hex; do
   [ -f "$dir/$doc" ] || fail "no $doc in Program Files"
 done
 systemPath | grep -qi 'Kestrava\\bin' || fail "the programs' folder is not on the PATH: $(systemPath)"

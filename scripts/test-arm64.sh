@@ -36,15 +36,9 @@ arm64_dev=(
   libstdc++6  # the C++ library the programs run on under qemu, and Depends are worked out from
 )
 
-stages=()
-stage() {
-  local name=$1
-  shift
-  local start=$SECONDS
-  echo "== arm64: $name"
-  "$@"
-  stages+=("$(printf '%-16s %4d s' "$name" $((SECONDS - start)))")
-}
+STAGE_PREFIX="arm64: "
+source scripts/stages.sh
+trap stage_times EXIT
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -156,5 +150,3 @@ stage "smoke" smoke
 stage "tests" tests
 stage "package" package
 
-echo "== arm64: time per stage"
-printf '  %s\n' "${stages[@]}"

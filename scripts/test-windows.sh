@@ -4,8 +4,12 @@
 #   1. installs mingw-w64 and wine (64-bit only) when they are missing;
 #   2. builds the Linux programs the tests talk to: the device simulator and a
 #      loop-back plug, both on pseudo-terminals (build/win-host);
-#   3. cross-builds for Windows (build/win64, cmake/mingw-w64-x86_64.cmake)
-#      and checks that the programs import no DLL beyond Windows' own;
+#   3. makes SQLite's amalgamation and takes cpp-httplib's whole header from
+#      Debian's source packages (scripts/windows-sqlite.sh and
+#      scripts/windows-httplib.sh, kept in build/win-sqlite and
+#      build/win-httplib), cross-builds
+#      for Windows (build/win64, cmake/mingw-w64-x86_64.cmake) and checks that
+#      the programs import no DLL beyond Windows' own;
 #   4. runs the tests under wine in a prefix of its own (build/wine-prefix),
 #      and kestrava-cli.exe itself, the window (win/) under wine's null
 #      graphics driver (no display needed);
@@ -17,18 +21,14 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
-stages=()
-stage() {
-  local name=$1
-  shift
-  local start=$SECONDS
-  echo "== windows: $name"
-  "$@"
-  stages+=("$(printf '%-16s %4d s' "$name" $((SECONDS - start)))")
-}
+STAGE_PREFIX="windows: "
+source scripts/stages.sh
 
 setup() {
-  scripts/setup-debian.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis
+  # tcl and curl: SQLite's amalgamation is generated with tclsh from a source
+  # package fetched from Debian's mirror. python3: the page's test.
+  scripts/setup-debian.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis \
+    tcl curl ca-certificates xz-utils python3
 }
 
 host_tools() {
@@ -44,16 +44,20 @@ host_tools() {
 source scripts/wine-env.sh
 
 cross_build() {
+  scripts/windows-sqlite.sh build/win-sqlite
+  scripts/windows-httplib.sh build/win-httplib
   cmake -S . -B build/win64 --toolchain cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_WERROR=ON \
+    -DKESTRAVA_SQLITE_AMALGAMATION="$root/build/win-sqlite" \
+    -DKESTRAVA_HTTPLIB_HEADER="$root/build/win-httplib" \
     -DKESTRAVA_HOST_TOOLS="$root/build/win-host" >/dev/null
   cmake --build build/win64 -j"$jobs"
 }
 
 # DLLs every Windows has; the programs must need no other (they are linked
 # statically, so that nothing has to be installed beside them).
-system_dlls=" advapi32.dll comctl32.dll comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll
-  shell32.dll user32.dll "
+system_dlls=" advapi32.dll comctl32.dll comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll "
+system_dlls+="shell32.dll user32.dll ws2_32.dll "
 
 # Fails naming any DLL one of the programs imports that is not a system one.
 self_contained() {
@@ -91,7 +95,7 @@ installer() {
   scripts/check-installer.sh "$setup"
 }
 
-trap stop_wine EXIT
+trap 'stop_wine; stage_times' EXIT
 
 stage "setup" setup
 stage "host tools" host_tools
@@ -102,5 +106,3 @@ stage "tests" tests
 stop_wine
 stage "installer" installer
 
-echo "== windows: time per stage"
-printf '  %s\n' "${stages[@]}"

@@ -10,25 +10,10 @@ scripts/setup-debian.sh
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
-# stage NAME COMMAND...: runs one stage and notes how long it took. The times
-# are printed at the end, also when a stage fails.
-stages=()
-stage() {
-  local name=$1
-  shift
-  local start=$SECONDS
-  echo "== $name"
-  local status=0
-  "$@" || status=$?
-  local line
-  line=$(printf '%-14s %4d s' "$name" $((SECONDS - start)))
-  [ "$status" -eq 0 ] || line+=" (failed)"
-  stages+=("$line")
-  [ "$status" -eq 0 ] || exit "$status"
-}
+source scripts/stages.sh
 times() {
-  echo "== time per stage"
-  printf '  %s\n' "${stages[@]}" "$(printf '%-14s %4d s' total "$SECONDS")"
+  stage_times
+  printf '  %-16s %4d s\n' total "$SECONDS"
 }
 trap times EXIT
 

@@ -1,13 +1,24 @@
-// The folders whose entries are a station's slots (on Linux
-// /dev/serial/by-path: udev's links, named after the USB port, that come and
-// go with the devices). The kernel says when an entry appears or goes
-// (inotify): nothing is polled.
+// Where a station's slots come from, and the one place its loop waits: for
+// a slot to change, or for a wake-up from another thread (an update's event,
+// a stop). Nothing is polled.
+//
+// On Linux the slots are the entries of watched folders (/dev/serial/by-path:
+// udev's links, named after the USB port, that come and go with the devices),
+// and the kernel says when one appears or goes (inotify). On Windows they are
+// the registry's serial ports (HKLM\HARDWARE\DEVICEMAP\SERIALCOMM), each named
+// after its COM port, and the registry says when its list changes
+// (RegNotifyChangeKeyValue); there are no folders to watch.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kestrava::station {
+
+// What a station watches when it is told of nothing else: on Linux the
+// folder /dev/serial/by-path, on Windows the registry's serial ports.
+extern const char kSystemSlots[];
 
 struct SlotChange {
   enum class Kind {
@@ -18,7 +29,7 @@ struct SlotChange {
   Kind kind = Kind::Arrived;
   std::string folder;  // as it was given to Watch
   std::string name;    // the entry's name; "" for FolderGone
-  std::string path;    // the entry's absolute path
+  std::string path;    // what to open: the entry's absolute path (Windows: the COM port)
 };
 
 class SlotWatcher {
@@ -29,27 +40,31 @@ class SlotWatcher {
   SlotWatcher& operator=(const SlotWatcher&) = delete;
 
   // Starts watching `folder`. False with `error` filled when it is not a
-  // folder that can be watched (missing, not a folder, no permission).
+  // folder that can be watched (missing, not a folder, no permission). On
+  // Windows only kSystemSlots can be watched.
   bool Watch(const std::string& folder, std::string* error);
 
   // The entries there are now, as arrivals, in name order. Call once after
   // the Watch calls: a change from then on comes through Changes.
   std::vector<SlotChange> Existing() const;
 
-  // Readable while changes wait to be read; for poll().
-  int Descriptor() const { return fd_; }
+  // Blocks until a change may have come (read it with Changes), Wake has
+  // been called since the last return, or `timeoutMs` has passed (-1: no
+  // limit). Call it, Watch, Existing and Changes on one thread, the one that
+  // runs the station (Windows ties a registry notification to the thread
+  // that asked for it).
+  void WaitForChange(int timeoutMs);
+
+  // Ends the WaitForChange under way, or else the next one, at once. Any
+  // thread may call it, any number of times.
+  void Wake();
 
   // The changes that have come, in order; never blocks.
   std::vector<SlotChange> Changes();
 
  private:
-  struct Folder {
-    int watch = -1;
-    std::string path;  // as given
-    std::string absolute;
-  };
-  int fd_ = -1;
-  std::vector<Folder> folders_;
+  struct System;  // the system's handles and what was last seen
+  std::unique_ptr<System> system_;
 };
 
 }  // namespace kestrava::station

@@ -1,3 +1,7 @@
+// SlotWatcher on Linux: folders watched with inotify, and an eventfd that
+// Wake writes, both waited for with poll().
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -22,32 +26,59 @@ bool IsSlotName(const std::string& name) {
 
 }  // namespace
 
-SlotWatcher::SlotWatcher() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+const char kSystemSlots[] = "/dev/serial/by-path";
+
+struct SlotWatcher::System {
+  struct Folder {
+    int watch = -1;
+    std::string path;  // as given
+    std::string absolute;
+  };
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // written by Wake
+  std::vector<Folder> folders;
+};
+
+SlotWatcher::SlotWatcher() : system_(std::make_unique<System>()) {}
 
 SlotWatcher::~SlotWatcher() {
-  if (fd_ >= 0) close(fd_);
+  if (system_->fd >= 0) close(system_->fd);
+  if (system_->wakeFd >= 0) close(system_->wakeFd);
+}
+
+void SlotWatcher::WaitForChange(int timeoutMs) {
+  pollfd fds[2] = {{system_->fd, POLLIN, 0}, {system_->wakeFd, POLLIN, 0}};
+  poll(fds, 2, timeoutMs);
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = read(system_->wakeFd, &count, sizeof count);
+}
+
+void SlotWatcher::Wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(system_->wakeFd, &one, sizeof one);
 }
 
 bool SlotWatcher::Watch(const std::string& folder, std::string* error) {
-  if (fd_ < 0) {
+  const int fd = system_->fd;
+  if (fd < 0) {
     *error = std::string("cannot watch folders: ") + std::strerror(errno);
     return false;
   }
   const int watch =
-      inotify_add_watch(fd_, folder.c_str(), kEntryEvents | kFolderEvents | IN_ONLYDIR);
+      inotify_add_watch(fd, folder.c_str(), kEntryEvents | kFolderEvents | IN_ONLYDIR);
   if (watch < 0) {
     *error = folder + ": " + (errno == ENOTDIR ? "not a folder" : std::strerror(errno));
     return false;
   }
   // The port's path is absolute: a bare name would be taken as one in /dev.
   std::error_code ignored;
-  folders_.push_back({watch, folder, std::filesystem::absolute(folder, ignored).string()});
+  system_->folders.push_back({watch, folder, std::filesystem::absolute(folder, ignored).string()});
   return true;
 }
 
 std::vector<SlotChange> SlotWatcher::Existing() const {
   std::vector<SlotChange> found;
-  for (const Folder& folder : folders_) {
+  for (const System::Folder& folder : system_->folders) {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path, ignored)) {
       const std::string name = entry.path().filename().string();
@@ -61,23 +92,25 @@ std::vector<SlotChange> SlotWatcher::Existing() const {
 }
 
 std::vector<SlotChange> SlotWatcher::Changes() {
+  const int fd = system_->fd;
+  auto& folders = system_->folders;
   std::vector<SlotChange> changes;
   alignas(inotify_event) char buffer[16384];
   for (;;) {
-    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n <= 0) break;  // EAGAIN: all read
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      const auto folder = std::find_if(folders_.begin(), folders_.end(),
-                                       [&](const Folder& f) { return f.watch == e->wd; });
-      if (folder == folders_.end()) continue;
+      const auto folder = std::find_if(folders.begin(), folders.end(),
+                                       [&](const System::Folder& f) { return f.watch == e->wd; });
+      if (folder == folders.end()) continue;
       if (e->mask & (kFolderEvents | IN_IGNORED)) {
         changes.push_back({SlotChange::Kind::FolderGone, folder->path, "", folder->path});
         // Removed, the kernel drops the watch itself; moved, it would follow
         // the folder to where it is no longer the slots' folder.
-        if (e->mask & IN_MOVE_SELF) inotify_rm_watch(fd_, folder->watch);
-        folders_.erase(folder);
+        if (e->mask & IN_MOVE_SELF) inotify_rm_watch(fd, folder->watch);
+        folders.erase(folder);
         continue;
       }
       const std::string name = e->len > 0 ? e->name : "";

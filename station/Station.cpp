@@ -1,9 +1,5 @@
 #include "station/Station.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "serial/ComPort.h"
@@ -112,9 +108,7 @@ struct Station::Slot {
 };
 
 Station::Station(StationSettings settings, const FirmwareImage& image, StationView& view)
-    : settings_(std::move(settings)),
-      image_(image),
-      wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : settings_(std::move(settings)), image_(image) {
   view_.Add(view);
   sinks_.push_back(&view_);
 }
@@ -125,7 +119,6 @@ void Station::AddView(StationView& view) {
 
 Station::~Station() {
   slots_.clear();  // each engine cancels and waits for its worker
-  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 bool Station::Watch(const std::string& folder, std::string* error) {
@@ -138,8 +131,7 @@ void Station::RequestStop() {
 }
 
 void Station::Wake() {
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);
+  watcher_.Wake();
 }
 
 bool Station::WasFlashed(const event::Connected& device) {
@@ -163,10 +155,7 @@ Totals Station::Run() {
     if (stopping_ && !anyRunning) break;
     view_.Overview(Statuses(), CurrentTotals());
 
-    pollfd fds[2] = {{watcher_.Descriptor(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    poll(fds, 2, anyRunning ? kTickMs : -1);
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = read(wakeFd_, &count, sizeof count);
+    watcher_.WaitForChange(anyRunning ? kTickMs : -1);
     for (const SlotChange& change : watcher_.Changes()) HandleChange(change);
     for (std::size_t i = 0; i < slots_.size(); ++i) Follow(*slots_[i]);
   }

@@ -156,9 +156,8 @@ class Station {
   const FirmwareImage& image_;
   StationViews view_;  // the one given, then those added
   std::vector<AttemptSink*> sinks_;
-  SlotWatcher watcher_;
+  SlotWatcher watcher_;                       // woken by workers' events and RequestStop
   std::vector<std::unique_ptr<Slot>> slots_;  // in name order
-  int wakeFd_ = -1;                           // written by workers' events and RequestStop
   std::atomic<bool> stopRequested_{false};
   bool stopping_ = false;
   int64_t attempts_ = 0;

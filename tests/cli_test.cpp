@@ -40,6 +40,7 @@
 #include "serial/SystemConsole.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ImageText.h"
+#include "support/PlayedDevice.h"
 #include "support/PtyPair.h"
 #include "support/TempDir.h"
 #include "update/UpdateState.h"
@@ -627,6 +628,72 @@ TEST_F(CliTest, RecordAppendsOneWholeLinePerPortAndUpdate) {
   const json last = json::parse(lines[3]);
   EXPECT_EQ(last["result"], "image-damaged");
   EXPECT_EQ(last["sha256"], FileSha256(dir.path() / "bad.hex"));
+}
+
+// A name on Linux is bytes: the folder below is named in UTF-8, and in
+// Latin-1 bytes that are not UTF-8. The record file is made under exactly
+// the name given; text lines show a UTF-8 name as it is (other bytes as
+// \xNN); JSON carries a UTF-8 name as it is and other bytes one character
+// each, the reason and the message that name it too: never a replacement
+// character, and never UTF-8 encoded a second time.
+TEST_F(CliTest, NamesBeyondAsciiStayTheUsersNames) {
+  struct Case {
+    const char* name;
+    std::string folder;  // the bytes on the disk
+    std::string inText;  // how a text line shows them
+    std::string inJson;  // the same name in JSON
+  };
+  const std::string utf8 =
+      "Pr\xC3\xBC"
+      "fung \xD0\x96 \xE2\x82\xAC";
+  const Case cases[] = {
+      {"UTF-8", utf8, utf8, utf8},
+      {"Latin-1, not UTF-8",
+       "Pr\xFC"
+       "fung \xE4",
+       "Pr\\xFCfung \\xE4",
+       "Pr\xC3\xBC"
+       "fung \xC3\xA4"},
+  };
+  auto device = Device();
+  const std::string base = dir.path().string() + "/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.path() / c.folder));
+    const std::string image = dir.Write(c.folder + "/fw.hex", ImageText({4}));
+    const std::string record = base + c.folder + "/log.jsonl";
+    const std::string jsonFolder = base + c.inJson;
+
+    const CliRun text = RunCli({"check", base + c.folder + "/none.hex"});
+    EXPECT_EQ(text.exitCode, 2);
+    EXPECT_NE(text.out.find("\nReason: " + base + c.inText + "/none.hex: "), std::string::npos)
+        << text.out;
+    const CliRun check = RunCli({"--json", "check", base + c.folder + "/none.hex"});
+    const auto checked = JsonLines(check.out);
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_EQ(checked[0]["image"], jsonFolder + "/none.hex");
+    EXPECT_TRUE(checked[0]["reason"].get<std::string>().starts_with(jsonFolder + "/none.hex: "))
+        << checked[0];
+
+    const CliRun update =
+        RunCli({"--json", "update", "--record", record, "-p", device->PortPath(), image});
+    EXPECT_EQ(update.exitCode, 0) << update.err;
+    const auto results = JsonLines(update.out);
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back()["image"], jsonFolder + "/fw.hex");
+    const auto lines = Lines(ReadFile(record));
+    ASSERT_EQ(lines.size(), 1u) << "no record under the name given";
+    EXPECT_EQ(json::parse(lines[0])["image"], jsonFolder + "/fw.hex");
+
+    const CliRun refused = RunCli({"--json", "update", "--record", base + c.folder + "/no/log",
+                                   "-p", device->PortPath(), image});
+    EXPECT_EQ(refused.exitCode, 2);
+    const auto usage = JsonLines(refused.out);
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_NE(usage[0]["message"].get<std::string>().find(jsonFolder + "/no/log: "),
+              std::string::npos)
+        << usage[0];
+  }
 }
 
 TEST_F(CliTest, RecordIsWrittenWholeOrNotAtAll) {
@@ -1401,26 +1468,6 @@ TEST_F(CliTest, InfoNamesOtherProgramsThatHaveThePortOpen) {
   EXPECT_EQ(after.back()["holders"], json::array()) << "kestrava-cli itself is not listed";
 }
 
-// Plays a one-block device on `pty` for one session: greets once the host
-// has set the line up (the settings are no longer the cooked ones the test
-// gave it), sends the identity, and acknowledges `blockBytes` bytes when
-// there are any. False when the host never set the line up.
-bool PlayDevice(testing::PtyPair& pty, std::size_t blockBytes) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    termios t{};
-    if (tcgetattr(pty.master(), &t) == 0 && (t.c_lflag & ICANON) == 0) break;
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  const auto identity = sim::IdentityRecordOf(sim::Script{});
-  Bytes hello = {kGreeting};
-  hello.insert(hello.end(), identity.begin(), identity.end());
-  if (!pty.Send(hello)) return false;
-  if (blockBytes == 0) return true;
-  return pty.Receive(blockBytes, 20000).size() == blockBytes && pty.Send({kAck});
-}
-
 // The port's own settings (a cooked terminal at 9600 baud, as a terminal
 // program or a login leaves it) are set up raw for the run and given back
 // when info or update is done with the port.
@@ -1454,7 +1501,7 @@ TEST_F(CliTest, PortSettingsAreGivenBackAfterInfoAndUpdate) {
     ASSERT_EQ(tcgetattr(pty.master(), &user), 0);  // as the kernel keeps them
 
     bool played = false;
-    std::thread device([&] { played = PlayDevice(pty, c.blockBytes); });
+    std::thread device([&] { played = testing::PlayDevice(pty, c.blockBytes); });
     std::vector<std::string> args = c.args;
     args.insert(args.begin() + 1, {"--port", pty.path()});
     const CliRun run = RunCli(args);
@@ -1492,19 +1539,24 @@ TEST_F(CliTest, SystemConsoleIsRefusedUnlessAllowed) {
   std::filesystem::create_symlink(other.path(), namedLikeAConsole);
   const std::string image = Image({4});
   const std::string refusal = " is the system console";
+  // Every run waits 0.2 s at most for a device: one that was not refused ends
+  // with 1 at once instead of waiting for a greeting that never comes.
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int exitCode;
     std::string message;  // in the error and the JSON result; "" when not refused
   } const cases[] = {
-      {"info on the console", {"info", "-p", console.path()}, 2, console.path() + refusal},
+      {"info on the console",
+       {"info", "-p", console.path(), "--wait", "0.2"},
+       2,
+       console.path() + refusal},
       {"update through a link to it",
-       {"update", "-p", linkToConsole, image},
+       {"update", "-p", linkToConsole, "--wait", "0.2", image},
        2,
        linkToConsole + refusal + " (" + console.path() + ")"},
       {"update with the console as the second port",
-       {"update", "-p", other.path(), "-p", console.path(), image},
+       {"update", "-p", other.path(), "-p", console.path(), "--wait", "0.2", image},
        2,
        console.path() + refusal},
       {"a link named like a console, to another port",

@@ -165,29 +165,43 @@ TEST(ImageReportTest, ImageDataAfterWhereReadingStoppedIsRefused) {
   }
 }
 
-// A 4 GiB sparse file that stops reading at its first byte: the window reads
-// one chunk, the report at most kLookPastStop past the stop and says "at
-// least"; a file that goes on past that bound with neither data nor an
-// end-of-file mark is refused: what lies beyond was not looked at.
+// 4 GiB sparse files (NULs after their first bytes, on no disk): the
+// window reads one chunk, the report at most kLookPastStop past the stop and
+// says "at least"; a file that goes on past that bound with neither data nor
+// an end-of-file mark is refused: what lies beyond was not looked at.
 TEST(ImageReportTest, TheLookPastTheStopIsBounded) {
   testing::TempDir dir;
-  const std::string sparse = dir.Write("sparse.hex", "0001AA\n#");
-  ASSERT_EQ(truncate(sparse.c_str(), int64_t{4} << 30), 0);
   const int64_t bound = ImageReading::kLookPastStop + 64 * 1024;  // a read chunk more at most
+  struct Case {
+    const char* name;
+    std::string head;  // then NULs up to 4 GiB: an end-of-file mark
+    UpdateResult result;
+    std::string stop;  // how the report's stop begins
+  } const cases[] = {
+      {"a block and a closing comment", "0001AA\n#", UpdateResult::None,
+       "reading stopped at line 2, column 1 ('#'); at least the "},
+      {"a letter first: no data at all", "z", UpdateResult::ImageEmpty,
+       "reading stopped at line 1, column 1 ('z'); at least the "},
+  };
   FirmwareImage image;
-  ImageReport report = InspectImage(sparse, image);
-  EXPECT_EQ(report.result, UpdateResult::None);  // NULs after the comment: an end-of-file mark
-  EXPECT_TRUE(report.reading.stop && report.reading.stop->unreadIsAtLeast);
-  EXPECT_LE(report.reading.fileBytes, 8 + bound);
-  EXPECT_FALSE(report.reading.readToEnd);
-  EXPECT_EQ(report.reading.sha256, "") << "a hash of part of the file is no file hash";
-  EXPECT_TRUE(report.stop.starts_with("reading stopped at line 2, column 1 ('#'); at least the "))
-      << report.stop;
   ImageFile file;
-  ASSERT_EQ(OpenImage(file, sparse), UpdateResult::None);
-  EXPECT_EQ(LoadImage(file, image), UpdateResult::None);
-  EXPECT_LE(file.Reading().fileBytes, 64 * 1024) << "the window reads on only until it knows";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sparse = dir.Write("sparse.hex", c.head);
+    ASSERT_EQ(truncate(sparse.c_str(), int64_t{4} << 30), 0);
+    const ImageReport report = InspectImage(sparse, image);
+    EXPECT_EQ(report.result, c.result);
+    EXPECT_TRUE(report.reading.stop && report.reading.stop->unreadIsAtLeast);
+    EXPECT_LE(report.reading.fileBytes, static_cast<int64_t>(c.head.size()) + bound);
+    EXPECT_FALSE(report.reading.readToEnd);
+    EXPECT_EQ(report.reading.sha256, "") << "a hash of part of the file is no file hash";
+    EXPECT_TRUE(report.stop.starts_with(c.stop)) << report.stop;
+    ASSERT_EQ(OpenImage(file, sparse), UpdateResult::None);
+    EXPECT_EQ(LoadImage(file, image), c.result);
+    EXPECT_LE(file.Reading().fileBytes, 64 * 1024) << "the window reads on only until it knows";
+  }
 
+  ImageReport report;
   std::string endless = "0001AA\n# notes: ";
   endless.resize(endless.size() + static_cast<std::size_t>(bound) + 1, 'x');
   const std::string long_ = dir.Write("endless.hex", endless);

@@ -484,6 +484,60 @@ std::string BootId() {
   return id;
 }
 
+// The user's names are listed as they were given: a UTF-8 image folder,
+// station and lot as they are, bytes that are not UTF-8 one character each
+// (as the device's bytes are), never UTF-8 encoded a second time.
+TEST_F(RecordsTest, UsersNamesAreListedAsGiven) {
+  struct Case {
+    const char* name;
+    std::string given;   // the bytes of the folder, the station and the lot
+    std::string listed;  // the same in JSON and CSV
+  };
+  const std::string utf8 =
+      "Pr\xC3\xBC"
+      "fung \xD0\x96";
+  const Case cases[] = {
+      {"UTF-8", utf8, utf8},
+      {"Latin-1, not UTF-8", "Pr\xFC", "Pr\xC3\xBC"},
+  };
+  auto device = Device();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.path() / c.given));
+    const std::string image = Image({4}, nullptr, c.given + "/fw.hex");
+    const std::string file = (dir.path() / c.given / "records.db").string();
+    const ProgramRun update = RunCli({"update", "--records", file, "--station", c.given, "--lot",
+                                      c.given, "-p", device->PortPath(), image});
+    ASSERT_EQ(update.exitCode, 0) << update.err;
+    const std::string listedImage = dir.path().string() + "/" + c.listed + "/fw.hex";
+
+    const ProgramRun listed = RunCli({"records", "--records", file, "--json"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    const auto objects = JsonLines(listed.out);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0]["image"], listedImage);
+    EXPECT_EQ(objects[0]["station"], c.listed);
+    EXPECT_EQ(objects[0]["lot"], c.listed);
+
+    const ProgramRun csv = RunCli({"records", "--records", file, "--csv"});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    const auto rows = ParseCsv(csv.out);
+    ASSERT_EQ(rows.size(), 2u);
+    const auto column = [&](const char* name) {
+      return std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin();
+    };
+    EXPECT_EQ(rows[1][column("image")], listedImage);
+    EXPECT_EQ(rows[1][column("station")], c.listed);
+
+    const ProgramRun yield = RunCli({"records", "--records", file, "--yield", "--json"});
+    ASSERT_EQ(yield.exitCode, 0) << yield.err;
+    const auto days = JsonLines(yield.out);
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(days[0]["station"], c.listed);
+    EXPECT_EQ(days[0]["lot"], c.listed);
+  }
+}
+
 TEST_F(RecordsTest, FileOfTheFirstSchemaIsMigratedAndKeepsItsAttempts) {
   // A process that has certainly ended: its attempt was cut short.
   const ProgramRun gone = testing::RunProgram({"/bin/sh", "-c", "echo $$"});

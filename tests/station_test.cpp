@@ -572,7 +572,10 @@ TEST_F(StationTest, ABusyPortFailsOnceUntilReplugged) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
   auto station = Station();
-  const std::string link = (slots / "busy").string();
+  // A slot's name is the user's (a folder's entry): beyond ASCII it stays as
+  // it is in the events.
+  const std::string name = "busy Pr\u00fcfplatz \u00e4";
+  const std::string link = (slots / name).string();
   ASSERT_EQ(symlink(pty.path().c_str(), link.c_str()), 0);
   ASSERT_TRUE(station->WaitForText("\"port-unavailable\""));
   // Still plugged in: not tried again.
@@ -583,7 +586,7 @@ TEST_F(StationTest, ABusyPortFailsOnceUntilReplugged) {
   EXPECT_EQ(station->Wait(), 130);
   close(holder);
   const std::vector<json> events = JsonEvents(station->Output());
-  EXPECT_EQ(StoryOf(events, "busy"),
+  EXPECT_EQ(StoryOf(events, name),
             (std::vector<std::string>{"appeared", "started", "port-unavailable", "emptied"}));
   for (const json& e : events) {
     if (e["event"] == "attempt_ended") {

@@ -38,6 +38,8 @@
 #include "support/FakeLink.h"
 #include "support/ImageText.h"
 #include "support/LogText.h"
+#include "support/PlayedDevice.h"
+#include "support/PortSettings.h"
 #include "support/PtyPair.h"
 #include "support/TempDir.h"
 #include "ui/ExceptionDisplay.h"
@@ -367,6 +369,48 @@ TEST_F(WindowTest, RefusedImagesAreLoggedAfterThePortOpened) {
     EXPECT_TRUE(f.FW->isEnabled());
     EXPECT_FALSE(state.port->IsOpen());
     EXPECT_TRUE(pty.Receive(1, 50).empty());  // the device heard nothing
+  }
+}
+
+// The port's own settings (a cooked terminal at 9600 baud, as a terminal
+// program or a login leaves it) are given back when the window is done with
+// the port: after a refused image as after a whole update.
+TEST_F(WindowTest, PortSettingsAreGivenBackWhenTheWindowIsDoneWithThePort) {
+  Bytes bytes;
+  const std::string image = dir.Write("image.hex", ImageText({6}, &bytes));
+  struct Case {
+    const char* name;
+    std::string imagePath;
+    std::size_t blockBytes;  // a device plays one session with this block; 0: no device
+    std::string log;
+  } const cases[] = {
+      {"refused image", dir.Write("empty.hex", "   \r\n"), 0,
+       "COM Port open!\r\nFirmware file open!\r\nFirmware file has no data!\r\n"},
+      {"whole update", image, bytes.size(), kStart + kConnected + kSuccess},
+  };
+  RecordingForm& f = Show();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    const termios user = testing::SetUserSettings(pty);
+    bool played = c.blockBytes == 0;
+    std::thread device;
+    if (c.blockBytes > 0) {
+      device = std::thread([&] { played = testing::PlayDevice(pty, c.blockBytes); });
+    }
+    f.COMPorts->setEditText(QString::fromStdString(pty.path()));
+    f.Edit1->setText(QString::fromStdString(c.imagePath));
+    ClickUpdate();
+    EXPECT_TRUE(WaitForUpdateEnd());
+    if (device.joinable()) device.join();
+    EXPECT_TRUE(played);
+    EXPECT_EQ(f.Logic().Shown().log, c.log);
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.master(), &after), 0);
+    EXPECT_TRUE(testing::SameSettings(after, user))
+        << "speed " << cfgetospeed(&after) << " vs " << cfgetospeed(&user) << ", lflag " << std::hex
+        << after.c_lflag << " vs " << user.c_lflag;
   }
 }
 

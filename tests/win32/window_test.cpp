@@ -196,6 +196,13 @@ class QuestionWatcher : public DialogWatcher {
             GUITHREADINFO gui{};
             gui.cbSize = sizeof gui;
             GetGUIThreadInfo(GetWindowThreadProcessId(box, nullptr), &gui);
+            // The window tests run side by side: when another one's window
+            // has the activation, the box has no focus and Enter would go
+            // nowhere. It is activated, and looked at again in a moment.
+            if (gui.hwndFocus == nullptr || !IsChild(box, gui.hwndFocus)) {
+              SetForegroundWindow(box);
+              return false;
+            }
             focused = GetDlgCtrlID(gui.hwndFocus);
             PostMessageW(gui.hwndFocus, WM_KEYDOWN, VK_RETURN, 1);
             PostMessageW(gui.hwndFocus, WM_KEYUP, VK_RETURN, 0xC0000001);
@@ -866,6 +873,51 @@ class WindowDevsimSlowTest : public DeviceWindowTest {
   }
 };
 using WindowDevsimSlow = WindowDevsimSlowTest;
+
+// While an update runs UPDATE is off and cannot keep the focus, which must
+// not land in the port's box or the image name either; once the update is
+// over the keyboard works on UPDATE again, however the update was started:
+// Space starts the next one. (A refused update never turns UPDATE off.)
+TEST_F(WindowDevsimSlow, FocusIsBackOnUpdateAfterAnUpdateThatRan) {
+  SetWindowTextW(form->COMPorts, Wide(port).c_str());
+  SetWindowTextW(form->Edit1, Wide(dir.Write("short.hex", testing::ImageText({8, 8}))).c_str());
+  // UPDATE off: the window shows the update running (0.1 s a block, two blocks).
+  const auto running = [this] {
+    return PumpUntil([this] { return !IsWindowEnabled(form->FW); }, 10000);
+  };
+  const auto editable = [this](HWND w) {
+    return w == form->Edit1 || w == form->COMPorts || IsChild(form->COMPorts, w);
+  };
+  // The window tests run side by side: another one's window may have taken
+  // the activation while the update ran. The focus must then come back when
+  // this window is activated again (the other way it comes back to UPDATE).
+  const auto focusAfterTheUpdate = [this] {
+    if (GetActiveWindow() != form->MainForm) SetActiveWindow(form->MainForm);
+    return GetFocus();
+  };
+  const std::function<void()> starts[] = {
+      [this] { SendMessageW(form->FW, BM_CLICK, 0, 0); },  // the mouse
+      [this] {                                             // the keyboard
+        SetFocus(form->FW);
+        PressSpace();
+      },
+  };
+  for (const auto& start : starts) {
+    SetActiveWindow(form->MainForm);
+    SetFocus(form->Edit1);
+    start();
+    ASSERT_TRUE(running());
+    EXPECT_FALSE(editable(GetFocus())) << GetDlgCtrlID(GetFocus());
+    WaitForUpdateEnd();
+    EXPECT_EQ(form->Logic().Shown().log, testing::kStart + testing::kConnected + testing::kSuccess);
+    EXPECT_EQ(focusAfterTheUpdate(), form->FW);
+    PressSpace();
+    ASSERT_TRUE(running()) << "Space did not start the next update";
+    WaitForUpdateEnd();
+    EXPECT_EQ(form->Logic().Shown().log, testing::kStart + testing::kConnected + testing::kSuccess);
+    EXPECT_EQ(focusAfterTheUpdate(), form->FW);
+  }
+}
 
 TEST_F(WindowDevsimSlow, ClosingMidUpdateAndAnsweringNoKeepsItRunning) {
   StartSlowUpdate();
