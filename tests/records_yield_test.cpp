@@ -2,8 +2,6 @@
 // the same question asked of the attempts themselves: real SQLite files,
 // written through the store, by the tests' own SQL where a person or a dead
 // process would change them, and by several processes at once.
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -45,7 +43,8 @@ std::string Lines(const std::vector<YieldRow>& rows) {
   return text;
 }
 
-// "" with the reason in *error when a question failed.
+// The yield as Lines(), from the summary, from the attempts, and as Yield()
+// answers; a question that fails fails the test.
 std::string FromSummary(RecordStore& store, const AttemptFilter& filter) {
   std::vector<YieldRow> rows;
   std::string error;
