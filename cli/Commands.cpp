@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,8 @@
 #include "base/Clock.h"
 #include "cli/IdentityJson.h"
 #include "cli/ImageReport.h"
+#include "cli/PortHolders.h"
+#include "cli/PortLink.h"
 #include "cli/SafeText.h"
 #include "image/BlockChain.h"
 #include "serial/ComPort.h"
@@ -19,18 +22,13 @@
 #include "update/ImageInspection.h"
 #include "update/Messages.h"
 #include "update/ResultMessages.h"
+#include "update/UpdateLog.h"
 #include "update/UpdateWorker.h"
 
 namespace kestrava::cli {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// A log text without its line end.
-std::string Bare(std::string_view message) {
-  if (message.ends_with("\r\n")) message.remove_suffix(2);
-  return std::string(message);
-}
 
 double SecondsSince(MonoTime start) {
   return std::chrono::duration<double>(MonoNow() - start).count();
@@ -41,6 +39,20 @@ void Say(Output& output, const std::string& port, std::string_view text, bool es
          bool error) {
   output.Line(text, essential || error);
   output.Json({{"event", "log"}, {"port", port}, {"text", BytesToUtf8(text)}, {"error", error}});
+}
+
+// The log's lines for `event`, as UpdateLog writes them, without their line
+// ends. Info asks only for what the log says up to the identity.
+std::vector<std::string> LogLines(UpdateLog& log, const UpdateEvent& event) {
+  std::string text;
+  for (const LogChange& change : log.ChangesFor(event)) text += change.text;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find(msg::kLineEnd, start)) != std::string::npos;
+       start = end + 2) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
 }
 
 }  // namespace
@@ -170,39 +182,47 @@ int RunPorts(Output& output) {
 
 int RunInfo(const InfoOptions& options, Output& output) {
   const std::string& port = options.port;
-  UpdateState state{std::make_unique<ComPort>()};
+  std::unique_ptr<GreetingWatch> link = MakePortLink(output, "");
+  const GreetingWatch& watch = *link;
+  UpdateState state{std::move(link)};
   const UpdateTimings& timings = options.timings;
   json result = {{"event", "result"}, {"command", "info"}, {"port", port}};
   const MonoTime start = MonoNow();
+  // The log's own lines, as the update's log has them; info shows them up
+  // to the identity (it starts no update).
+  UpdateLog log;
+  // Lines from the `essentialFrom`-th on are what info answers (--quiet
+  // keeps them).
+  const auto say = [&](const UpdateEvent& event, std::size_t essentialFrom) {
+    const std::vector<std::string> lines = LogLines(log, event);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i] + msg::kLineEnd == msg::kInProgress) break;
+      Say(output, port, lines[i], i >= essentialFrom, false);
+    }
+  };
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
   if (!state.port->Open(port, options.baud, timings.connectTimeoutMs)) {
     const PortDiagnosis why = DiagnosePort(port, state.port->LastSystemError());
-    Say(output, port, Bare(msg::kPortBusy), true, true);
+    Say(output, port, ResultText(UpdateResult::PortUnavailable), true, true);
     output.Line("Reason: " + why.reason, true);
     if (!why.hint.empty()) output.Line("Fix: " + why.hint, true);
     result.update({{"result", ResultName(UpdateResult::PortUnavailable)},
                    {"exit_code", kExitPortUnavailable},
                    {"reason", why.reason},
                    {"hint", why.hint},
+                   {"holders", HoldersJson(why.holders)},
                    {"seconds", SecondsSince(start)}});
     output.Json(result);
     return kExitPortUnavailable;
   }
-  Say(output, port, Bare(msg::kPortOpen), false, false);
+  say(event::PortOpened{}, kNone);
   // Programs that have the port open without locking it (a modem manager, a
   // terminal program) may take the device's bytes.
   const std::vector<PortHolder> others = OtherPortHolders(ComPort::DevicePath(port));
-  if (!others.empty()) {
-    output.Line("Warning: the port is also open in " + HolderList(others) +
-                    ", which may take the device's bytes",
-                true);
-  }
-  json holders = json::array();
-  for (const PortHolder& h : others) {
-    holders.push_back({{"pid", h.pid}, {"program", BytesToUtf8(h.command)}});
-  }
-  result["holders"] = holders;
-  Say(output, port, Bare(msg::kWaiting), false, false);
+  if (!others.empty()) output.Line(AlsoOpenWarning(others), true);
+  result["holders"] = HoldersJson(others);
+  say(event::WaitingForDevice{}, kNone);
 
   const ConnectResult connected = ConnectToDevice(*state.port, timings, state.identity);
   state.port->Close();  // nothing is ever sent
@@ -210,6 +230,10 @@ int RunInfo(const InfoOptions& options, Output& output) {
     const UpdateResult why =
         connected == ConnectResult::NoDevice ? UpdateResult::NoDevice : UpdateResult::Disconnected;
     Say(output, port, ResultText(why), true, true);
+    // Said in text, as update says it; JSON keeps to the log's own lines.
+    if (const int64_t noise = watch.BytesBeforeGreeting(); noise > 0) {
+      output.Line(NoGreetingText(noise), true);
+    }
     result.update({{"result", ResultName(why)},
                    {"exit_code", kExitUpdateFailed},
                    {"seconds", SecondsSince(start)}});
@@ -217,11 +241,9 @@ int RunInfo(const InfoOptions& options, Output& output) {
     return kExitUpdateFailed;
   }
   const event::Connected device = DescribeIdentity(state.identity);
-  const std::string& version = device.version;
-  const std::string& serial = device.serial;
-  Say(output, port, Bare(msg::kConnected), false, false);
-  Say(output, port, msg::kVersionLabel + version, true, false);
-  Say(output, port, msg::kSerialLabel + serial, true, false);
+  // "Connected!", then the version and the serial number: the lines the
+  // log writes before the update's own.
+  say(device, 1);
   json identity = {{"event", "identity"}, {"port", port}};
   AddIdentity(&device, identity);
   output.Json(identity);

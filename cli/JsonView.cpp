@@ -7,8 +7,8 @@
 
 namespace kestrava::cli {
 
-JsonView::JsonView(Output& output, std::string port, DoneLatch* latch)
-    : PortView(std::move(port), latch), output_(output) {}
+JsonView::JsonView(Output& output, std::string port, UpdateModel& model, DoneLatch* latch)
+    : PortView(std::move(port), model, latch), output_(output) {}
 
 void JsonView::OnLine(std::string_view line, bool error) {
   output_.Json({{"event", "log"}, {"port", port()}, {"text", BytesToUtf8(line)}, {"error", error}});

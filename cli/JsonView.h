@@ -12,7 +12,7 @@ namespace kestrava::cli {
 
 class JsonView final : public PortView {
  public:
-  JsonView(Output& output, std::string port, DoneLatch* latch);
+  JsonView(Output& output, std::string port, UpdateModel& model, DoneLatch* latch);
 
  protected:
   void OnLine(std::string_view line, bool error) override;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/Progress.h"
 #include "cli/SafeText.h"
 
 #include <cstdio>
@@ -68,11 +69,23 @@ void Output::Json(const nlohmann::ordered_json& object) {
   WriteOutLocked(line + '\n');
 }
 
-void Output::Progress(std::string_view text) {
-  if (!options_.progress) return;
+void Output::Trace(std::string_view text) {
+  Error(text);
+}
+
+void Output::Progress(std::vector<std::string> lines, int columns, int rows) {
+  if (!options_.progress || lines.empty()) return;
+  lines = FitToRows(std::move(lines), columns, rows);
+  std::string text = "\r\x1b[J";  // from the start of the lines drawn last to the end
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += "\r\n";
+    text += Printable(lines[i]);
+  }
+  // Back to the start of the first line.
+  text += '\r';
+  if (lines.size() > 1) text += "\x1b[" + std::to_string(lines.size() - 1) + "A";
   std::lock_guard lock(mutex_);
-  // "\r" and "erase to the end of the line": a shorter line leaves no tail.
-  WriteErrLocked("\r\x1b[K" + Printable(text));
+  WriteErrLocked(text);
   progressShown_ = !errGone_;
 }
 
@@ -83,7 +96,7 @@ void Output::EndProgress() {
 
 void Output::ClearProgressLocked() {
   if (!progressShown_) return;
-  WriteErrLocked("\r\x1b[K");
+  WriteErrLocked("\r\x1b[J");
   progressShown_ = false;
 }
 

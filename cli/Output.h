@@ -1,5 +1,6 @@
 // Where the command line's output goes: log lines and JSON lines on standard
-// output, the progress line on standard error. One Output is shared by every
+// output, the progress lines (one per port) and the --verbose trace on
+// standard error. One Output is shared by every
 // port of a run; all of it is safe to call from the update workers.
 // A stream that fails (its reader went away, its terminal was hung up) is
 // written to no more: the run goes on without it, and an update is never
@@ -10,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,7 +20,8 @@ namespace kestrava::cli {
 struct OutputOptions {
   bool json = false;      // JSON lines instead of text on standard output
   bool quiet = false;     // text: only error lines
-  bool progress = false;  // draw a progress line on standard error (a terminal)
+  bool progress = false;  // draw progress lines on standard error (a terminal)
+  bool verbose = false;   // trace every byte on the line on standard error (--verbose)
   // Say once on standard error when standard output is closed mid-run (say,
   // by "| head") that the update goes on: the shell waits for it to end.
   bool tellClosedOutput = false;
@@ -56,9 +59,19 @@ class Output {
   // One JSON object on a line of its own; only with --json.
   void Json(const nlohmann::ordered_json& object);
 
-  // Replaces the progress line (when there is one) with `text`.
-  void Progress(std::string_view text);
-  // Removes the progress line; the next text starts on a clean line.
+  // One line of the --verbose trace on standard error (no line end), in
+  // every mode.
+  void Trace(std::string_view text);
+
+  // Replaces the progress lines (when there are any) with `lines`, each
+  // shorter than the terminal's `columns`, as many as its `rows` have room
+  // for (FitToRows, Progress.h). They are drawn below everything else and
+  // the cursor is left at the start of the first of them, so that the next
+  // drawing (or a log line) erases them from there to the end of the
+  // screen: lines that a terminal narrowed since rewrapped into more rows go
+  // as well, and no broken line stays behind.
+  void Progress(std::vector<std::string> lines, int columns, int rows);
+  // Removes the progress lines; the next text starts on a clean line.
   void EndProgress();
 
  private:

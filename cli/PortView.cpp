@@ -3,6 +3,8 @@
 #include <chrono>
 #include <type_traits>
 
+#include "update/ResultMessages.h"
+
 namespace kestrava::cli {
 
 void DoneLatch::Arrive() {
@@ -17,65 +19,33 @@ bool DoneLatch::WaitFor(int count, int timeoutMs) {
                            [&] { return arrived_ >= count; });
 }
 
-PortView::PortView(std::string port, DoneLatch* latch) : port_(std::move(port)), latch_(latch) {}
+PortView::PortView(std::string port, UpdateModel& model, DoneLatch* latch)
+    : port_(std::move(port)), model_(model), latch_(latch) {}
 
 void PortView::OnEvent(const UpdateEvent& any) {
-  bool finished = false;
-  const bool portOpened = std::holds_alternative<event::PortOpened>(any);
-  {
-    std::lock_guard lock(mutex_);
-    for (const LogChange& change : log_.ChangesFor(any)) TakeLocked(change);
-    std::visit(
-        [&](const auto& e) {
-          using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, event::ImageLoaded>) {
-            progress_.total = e.bytes;
-            progress_.blocksTotal = e.blocks;
-          } else if constexpr (std::is_same_v<E, event::WaitingForDevice>) {
-            progress_.waitingForDevice = true;
-            progress_.waitingSince = MonoNow();
-          } else if constexpr (std::is_same_v<E, event::Connected>) {
-            progress_.transferring = true;
-            progress_.waitingForDevice = false;
-            OnIdentity(e);
-          } else if constexpr (std::is_same_v<E, event::BlockSending>) {
-            progress_.waitingForReply = true;
-            progress_.waitingSince = MonoNow();
-            progress_.inFlight = e.length;
-          } else if constexpr (std::is_same_v<E, event::BlockAcked>) {
-            progress_.acked = e.ackedBytes;
-            progress_.blocksAcked = e.ackedBlocks;
-            progress_.waitingForReply = false;
-            progress_.inFlight = 0;
-          } else if constexpr (std::is_same_v<E, event::Finished>) {
-            progress_.failed = e.result != UpdateResult::Succeeded;
-            progress_.waitingForDevice = false;
-            progress_.waitingForReply = false;
-            if (!pending_.empty()) EmitLocked(pending_, pendingError_);
-            pending_.clear();
-            progress_.transferring = false;
-            progress_.done = true;
-            finishedAt_ = MonoNow();
-            finished = true;
-          }
-        },
-        any);
+  // The model first: whoever the latch wakes finds the update's end in it.
+  model_.OnEvent(any);
+  // A block's events make no line: nothing more for the worker to do.
+  if (std::holds_alternative<event::BlockSending>(any) ||
+      std::holds_alternative<event::BlockAcked>(any)) {
+    return;
   }
-  if (portOpened && portOpened_) portOpened_();
-  if (finished && latch_) latch_->Arrive();
+  const auto* end = std::get_if<event::Finished>(&any);
+  ending_ = end;
+  for (const LogChange& change : log_.ChangesFor(any)) Take(change);
+  ending_ = nullptr;
+  if (const auto* device = std::get_if<event::Connected>(&any)) OnIdentity(*device);
+  if (const auto* reply = std::get_if<event::NegativeReply>(&any)) OnNegativeReply(*reply);
+  if (std::holds_alternative<event::PortOpened>(any) && portOpened_) portOpened_();
+  if (!end) return;
+  if (!pending_.empty()) Emit(pending_, pendingError_);
+  pending_.clear();
+  AfterLastLine(*end);
+  finishedAt_ = MonoNow();
+  if (latch_) latch_->Arrive();
 }
 
-PortProgress PortView::Progress() const {
-  std::lock_guard lock(mutex_);
-  return progress_;
-}
-
-MonoTime PortView::FinishedAt() const {
-  std::lock_guard lock(mutex_);
-  return finishedAt_;
-}
-
-void PortView::TakeLocked(const LogChange& change) {
+void PortView::Take(const LogChange& change) {
   if (change.replace) {
     // A terminal cannot take back what it printed: the lines already shown
     // stay, an unfinished one is dropped, and the new text carries on.
@@ -87,14 +57,15 @@ void PortView::TakeLocked(const LogChange& change) {
   std::size_t start = 0;
   for (std::size_t end; (end = pending_.find("\r\n", start)) != std::string::npos;
        start = end + 2) {
-    EmitLocked(std::string_view(pending_).substr(start, end - start), pendingError_);
+    Emit(std::string_view(pending_).substr(start, end - start), pendingError_);
     pendingError_ = change.error && end + 2 < pending_.size();
   }
   pending_.erase(0, start);
 }
 
-void PortView::EmitLocked(std::string_view line, bool error) {
+void PortView::Emit(std::string_view line, bool error) {
   OnLine(line, error);
+  if (ending_ && line == ResultText(ending_->result)) AfterResultLine(*ending_);
 }
 
 }  // namespace kestrava::cli

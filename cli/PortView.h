@@ -1,21 +1,21 @@
-// The part of a port's listener that the console and the JSON output share:
-// it turns the update's events into whole log lines (the same lines the
-// window's log shows), keeps the device's identity and the port's progress
-// for the progress line and the result. The worker calls it from its own
-// thread; the run reads it from the main thread.
+// The part of a port's listener that the console and the JSON output share.
+// It hands each event to the port's UpdateModel first, which the run reads on
+// its own tick for the progress line and the result, and then turns the
+// events into whole log lines as they come (through UpdateLog, the same lines
+// the window's log shows). The worker calls it from its own thread; the
+// acknowledgements, which make no line, go to the model alone.
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/Clock.h"
 #include "update/UpdateEvents.h"
 #include "update/UpdateLog.h"
+#include "update/UpdateModel.h"
 
 namespace kestrava::cli {
 
@@ -32,25 +32,10 @@ class DoneLatch {
   int arrived_ = 0;
 };
 
-struct PortProgress {
-  int32_t total = 0;        // image bytes
-  int32_t acked = 0;        // image bytes the device acknowledged
-  int32_t blocksTotal = 0;  // 0 until the image is loaded
-  int32_t blocksAcked = 0;
-  bool transferring = false;  // the device greeted us and blocks are going out
-  bool done = false;          // the update has ended, one way or the other
-  bool failed = false;        // done, and not updated
-  // What the host waits for since `waitingSince`: the greeting, or the reply
-  // to a block of `inFlight` bytes.
-  bool waitingForDevice = false;
-  bool waitingForReply = false;
-  MonoTime waitingSince{};
-  int32_t inFlight = 0;
-};
-
 class PortView : public UpdateListener {
  public:
-  PortView(std::string port, DoneLatch* latch);
+  // `model` and `latch` (null: none) outlive the view.
+  PortView(std::string port, UpdateModel& model, DoneLatch* latch);
 
   void OnEvent(const UpdateEvent& event) final;
 
@@ -59,31 +44,39 @@ class PortView : public UpdateListener {
   // starts (so before anything is sent), on the thread that started the
   // update. Set it before the update starts.
   void WhenPortOpened(std::function<void()> call) { portOpened_ = std::move(call); }
-  PortProgress Progress() const;
-  // When the update ended (its Finished event); only once Progress().done.
-  MonoTime FinishedAt() const;
+  // When the update ended (its Finished event): read it once the latch has
+  // counted this port.
+  MonoTime FinishedAt() const { return finishedAt_; }
 
  protected:
-  // Each whole log line (no line end, raw bytes), in order, with the view's
-  // lock held: implementations must not call back into the view. `error`:
-  // the line reports a failure.
+  // Each whole log line (no line end, raw bytes), in order. `error`: the
+  // line reports a failure.
   virtual void OnLine(std::string_view line, bool error) = 0;
   // The device's identity, once the log has shown it.
   virtual void OnIdentity(const event::Connected& device) { (void)device; }
+  // A reply that was not an acknowledgement; the log has no line for it.
+  virtual void OnNegativeReply(const event::NegativeReply& reply) { (void)reply; }
+  // Right after the line that tells how the update ended ("Too many
+  // retries!", "Update completed successfully!"), before "Update failed!".
+  virtual void AfterResultLine(const event::Finished& end) { (void)end; }
+  // After the update's last line.
+  virtual void AfterLastLine(const event::Finished& end) { (void)end; }
 
  private:
-  void TakeLocked(const LogChange& change);
-  void EmitLocked(std::string_view line, bool error);
+  void Take(const LogChange& change);
+  void Emit(std::string_view line, bool error);
 
   const std::string port_;
+  UpdateModel& model_;
   DoneLatch* const latch_;
   std::function<void()> portOpened_;
 
-  mutable std::mutex mutex_;
+  // Only the thread that delivers the events touches these (the starting
+  // thread, then the worker, one after the other).
   UpdateLog log_;
-  std::string pending_;        // log text after the last line end
-  bool pendingError_ = false;  // part of it reports a failure
-  PortProgress progress_;
+  std::string pending_;                      // log text after the last line end
+  bool pendingError_ = false;                // part of it reports a failure
+  const event::Finished* ending_ = nullptr;  // while the Finished event is told
   MonoTime finishedAt_{};
 };
 

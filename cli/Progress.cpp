@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "cli/GreetingWatch.h"
+#include "update/UpdateModel.h"
+
 namespace kestrava::cli {
 
 void RateMeter::Sample(double seconds, int64_t acked) {
@@ -81,6 +84,14 @@ std::string Rate(double bytesPerSecond) {
   return text;
 }
 
+// "160", "2.5": a limit in seconds as it was set.
+std::string Seconds(double seconds) {
+  char text[32];
+  const double whole = std::round(seconds);
+  std::snprintf(text, sizeof text, std::fabs(seconds - whole) < 0.05 ? "%.0f" : "%.1f", seconds);
+  return text;
+}
+
 std::string Joined(const std::vector<Part>& parts) {
   std::string line;
   for (const Part& p : parts) {
@@ -94,35 +105,36 @@ std::string Joined(const std::vector<Part>& parts) {
 }  // namespace
 
 std::string ProgressLine(const ProgressFigures& f, int columns) {
-  const long long percent = f.total > 0 ? f.settled * 100 / f.total : 0;
+  constexpr int kNeverDropped = 9;
   char text[64];
-  std::snprintf(text, sizeof text, "%3lld%%", percent);
+  std::snprintf(text, sizeof text, "%3d%%", Percent(f.acked, f.total));
   std::vector<Part> parts;
-  if (f.ports > 1) {
-    std::string ports = std::to_string(f.ports) + " ports";
-    if (f.portsDone > 0 || f.portsFailed > 0) {
-      ports += ": " + std::to_string(f.portsDone) + " done";
-      if (f.portsFailed > 0) ports += ", " + std::to_string(f.portsFailed) + " failed";
-    }
-    parts.push_back({ports, 2});
-  }
-  parts.push_back({text, 9});
+  if (!f.port.empty()) parts.push_back({f.port, kNeverDropped});
+  parts.push_back({text, kNeverDropped});
   parts.push_back({std::to_string(f.acked) + "/" + std::to_string(f.total) + " bytes", 4});
   if (f.blocksTotal > 0) {
     parts.push_back(
         {"blocks " + std::to_string(f.blocksAcked) + "/" + std::to_string(f.blocksTotal), 1});
   }
-  const auto seconds = std::to_string(static_cast<long long>(f.waitingSeconds)) + " s";
-  if (f.waiting == Waiting::Device) {
-    parts.push_back({"waiting for the device " + seconds, 8});
-  } else if (f.waiting == Waiting::Reply) {
-    parts.push_back({"waiting for a reply " + seconds, 8});
-  } else if (!f.transferring) {
-    parts.push_back({"waiting for the device", 8});
-  }
-  if (f.transferring) {
-    parts.push_back({Rate(f.bytesPerSecond), 3});
-    parts.push_back({Duration(f.secondsLeft) + " left", 5});
+  if (!f.ended.empty()) {
+    parts.push_back({f.ended, 8});
+  } else {
+    std::string waited = std::to_string(static_cast<long long>(f.waitingSeconds)) + " s";
+    if (f.waitLimitSeconds > 0) waited += " of " + Seconds(f.waitLimitSeconds) + " s";
+    if (f.waiting == Waiting::Device) {
+      parts.push_back({"waiting for the device " + waited, 8});
+    } else if (f.waiting == Waiting::Reply) {
+      parts.push_back({"waiting for a reply " + waited, 8});
+    } else if (!f.transferring) {
+      parts.push_back({"waiting for the device", 8});
+    }
+    if (f.waiting == Waiting::Device && f.noiseBytes > 0) {
+      parts.push_back({NoGreetingText(f.noiseBytes), 8});
+    }
+    if (f.transferring) {
+      parts.push_back({Rate(f.bytesPerSecond), 3});
+      parts.push_back({Duration(f.secondsLeft) + " left", 5});
+    }
   }
   std::string line = Joined(parts);
   if (columns <= 0) return line;
@@ -131,7 +143,8 @@ std::string ProgressLine(const ProgressFigures& f, int columns) {
   while (line.size() > width) {
     auto least = parts.end();
     for (auto it = parts.begin(); it != parts.end(); ++it) {
-      if (!it->text.empty() && it->keep < 9 && (least == parts.end() || it->keep < least->keep)) {
+      if (!it->text.empty() && it->keep < kNeverDropped &&
+          (least == parts.end() || it->keep < least->keep)) {
         least = it;
       }
     }
@@ -141,6 +154,16 @@ std::string ProgressLine(const ProgressFigures& f, int columns) {
   }
   if (line.size() > width) line.resize(width);
   return line;
+}
+
+std::vector<std::string> FitToRows(std::vector<std::string> lines, int columns, int rows) {
+  if (rows <= 1 || lines.size() < static_cast<std::size_t>(rows)) return lines;
+  const std::size_t shown = static_cast<std::size_t>(rows - 2);
+  std::string more = "... and " + std::to_string(lines.size() - shown) + " more ports";
+  if (columns > 0 && more.size() >= static_cast<std::size_t>(columns)) more.resize(columns - 1);
+  lines.resize(shown);
+  lines.push_back(more);
+  return lines;
 }
 
 }  // namespace kestrava::cli

@@ -1,26 +1,28 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "cli/ProgressTerminal.h"
 
 namespace kestrava::cli {
 
 namespace {
 
-int Columns(int fd) {
+TerminalSize SizeOf(int fd) {
   winsize size{};
-  if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
-  return size.ws_col;
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0) return {};
+  return {size.ws_col, size.ws_row};
 }
 
 }  // namespace
 
 bool PrepareProgressTerminal() {
-  return isatty(STDERR_FILENO) == 1;
+  return isatty(STDERR_FILENO) == 1 && !IsDumbTerminal(std::getenv("TERM"));
 }
 
-int ProgressColumns() {
-  return Columns(STDERR_FILENO);
+TerminalSize ProgressTerminalSize() {
+  return SizeOf(STDERR_FILENO);
 }
 
 bool PrepareScreenTerminal() {
@@ -28,7 +30,7 @@ bool PrepareScreenTerminal() {
 }
 
 int ScreenColumns() {
-  return Columns(STDOUT_FILENO);
+  return SizeOf(STDOUT_FILENO).columns;
 }
 
 void EraseScreenLines(std::ostream& screen, int lines) {

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "cli/ProgressTerminal.h"
 
@@ -18,20 +19,22 @@ bool PrepareConsole(DWORD which) {
   return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-int Columns(DWORD which) {
+TerminalSize SizeOf(DWORD which) {
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!GetConsoleScreenBufferInfo(GetStdHandle(which), &info)) return 0;
-  return info.srWindow.Right - info.srWindow.Left + 1;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(which), &info)) return {};
+  return {info.srWindow.Right - info.srWindow.Left + 1,
+          info.srWindow.Bottom - info.srWindow.Top + 1};
 }
 
 }  // namespace
 
+// A TERM is rare on Windows, but a shell that sets it "dumb" means it.
 bool PrepareProgressTerminal() {
-  return PrepareConsole(STD_ERROR_HANDLE);
+  return !IsDumbTerminal(std::getenv("TERM")) && PrepareConsole(STD_ERROR_HANDLE);
 }
 
-int ProgressColumns() {
-  return Columns(STD_ERROR_HANDLE);
+TerminalSize ProgressTerminalSize() {
+  return SizeOf(STD_ERROR_HANDLE);
 }
 
 bool PrepareScreenTerminal() {
@@ -41,7 +44,7 @@ bool PrepareScreenTerminal() {
 }
 
 int ScreenColumns() {
-  return Columns(STD_OUTPUT_HANDLE);
+  return SizeOf(STD_OUTPUT_HANDLE).columns;
 }
 
 void EraseScreenLines(std::ostream& screen, int lines) {

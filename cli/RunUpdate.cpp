@@ -1,7 +1,7 @@
 // kestrava-cli update: the image is loaded and checked once, before any
 // port is opened; then one update per port, all at once, each on the core's
 // own worker thread with its own state and view and its own copy of the
-// checked image. The main thread only starts them, draws the progress line
+// checked image. The main thread only starts them, draws the progress lines
 // and sums up. Ctrl-C, SIGTERM or a hang-up cancels them all; each still
 // ends with its result and its record, which say the exit code the process
 // ends with.
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <memory>
 
@@ -20,17 +21,21 @@
 #include "cli/IdentityJson.h"
 #include "cli/ImageReport.h"
 #include "cli/JsonView.h"
+#include "cli/PortHolders.h"
+#include "cli/PortLink.h"
 #include "cli/Progress.h"
 #include "cli/ProgressTerminal.h"
 #include "cli/RecordFile.h"
 #include "cli/SafeText.h"
 #include "cli/StopRequests.h"
+#include "image/BlockChain.h"
 #include "image/Sha256.h"
 #include "serial/ComPort.h"
 #include "serial/PortDiagnosis.h"
 #include "update/ImageInspection.h"
 #include "update/ResultMessages.h"
 #include "update/UpdateCommand.h"
+#include "update/UpdateModel.h"
 
 namespace kestrava::cli {
 namespace {
@@ -87,9 +92,11 @@ std::vector<std::string> ImageLines(const ImageReport& report) {
 
 struct PortRun {
   std::string port;
+  UpdateModel model;  // what the worker told, read on the tick and at the end
   std::unique_ptr<PortView> view;
-  ConsoleView* console = nullptr;  // the same view, in text mode
-  std::unique_ptr<UpdateState> state;
+  ConsoleView* console = nullptr;        // the same view, in text mode
+  const GreetingWatch* watch = nullptr;  // the state's link
+  std::unique_ptr<UpdateState> state;    // null when the image was refused
   MonoTime started{};
   std::optional<PortDiagnosis> portTrouble;
   std::vector<PortHolder> holders;  // other programs with the port open, when it opened
@@ -120,15 +127,11 @@ class Run {
     report_ = InspectImage(options_.image, *image_);
     if (records_.IsOpen()) records_.SetImage(RecordedImage());
     if (report_.result != UpdateResult::None) {
-      std::string message = ResultText(report_.result);
-      output_.Line(message, true);
+      output_.Line(ResultText(report_.result), true);
       for (const std::string& line : ImageLines(report_)) output_.Line(line, true);
       for (const std::string& port : options_.ports) {
-        auto& run = runs_.emplace_back();
+        PortRun& run = runs_.emplace_back();
         run.port = port;
-        run.view = std::make_unique<JsonView>(output_, port, nullptr);  // never started
-        run.state = std::make_unique<UpdateState>(std::make_unique<ComPort>());
-        run.state->outcome.result = report_.result;
         run.startedAt = std::chrono::system_clock::now();
       }
       resultsOut_ = true;
@@ -138,16 +141,21 @@ class Run {
 
     const bool prefixed = options_.ports.size() > 1;
     for (const std::string& port : options_.ports) {
-      auto& run = runs_.emplace_back();
+      portWidth_ = std::max(portWidth_, port.size());
+      PortRun& run = runs_.emplace_back();
       run.port = port;
+      std::unique_ptr<GreetingWatch> link =
+          MakePortLink(output_, prefixed ? "[" + port + "] " : "");
+      run.watch = link.get();
       if (output_.options().json) {
-        run.view = std::make_unique<JsonView>(output_, port, &latch_);
+        run.view = std::make_unique<JsonView>(output_, port, run.model, &latch_);
       } else {
-        auto console = std::make_unique<ConsoleView>(output_, port, prefixed, &latch_);
+        auto console =
+            std::make_unique<ConsoleView>(output_, port, prefixed, run.model, &latch_, run.watch);
         run.console = console.get();
         run.view = std::move(console);
       }
-      run.state = std::make_unique<UpdateState>(std::make_unique<ComPort>());
+      run.state = std::make_unique<UpdateState>(std::move(link));
     }
     // Every state exists before the first request can come, and outlives it.
     StopRequests stop([this] {
@@ -201,8 +209,7 @@ class Run {
   void WarnAboutOtherHolders(PortRun& run) {
     run.holders = OtherPortHolders(ComPort::DevicePath(run.port));
     if (run.holders.empty()) return;
-    const std::string text = "Warning: the port is also open in " + HolderList(run.holders) +
-                             ", which may take the device's bytes";
+    const std::string text = AlsoOpenWarning(run.holders);
     if (run.console) run.console->Note(text, true);
     output_.Json({{"event", "warning"},
                   {"port", run.port},
@@ -210,147 +217,188 @@ class Run {
                   {"holders", HoldersJson(run.holders)}});
   }
 
-  static json HoldersJson(const std::vector<PortHolder>& holders) {
-    json list = json::array();
-    for (const PortHolder& h : holders) {
-      list.push_back({{"pid", h.pid}, {"program", BytesToUtf8(h.command)}});
+  // One look at every port: its line on the terminal, its progress in JSON.
+  void Tick() {
+    const MonoTime now = MonoNow();
+    const TerminalSize terminal = ProgressTerminalSize();
+    std::vector<std::string> lines;
+    for (PortRun& run : runs_) {
+      const UpdateSnapshot update = run.model.Snapshot();
+      TellProgressInJson(run, update, now);
+      lines.push_back(ProgressLine(FiguresOf(run, update, now), terminal.columns));
     }
-    return list;
+    output_.Progress(std::move(lines), terminal.columns, terminal.rows);
   }
 
-  void Tick() {
-    const MonoTime nowTime = MonoNow();
-    const double now = Seconds(start_, nowTime);
-    ProgressFigures figures;
-    figures.ports = static_cast<int>(runs_.size());
-    // Every port sends the checked image: the total is known from the start
-    // and stays, whatever becomes of a port.
-    figures.total = static_cast<int64_t>(image_->size) * figures.ports;
-    figures.blocksTotal = static_cast<int64_t>(report_.chain.blocks) * figures.ports;
-    double slowest = -1;
-    double longestReplyWait = 0;
-    double longestDeviceWait = -1;
-    for (PortRun& run : runs_) {
-      const PortProgress p = run.view->Progress();
-      figures.acked += p.acked;
-      figures.blocksAcked += p.blocksAcked;
-      // A port that ended will send no more: what it did not send is settled.
-      figures.settled += p.done ? image_->size : p.acked;
-      if (p.done) {
-        ++figures.portsDone;
-        if (p.failed) ++figures.portsFailed;
-      }
-      const double waited = Seconds(p.waitingSince, nowTime);
-      if (p.waitingForDevice) longestDeviceWait = std::max(longestDeviceWait, waited);
-      if (!p.transferring) continue;
-      figures.transferring = true;
-      if (p.waitingForReply) longestReplyWait = std::max(longestReplyWait, waited);
-      run.meter.Sample(now, p.acked);
-      figures.bytesPerSecond += run.meter.BytesPerSecondAt(now, p.inFlight);
-      if (const auto left = run.meter.SecondsLeftAt(now, p.total - p.acked, p.inFlight)) {
-        slowest = std::max(slowest, *left);
-      }
-      if (output_.options().json && p.acked != run.jsonAcked &&
-          now - run.jsonAt >= kJsonProgressEvery) {
-        run.jsonAcked = p.acked;
-        run.jsonAt = now;
-        output_.Json({{"event", "progress"},
-                      {"port", run.port},
-                      {"bytes", p.acked},
-                      {"total_bytes", p.total},
-                      {"blocks", p.blocksAcked},
-                      {"total_blocks", p.blocksTotal},
-                      {"percent", p.total > 0 ? p.acked * 100 / p.total : 0}});
-      }
+  // The port's progress as it stands at `now`.
+  ProgressFigures FiguresOf(PortRun& run, const UpdateSnapshot& update, MonoTime now) {
+    ProgressFigures f;
+    // With several ports each line starts with its port, in a column.
+    if (runs_.size() > 1) {
+      f.port = run.port;
+      f.port.resize(portWidth_, ' ');
     }
-    if (slowest >= 0) figures.secondsLeft = slowest;
-    // A reply usually comes within a block's time on the wire; one that
-    // keeps the host waiting is told once it is worth telling.
-    if (longestReplyWait >= kReplyWaitShownAfter) {
-      figures.waiting = Waiting::Reply;
-      figures.waitingSeconds = longestReplyWait;
-    } else if (!figures.transferring && longestDeviceWait >= 0) {
-      figures.waiting = Waiting::Device;
-      figures.waitingSeconds = longestDeviceWait;
+    // Every port sends the checked image: its size is known before the
+    // port has loaded it.
+    f.total = image_->size;
+    f.blocksTotal = report_.chain.blocks;
+    f.acked = update.ackedBytes;
+    f.blocksAcked = update.ackedBlocks;
+    if (update.result != UpdateResult::None) {
+      f.ended = update.result == UpdateResult::Succeeded ? "done" : ResultText(update.result);
+      return f;
     }
-    output_.Progress(ProgressLine(figures, ProgressColumns()));
+    f.transferring = update.running && update.device.has_value();
+    const double waited = Seconds(update.waitingSince, now);
+    if (update.waitingFor == HostWait::Device) {
+      f.waiting = Waiting::Device;
+      f.waitingSeconds = waited;
+      f.waitLimitSeconds = options_.timings.greetingLimitMs / 1000.0;
+      f.noiseBytes = run.watch->BytesBeforeGreeting();
+    } else if (update.waitingFor == HostWait::Reply && waited >= kReplyWaitShownAfter) {
+      // A reply usually comes within a block's time on the wire; one that
+      // keeps the host waiting is told once it is worth telling, with
+      // when the wait gives up: a one-byte read may take twice its time-out.
+      f.waiting = Waiting::Reply;
+      f.waitingSeconds = waited;
+      f.waitLimitSeconds = 2.0 * options_.timings.blockTimeoutMs / 1000.0;
+    }
+    if (f.transferring) {
+      const double seconds = Seconds(start_, now);
+      // Stop and wait: the block in flight is the one at the bytes acknowledged.
+      const int64_t inFlight =
+          update.waitingFor == HostWait::Reply && update.ackedBytes + 1 < image_->size
+              ? BlockLengthAt(*image_, update.ackedBytes)
+              : 0;
+      run.meter.Sample(seconds, update.ackedBytes);
+      f.bytesPerSecond = run.meter.BytesPerSecondAt(seconds, inFlight);
+      f.secondsLeft = run.meter.SecondsLeftAt(seconds, f.total - f.acked, inFlight);
+    }
+    return f;
+  }
+
+  // A progress event for a port that moved, at most every
+  // kJsonProgressEvery seconds.
+  void TellProgressInJson(PortRun& run, const UpdateSnapshot& update, MonoTime now) {
+    if (!output_.options().json || !update.running || !update.device) return;
+    const double seconds = Seconds(start_, now);
+    if (update.ackedBytes == run.jsonAcked || seconds - run.jsonAt < kJsonProgressEvery) return;
+    run.jsonAcked = update.ackedBytes;
+    run.jsonAt = seconds;
+    output_.Json({{"event", "progress"},
+                  {"port", run.port},
+                  {"bytes", update.ackedBytes},
+                  {"total_bytes", update.totalBytes},
+                  {"blocks", update.ackedBlocks},
+                  {"total_blocks", update.totalBlocks},
+                  {"percent", Percent(update.ackedBytes, update.totalBytes)}});
+  }
+
+  // How the port's update ended: the image's refusal, or the update's result
+  // (a port that never started was cancelled by a stop request first).
+  UpdateResult ResultOf(const UpdateSnapshot& end) const {
+    if (report_.result != UpdateResult::None) return report_.result;
+    return end.result == UpdateResult::None ? UpdateResult::Cancelled : end.result;
+  }
+
+  // A port cancelled by a stop request has the request's code (130 for
+  // Ctrl-C, 143 for SIGTERM, 129 for a hang-up); a request that came when
+  // every port had ended cancelled nothing and changes nothing.
+  static int CodeFor(UpdateResult result, int stopCode) {
+    return result == UpdateResult::Cancelled && stopCode != kExitOk ? stopCode
+                                                                    : ExitCodeFor(result);
   }
 
   // Tells and records each port's result; returns the process's exit code.
-  // A port cancelled by a stop request has the request's code (130 for
-  // Ctrl-C, 143 for SIGTERM, 129 for a hang-up), and so has the run; a
-  // request that came when every port had ended cancelled nothing and
-  // changes nothing.
   int Finish(int stopCode = kExitOk) {
     int worst = kExitOk;
     int succeeded = 0;
-    int unrecorded = 0;
+    bool unrecorded = false;
     std::vector<std::vector<std::string>> table;
     for (PortRun& run : runs_) {
-      const UpdateOutcome& outcome = run.state->outcome;
-      // Not started: a request to stop came first.
-      const UpdateResult result =
-          outcome.result == UpdateResult::None ? UpdateResult::Cancelled : outcome.result;
-      const int code =
-          result == UpdateResult::Cancelled && stopCode != kExitOk ? stopCode : ExitCodeFor(result);
+      const UpdateSnapshot end = run.model.Snapshot();
+      const UpdateResult result = ResultOf(end);
+      const int code = CodeFor(result, stopCode);
       worst = std::max(worst, code);
       if (result == UpdateResult::Succeeded) ++succeeded;
-      const PortProgress p = run.view->Progress();
-      const event::Connected* device = outcome.device ? &*outcome.device : nullptr;
-      const double seconds = p.done ? Seconds(run.started, run.view->FinishedAt()) : 0.0;
-      if (result == UpdateResult::Cancelled) TellCancelled(run, outcome);
-
-      json object = {{"event", "result"},
-                     {"command", "update"},
-                     {"port", run.port},
-                     {"result", ResultName(result)},
-                     {"exit_code", code}};
-      AddIdentity(device, object);
-      object.update({{"bytes", outcome.ackedBytes},
-                     {"total_bytes", p.total},
-                     {"blocks", outcome.ackedBlocks},
-                     {"total_blocks", p.blocksTotal},
-                     {"negative_replies", outcome.negativeReplies},
-                     {"seconds", seconds},
-                     {"image", TextToUtf8(options_.image)}});
-      if (IsRefusal(result) && result != UpdateResult::PortUnavailable) {
-        std::string message = ResultText(result);
-        object["message"] = message;
-      }
-      AddImageReport(report_, object);
-      if (run.portTrouble) {
-        object["reason"] = run.portTrouble->reason;
-        object["hint"] = run.portTrouble->hint;
-      }
-      object["holders"] = HoldersJson(run.holders);
-      if (records_.IsOpen() && !EndAttempt(run, device, object)) ++unrecorded;
-      if (record_.IsOpen()) {
-        const bool recorded = Record(run, object);
-        object["recorded"] = recorded;
-        if (!recorded) ++unrecorded;
-      }
+      if (result == UpdateResult::Cancelled) TellCancelled(run, end);
+      // Only an update that began has a time of its own.
+      const double seconds =
+          end.result != UpdateResult::None ? Seconds(run.started, run.view->FinishedAt()) : 0.0;
+      json object = ResultJson(run, end, result, code, seconds);
+      if (!RecordResult(run, end, object)) unrecorded = true;
       output_.Json(object);
-
-      char time[32];
-      std::snprintf(time, sizeof time, "%.1f s", seconds);
-      const std::string serial = device ? TrimmedField(device->identity, kSerialField) : "-";
-      const std::string version = device ? TrimmedField(device->identity, kVersionField) : "-";
-      table.push_back(
-          {run.port, "serial " + serial, "version " + version, ResultName(result), time});
+      table.push_back(SummaryRow(run, end, result, seconds));
     }
     // A production line must not lose a record silently.
-    if (unrecorded > 0) worst = std::max<int>(worst, kExitUpdateFailed);
-    if (runs_.size() > 1) {
-      // A refused image is one line for all ports, and was told already.
-      if (report_.result == UpdateResult::None) PrintSummary(table);
-      output_.Json({{"event", "summary"},
-                    {"command", "update"},
-                    {"exit_code", worst},
-                    {"ports", runs_.size()},
-                    {"succeeded", succeeded},
-                    {"failed", static_cast<int>(runs_.size()) - succeeded}});
-    }
+    if (unrecorded) worst = std::max<int>(worst, kExitUpdateFailed);
+    if (runs_.size() > 1) TellSummary(table, worst, succeeded);
     return worst;
+  }
+
+  // The port's JSON result, which its records are made from too.
+  json ResultJson(const PortRun& run, const UpdateSnapshot& end, UpdateResult result, int code,
+                  double seconds) const {
+    json object = {{"event", "result"},
+                   {"command", "update"},
+                   {"port", run.port},
+                   {"result", ResultName(result)},
+                   {"exit_code", code}};
+    AddIdentity(end.device ? &*end.device : nullptr, object);
+    object.update({{"bytes", end.ackedBytes},
+                   {"total_bytes", end.totalBytes},
+                   {"blocks", end.ackedBlocks},
+                   {"total_blocks", end.totalBlocks},
+                   {"negative_replies", end.negativeReplies},
+                   {"seconds", seconds},
+                   {"image", TextToUtf8(options_.image)}});
+    if (IsRefusal(result) && result != UpdateResult::PortUnavailable) {
+      object["message"] = ResultText(result);
+    }
+    AddImageReport(report_, object);
+    if (run.portTrouble) {
+      object["reason"] = run.portTrouble->reason;
+      object["hint"] = run.portTrouble->hint;
+    }
+    // A busy port's holders are the ones its reason names.
+    object["holders"] = HoldersJson(run.portTrouble ? run.portTrouble->holders : run.holders);
+    return object;
+  }
+
+  // The port's row in --records and its line in --record; false when either
+  // was not written (said on standard error).
+  bool RecordResult(PortRun& run, const UpdateSnapshot& end, json& object) {
+    bool recorded = true;
+    if (records_.IsOpen()) recorded = EndAttempt(run, end.device ? &*end.device : nullptr, object);
+    if (record_.IsOpen()) {
+      const bool appended = Record(run, object);
+      object["recorded"] = appended;
+      recorded = recorded && appended;
+    }
+    return recorded;
+  }
+
+  // Port, serial, version, result, time: the port's row in the summary.
+  static std::vector<std::string> SummaryRow(const PortRun& run, const UpdateSnapshot& end,
+                                             UpdateResult result, double seconds) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f s", seconds);
+    const std::string serial = end.device ? TrimmedField(end.device->identity, kSerialField) : "-";
+    const std::string version =
+        end.device ? TrimmedField(end.device->identity, kVersionField) : "-";
+    return {run.port, "serial " + serial, "version " + version, ResultName(result), time};
+  }
+
+  // With several ports: the summary table in text (unless the image was
+  // refused, which was one line for all ports, told already) and in JSON.
+  void TellSummary(const std::vector<std::vector<std::string>>& table, int worst, int succeeded) {
+    if (report_.result == UpdateResult::None) PrintSummary(table);
+    output_.Json({{"event", "summary"},
+                  {"command", "update"},
+                  {"exit_code", worst},
+                  {"ports", runs_.size()},
+                  {"succeeded", succeeded},
+                  {"failed", static_cast<int>(runs_.size()) - succeeded}});
   }
 
   // Appends the port's line to the --record file: who the device was before
@@ -446,16 +494,16 @@ class Run {
 
   // The port's last line after a cancel: how far it got, and what that
   // means for the device.
-  void TellCancelled(PortRun& run, const UpdateOutcome& outcome) {
+  void TellCancelled(PortRun& run, const UpdateSnapshot& end) {
     if (!run.console) return;
     std::string line;
-    if (outcome.result == UpdateResult::None) {
+    if (end.result == UpdateResult::None) {
       line = "Cancelled before this port was opened: nothing was sent.";
-    } else if (!outcome.device) {
+    } else if (!end.device) {
       line = "Cancelled while waiting for the device: nothing was sent.";
     } else {
-      line = "Cancelled at block " + std::to_string(outcome.ackedBlocks + 1) + " of " +
-             std::to_string(outcome.totalBlocks) +
+      line = "Cancelled at block " + std::to_string(end.ackedBlocks + 1) + " of " +
+             std::to_string(end.totalBlocks) +
              ": the device's firmware is incomplete; run the update again.";
     }
     run.console->Note(line, true);
@@ -487,8 +535,9 @@ class Run {
   std::unique_ptr<FirmwareImage> image_ = std::make_unique<FirmwareImage>();
   ImageReport report_;
   DoneLatch latch_;
-  std::vector<PortRun> runs_;
-  int started_ = 0;  // ports whose StartUpdate ran; each ends with a Finished event
+  std::deque<PortRun> runs_;   // each run stays where it is: the views hold on to it
+  int started_ = 0;            // ports whose StartUpdate ran; each ends with a Finished event
+  std::size_t portWidth_ = 0;  // the longest port name
   MonoTime start_{};
 };
 

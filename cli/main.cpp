@@ -1,6 +1,7 @@
 // kestrava-cli: the firmware update from a shell, for scripts, test benches
 // and production lines. Argument parsing and dispatch only; the commands are
 // in kestrava_cli_lib.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -32,6 +34,36 @@ namespace {
 using namespace kestrava;
 using namespace kestrava::cli;
 
+// The help speaks of the system it runs on: its port names, its ways of
+// stopping a program.
+#ifdef _WIN32
+constexpr const char* kPort = "COM3";
+constexpr const char* kOtherPort = "COM4";
+#else
+constexpr const char* kPort = "/dev/ttyUSB0";
+constexpr const char* kOtherPort = "/dev/ttyUSB1";
+#endif
+
+std::string Examples() {
+  const std::string port = kPort;
+  const std::pair<const char*, std::string> examples[] = {
+      {"List the serial ports", "kestrava-cli ports"},
+      {"Check an image (no device needed)", "kestrava-cli check firmware.hex"},
+      {"Show a device's firmware version and serial number", "kestrava-cli info -p " + port},
+      {"Update it: start this, then reset or power the device so that it greets",
+       "kestrava-cli update -p " + port + " firmware.hex"},
+      {"Two devices at once, each given 20 s to greet",
+       "kestrava-cli update --wait 20 -p " + port + " -p " + kOtherPort + " firmware.hex"},
+      {"For a script, one JSON object per line",
+       "kestrava-cli --json update -p " + port + " firmware.hex > update.jsonl"},
+  };
+  std::string text = "Examples:\n";
+  for (const auto& [what, command] : examples) {
+    text += std::string("  ") + what + ":\n    " + command + "\n";
+  }
+  return text;
+}
+
 constexpr const char* kExitCodes =
     "Exit codes:\n"
     "  0  success\n"
@@ -41,10 +73,18 @@ constexpr const char* kExitCodes =
     "  2  bad usage, or an image refused (no name, missing, too big, no data, damaged),\n"
     "     or a port that carries the system console (see --allow-console)\n"
     "  3  the port could not be opened\n"
+#ifdef _WIN32
+    "  130, 143  update, station: stopped by Ctrl-C (130), or by Ctrl-Break or the\n"
+    "     console window closing (143); every port still running was cancelled\n"
+#else
     "  130, 143, 129  update, station: stopped by Ctrl-C, SIGTERM or a hang-up (SIGHUP);\n"
     "     every port still running was cancelled\n"
+#endif
     "  records --serial S --image-sha256 H: 0 the device has that image, 1 not\n"
     "With several --port, the highest code of them all.";
+
+// What each command's help ends with: the main help has the exit codes.
+constexpr const char* kSeeMainHelp = "Exit codes and more examples: kestrava-cli --help";
 
 // --wait SECONDS: a number above 0; the greeting wait in whole milliseconds.
 CLI::Validator WaitSeconds() {
@@ -57,8 +97,55 @@ CLI::Validator WaitSeconds() {
         }
         return "";
       },
-      "SECONDS>0");
+      "");
 }
+
+// The baud rates, "1200, 2400, ...", broken into lines of at most `width`
+// characters.
+std::string BaudRateList(std::size_t width) {
+  std::string list;
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < kBaudRates.size(); ++i) {
+    const std::string rate = std::to_string(kBaudRates[i]) + (i + 1 < kBaudRates.size() ? "," : "");
+    if (line > 0 && line + 1 + rate.size() > width) {
+      list += "\n";
+      line = 0;
+    } else if (i > 0) {
+      list += " ";
+      ++line;
+    }
+    list += rate;
+    line += rate.size();
+  }
+  return list;
+}
+
+// --baud BAUD: one of kBaudRates, and if not, what is wrong with it.
+CLI::Validator BaudRate() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        int64_t baud = 0;
+        const bool number = CLI::detail::lexical_cast(text, baud);
+        if (number && std::find(kBaudRates.begin(), kBaudRates.end(), baud) != kBaudRates.end()) {
+          return "";
+        }
+        return (number ? text + " is not one of the baud rates "
+                       : text + " is not a number of baud; the rates are ") +
+               BaudRateList(std::string::npos);
+      },
+      "");
+}
+
+// --port PORT: a name; an empty one would only fail to open.
+CLI::Validator PortName() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return text.empty() ? std::string("a port name cannot be empty (e.g. ") + kPort + ")" : "";
+      },
+      "");
+}
+
+constexpr const char* kBaudHelp = "Line speed in baud (8 data bits, no parity, 1 stop bit):\n";
 
 // --http [ADDR:]PORT
 CLI::Validator ListenAddressCheck() {
@@ -95,13 +182,17 @@ static int Run(int argc, char** argv) {
   CLI::App app{"Updates the firmware of devices on serial ports.", "kestrava-cli"};
   app.set_version_flag("--version", "kestrava-cli " KESTRAVA_VERSION);
   app.require_subcommand(1);
-  app.fallthrough();  // --json and --quiet work before or after the command
-  app.footer(kExitCodes);
+  app.fallthrough();  // --json, --quiet and --verbose work before or after the command
 
   bool json = false;
   bool quiet = false;
   app.add_flag("--json", json, "One JSON object per line: events, then the result");
   app.add_flag("-q,--quiet", quiet, "Print errors only (and what info, ports, check answer)");
+  bool verbose = false;
+  app.add_flag("-v,--verbose", verbose,
+               "update, info: every byte exchanged with the device, timed, in hex, on\n"
+               "standard error (the greeting, the identity, each block and each reply)");
+  const std::string baudHelp = kBaudHelp + BaudRateList(48);
 
   std::vector<std::string> ports;
   std::string image;
@@ -109,19 +200,27 @@ static int Run(int argc, char** argv) {
   int32_t blockTimeoutMs = 0;
   CLI::App* update = app.add_subcommand(
       "update", "Send IMAGE to the device on each --port; several ports are updated at once");
-  update->add_option("-p,--port", ports, "Serial port, e.g. /dev/ttyUSB0 (repeat for more)")
+  update
+      ->add_option("-p,--port", ports,
+                   std::string("Serial port, e.g. ") + kPort + " (repeat for more)")
       ->required()
-      ->allow_extra_args(false);
-  update->add_option("IMAGE", image, "Firmware image file")->required();
+      ->allow_extra_args(false)
+      ->type_name("PORT")
+      ->check(PortName());
+  update->add_option("IMAGE", image, "Firmware image file")->required()->type_name("");
   update->add_option("--wait", waitSeconds, "Give up when no device greets within SECONDS")
+      ->type_name("SECONDS")
       ->check(WaitSeconds());
   int32_t baud = kBaudRate;
-  update->add_option("--baud", baud, "Line speed in baud (8 data bits, no parity, 1 stop bit)")
+  update->add_option("--baud", baud, baudHelp)
       ->capture_default_str()
-      ->check(CLI::IsMember(std::vector<int32_t>(kBaudRates.begin(), kBaudRates.end())));
+      ->type_name("BAUD")
+      ->check(BaudRate());
   std::string recordPath;
-  update->add_option("--record", recordPath,
-                     "Append one JSON line per port and update to FILE (a production record)");
+  update
+      ->add_option("--record", recordPath,
+                   "Append one JSON line per port and update to FILE (a production record)")
+      ->type_name("FILE");
   std::string recordsPath;
   CLI::Option* recordsOption =
       update
@@ -136,10 +235,12 @@ static int Run(int argc, char** argv) {
                      "With --records postgresql://...: the local records file (default: the "
                      "station's)");
   std::string stationName;
-  update->add_option("--station", stationName,
-                     "The station's name in the records (default: host name)");
+  update
+      ->add_option("--station", stationName,
+                   "The station's name in the records (default: host name)")
+      ->type_name("NAME");
   std::string lot;
-  update->add_option("--lot", lot, "The production lot in the records");
+  update->add_option("--lot", lot, "The production lot in the records")->type_name("LOT");
   // Test-only: shortens the wait for each block's reply so that tests of a
   // silent device finish in seconds. Hidden from --help; never needed in use.
   update->add_option("--block-timeout-ms", blockTimeoutMs)->group("")->check(CLI::Range(1, 80000));
@@ -155,7 +256,7 @@ static int Run(int argc, char** argv) {
   std::string checkImage;
   CLI::App* check =
       app.add_subcommand("check", "Load and check IMAGE as update would, without any device");
-  check->add_option("IMAGE", checkImage, "Firmware image file")->required();
+  check->add_option("IMAGE", checkImage, "Firmware image file")->required()->type_name("");
 
   CLI::App* list = app.add_subcommand("ports", "List the serial ports the system knows");
 
@@ -163,13 +264,18 @@ static int Run(int argc, char** argv) {
   double infoWait = 0;
   CLI::App* info = app.add_subcommand(
       "info", "Wait for the device's greeting, show its firmware version and serial number");
-  info->add_option("-p,--port", infoPort, "Serial port, e.g. /dev/ttyUSB0")->required();
+  info->add_option("-p,--port", infoPort, std::string("Serial port, e.g. ") + kPort)
+      ->required()
+      ->type_name("PORT")
+      ->check(PortName());
   info->add_option("--wait", infoWait, "Give up when no device greets within SECONDS")
+      ->type_name("SECONDS")
       ->check(WaitSeconds());
   int32_t infoBaud = kBaudRate;
-  info->add_option("--baud", infoBaud, "Line speed in baud (8 data bits, no parity, 1 stop bit)")
+  info->add_option("--baud", infoBaud, baudHelp)
       ->capture_default_str()
-      ->check(CLI::IsMember(std::vector<int32_t>(kBaudRates.begin(), kBaudRates.end())));
+      ->type_name("BAUD")
+      ->check(BaudRate());
   info->add_flag("--allow-console", allowConsole, kAllowConsole);
   info->add_option("--console-list", consoleList)->group("");
 
@@ -222,9 +328,10 @@ static int Run(int argc, char** argv) {
       ->check(CLI::Range(0, 100));
   stationCommand->add_flag("--skip-flashed", station.skipFlashed,
                            "Leave alone a device the records show flashed with this image already");
-  stationCommand->add_option("--baud", station.baud, "Line speed in baud")
+  stationCommand->add_option("--baud", station.baud, baudHelp)
       ->capture_default_str()
-      ->check(CLI::IsMember(std::vector<int32_t>(kBaudRates.begin(), kBaudRates.end())));
+      ->type_name("BAUD")
+      ->check(BaudRate());
   stationCommand->add_option("--station", station.stationName,
                              "This station's name, told in every attempt's result");
   stationCommand->add_option("--lot", station.lot, "The production lot, told in every result");
@@ -249,6 +356,21 @@ static int Run(int argc, char** argv) {
   app.set_config("--job", "", "station: read its options from FILE (key = value lines)")
       ->type_name("FILE");
   app.config_formatter(JobFileFormat("station"));
+
+  // Each command's help ends with a pointer to the main help, where the
+  // exit codes are, once.
+  const auto commands = app.get_subcommands([](CLI::App* c) { return !c->get_name().empty(); });
+  for (CLI::App* command : commands) command->footer(kSeeMainHelp);
+  update->footer(
+      std::string("Start the update, then reset or power the device so that it greets.\n") +
+      kSeeMainHelp);
+  app.footer(Examples() + "\n" + kExitCodes);
+
+  // A bare "kestrava-cli" asks how it is used.
+  if (argc <= 1) {
+    std::cerr << app.help();
+    return kExitUsage;
+  }
 
   try {
     app.parse(argc, argv);
@@ -330,6 +452,7 @@ static int Run(int argc, char** argv) {
   OutputOptions outputOptions;
   outputOptions.json = json;
   outputOptions.quiet = quiet;
+  outputOptions.verbose = verbose;
   outputOptions.progress = !quiet && PrepareProgressTerminal();
   outputOptions.tellClosedOutput = update->parsed();
   Output output(std::cout, std::cerr, outputOptions);

@@ -57,7 +57,7 @@ cross_build() {
 # DLLs every Windows has; the programs must need no other (they are linked
 # statically, so that nothing has to be installed beside them).
 system_dlls=" advapi32.dll comctl32.dll comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll "
-system_dlls+="shell32.dll user32.dll ws2_32.dll "
+system_dlls+="setupapi.dll shell32.dll user32.dll ws2_32.dll "
 
 # Fails naming any DLL one of the programs imports that is not a system one.
 self_contained() {

@@ -38,6 +38,9 @@ std::string RealPortPath(const std::string& portName);
 struct PortDiagnosis {
   std::string reason;  // e.g. "/dev/ttyUSB0: permission denied (owner root, ...)"
   std::string hint;    // the usual fix; "" when there is none
+  // The processes a busy port's reason names, so that a front end can list
+  // them as well as say them; empty for every other reason.
+  std::vector<PortHolder> holders{};
 };
 
 // The system's words for an error number (errno on POSIX, GetLastError on

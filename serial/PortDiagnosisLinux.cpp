@@ -213,7 +213,8 @@ PortDiagnosis DiagnosePort(const std::string& portName, int systemError,
                     "this user can see)",
                 "close the program that uses the port and try again"};
       }
-      return {path + ": busy, held by " + HolderList(holders), "close that program and try again"};
+      return {path + ": busy, held by " + HolderList(holders), "close that program and try again",
+              holders};
     case ENOTTY:
       return {path + ": not a serial port", "\"kestrava-cli ports\" lists the serial ports"};
     default:

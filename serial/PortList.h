@@ -11,7 +11,9 @@
 namespace kestrava {
 
 // On Windows only `path` and `description` are filled: the port name, e.g.
-// "COM3", and the name of the device behind it, e.g. "\Device\Serial0".
+// "COM3", and the name the device manager shows for it without the port
+// name, e.g. "USB Serial Device", or where it has none the name of the
+// device behind the port, e.g. "\Device\Serial0".
 struct PortInfo {
   std::string path;         // full device path, e.g. "/dev/ttyUSB0" (Windows: "COM3")
   std::string description;  // one line for people, e.g. "CP2102 USB to UART (10c4:ea60)"; may be ""

@@ -1,15 +1,23 @@
 // The port list from the registry: HKLM\HARDWARE\DEVICEMAP\SERIALCOMM has one
 // value per serial port, named after the device ("\Device\Serial0") and
-// holding the port name ("COM1").
+// holding the port name ("COM1"). Each port is described by the name the
+// device manager shows for it ("USB Serial Device (COM3)", without the port
+// name), which SetupAPI keeps with the port's device; a port without one is
+// described by its device's name.
 #include <windows.h>
+// After windows.h:
+#include <setupapi.h>
 
 #include <algorithm>
+#include <cwctype>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "base/Utf16.h"
 #include "serial/PortList.h"
 
 namespace kestrava {
@@ -36,6 +44,68 @@ std::string ValueText(const std::string& name, DWORD type, const std::vector<BYT
   return value;
 }
 
+// The Ports device class (devguid.h's GUID_DEVCLASS_PORTS), spelt out: the
+// header defines it only where INITGUID was defined before it.
+constexpr GUID kPortsClass = {
+    0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+std::wstring Upper(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towupper(c));
+  return text;
+}
+
+// A text value of the device's key, "" when it has none.
+std::wstring DeviceKeyText(HKEY key, const wchar_t* name) {
+  wchar_t text[256] = {};
+  DWORD size = sizeof text - sizeof(wchar_t);  // room for the NUL a value may lack
+  DWORD type = REG_NONE;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_SZ) {
+    return {};
+  }
+  return text;
+}
+
+// "USB Serial Device" from "USB Serial Device (COM3)": the port's name is
+// shown beside the description already.
+std::wstring WithoutPortName(std::wstring name, const std::wstring& port) {
+  const std::wstring suffix = L" (" + port + L")";
+  if (name.size() > suffix.size() &&
+      Upper(name.substr(name.size() - suffix.size())) == Upper(suffix)) {
+    name.resize(name.size() - suffix.size());
+  }
+  return name;
+}
+
+// The device manager's name of each port that has one, by port name in
+// capitals. Ports that SetupAPI cannot tell about get none.
+std::map<std::wstring, std::string> FriendlyNames() {
+  std::map<std::wstring, std::string> names;
+  const HDEVINFO devices = SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
+  if (devices == INVALID_HANDLE_VALUE) return names;
+  SP_DEVINFO_DATA device{};
+  device.cbSize = sizeof device;
+  for (DWORD i = 0; SetupDiEnumDeviceInfo(devices, i, &device); ++i) {
+    const HKEY key =
+        SetupDiOpenDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE);
+    if (key == INVALID_HANDLE_VALUE) continue;
+    const std::wstring port = DeviceKeyText(key, L"PortName");
+    RegCloseKey(key);
+    wchar_t name[512] = {};
+    if (port.empty() ||
+        !SetupDiGetDeviceRegistryPropertyW(devices, &device, SPDRP_FRIENDLYNAME, nullptr,
+                                           reinterpret_cast<BYTE*>(name),
+                                           sizeof name - sizeof(wchar_t), nullptr) ||
+        name[0] == L'\0') {
+      continue;
+    }
+    names[Upper(port)] = Utf8FromWide(WithoutPortName(name, port));
+  }
+  SetupDiDestroyDeviceInfoList(devices);
+  return names;
+}
+
 }  // namespace
 
 void ForEachSerialPort(const std::function<void(const PortInfo&)>& add) {
@@ -59,6 +129,7 @@ void ForEachSerialPort(const std::function<void(const PortInfo&)>& add) {
   measure();
   std::vector<char> name(maxName + 1);
   std::vector<BYTE> data(maxData + 1);
+  const std::map<std::wstring, std::string> friendly = FriendlyNames();
 
   for (DWORD index = 0;;) {
     DWORD nameSize = static_cast<DWORD>(name.size());
@@ -81,6 +152,9 @@ void ForEachSerialPort(const std::function<void(const PortInfo&)>& add) {
     PortInfo port;
     port.description.assign(name.data(), nameSize);
     port.path = ValueText(port.description, type, data, dataSize);
+    if (const auto known = friendly.find(Upper(WideFromUtf8(port.path))); known != friendly.end()) {
+      port.description = known->second;
+    }
     add(port);
     ++index;
   }

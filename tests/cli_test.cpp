@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -43,6 +44,7 @@
 #include "support/PlayedDevice.h"
 #include "support/PtyPair.h"
 #include "support/TempDir.h"
+#include "support/TerminalScreen.h"
 #include "update/UpdateState.h"
 
 extern char** environ;
@@ -58,6 +60,29 @@ const std::string kConnected =
     "Connected!\nCurrent firmware version:3.0.1\nDevice serial number:KV000001\n"
     "Update in progress...\n";
 const std::string kSuccess = "Update completed successfully!\n";
+
+// The line that ends each update that reached the device, its time and rate
+// masked (MaskedTimes): they differ from run to run, the bytes do not.
+std::string Transfer(int bytes) {
+  return std::to_string(bytes) + " bytes in _ s (_ B/s)\n";
+}
+std::string MaskedTimes(const std::string& out) {
+  static const std::regex figures(R"((\d+ bytes in )\d+\.\d( s \()\d+( B/s\)))");
+  return std::regex_replace(out, figures, "$1_$2_$3");
+}
+
+// What the log says for each negative reply to block `block` (from 1) and,
+// after "Too many retries!", how the device refused it.
+std::string Refusals(int block, int count, uint8_t reply) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", reply);
+  std::string lines;
+  for (int i = 1; i <= count; ++i) {
+    lines += "block " + std::to_string(block) + ": the device replied " + hex + ", try " +
+             std::to_string(i) + " of 30\n";
+  }
+  return lines;
+}
 
 // Hang guard only: every run here takes a few seconds at most.
 constexpr int kRunLimitMs = 60000;
@@ -79,9 +104,11 @@ using OutputWatch = std::function<void(pid_t pid, const std::string& out)>;
 // Runs kestrava-cli with `args`, standard input from /dev/null, and standard
 // error to `stderrFd` when given (a terminal), else captured like stdout.
 // With `closeOutAfterLines` > 0 the reader closes standard output once it has
-// that many lines, as `| head -n N` does.
+// that many lines, as `| head -n N` does. `env` ("NAME=value") replaces
+// those variables of this process's environment.
 CliRun RunCli(const std::vector<std::string>& args, int stderrFd = -1,
-              const OutputWatch& watch = {}, int closeOutAfterLines = 0) {
+              const OutputWatch& watch = {}, int closeOutAfterLines = 0,
+              const std::vector<std::string>& env = {}) {
   CliRun run;
   int outPipe[2];
   int errPipe[2];
@@ -101,8 +128,22 @@ CliRun RunCli(const std::vector<std::string>& args, int stderrFd = -1,
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> variables = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string variable = *e;
+    const std::string name = variable.substr(0, variable.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(),
+                     [&](const std::string& v) { return v.starts_with(name); })) {
+      variables.push_back(variable);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, KESTRAVA_CLI_PATH, &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      posix_spawn(&pid, KESTRAVA_CLI_PATH, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -234,7 +275,7 @@ TEST_F(CliTest, UpdateSucceedsWithTheWindowsLogAndNothingOnStderr) {
   const std::string image = Image({100, 3, 250}, &bytes);
   const CliRun run = RunCli({"update", "--port", device->PortPath(), image});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, kStart + kConnected + kSuccess);
+  EXPECT_EQ(MaskedTimes(run.out), kStart + kConnected + kSuccess + Transfer(359));
   EXPECT_EQ(run.err, "") << "no progress line when stderr is not a terminal";
   EXPECT_EQ(device->Received(), bytes);
   EXPECT_EQ(Acknowledged(*device), 3);
@@ -255,16 +296,24 @@ TEST_F(CliTest, DeviceFailuresEndWithExitCode1) {
   refuses.naks = {{0, 30}};
   sim::Script mute;
   mute.greet = false;
+  refuses.nakByte = 0x15;
   const Case cases[] = {
       {"block never answered",
        silent,
        {"--block-timeout-ms", kBlockTimeout},
-       kConnected + "Device not responding!\nUpdate failed!\n"},
-      {"device hangs up", hangup, {}, kConnected + "Device disconnected!\nUpdate failed!\n"},
+       kConnected + "Device not responding!\nUpdate failed!\n" + Transfer(12)},
+      {"device hangs up",
+       hangup,
+       {},
+       kConnected + "Device disconnected!\nUpdate failed!\n" + Transfer(12)},
+      // Each refusal as it comes, and then which block it was and how.
       {"too many negative replies",
        refuses,
        {},
-       kConnected + "Too many retries!\nUpdate failed!\n"},
+       kConnected + Refusals(1, 30, 0x15) +
+           "Too many retries!\nblock 1 of 3 was refused 30 times in a row; the device's last "
+           "reply was 0x15 (an acknowledgement is 0x11)\nUpdate failed!\n" +
+           Transfer(0)},
       {"no greeting within --wait", mute, {"--wait", "0.3"}, "No device found!\nUpdate failed!\n"},
   };
   for (const Case& c : cases) {
@@ -275,8 +324,82 @@ TEST_F(CliTest, DeviceFailuresEndWithExitCode1) {
     args.push_back(Image({10, 10, 10}));
     const CliRun run = RunCli(args);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, kStart + c.log);
+    EXPECT_EQ(MaskedTimes(run.out), kStart + c.log);
   }
+}
+
+// Occurrences of `what` in `text`.
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// "4B 56 2D", as the trace shows bytes.
+std::string Hex(const uint8_t* bytes, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    char two[4];
+    std::snprintf(two, sizeof two, i == 0 ? "%02X" : " %02X", bytes[i]);
+    text += two;
+  }
+  return text;
+}
+
+// --verbose: every call on the line in order, timed, its bytes in hex, on
+// standard error; each negative reply is in the log as well (in text, not
+// in JSON, which stays as it was).
+TEST_F(CliTest, VerboseTracesEveryByteOnTheLine) {
+  sim::Script script;
+  script.naks = {{1, 2}};
+  script.nakByte = 0x15;
+  auto device = Device(script);
+  Bytes bytes;
+  const std::string image = Image({3, 20}, &bytes);
+  const auto identity = sim::IdentityRecordOf(script);
+  const std::string second = "send " + Hex(bytes.data() + 5, 16) + " ... (22 bytes)";
+  const std::vector<std::string> calls = {
+      "open " + device->PortPath() + " at 38400 baud",
+      "read time-out 2000 ms",
+      "recv 42",
+      "recv " + Hex(identity.data(), identity.size()) + " (29 bytes)",
+      "read time-out 80000 ms",
+      "send " + Hex(bytes.data(), 5) + " (5 bytes)",
+      "recv 11",
+      second,
+      "recv 15",
+      second,
+      "recv 15",
+      second,
+      "recv 11",
+      "close",
+  };
+  const CliRun run = RunCli({"update", "-v", "--port", device->PortPath(), image});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(MaskedTimes(run.out),
+            kStart + kConnected + Refusals(2, 2, 0x15) + kSuccess + Transfer(27));
+  std::vector<std::string> traced;
+  std::vector<double> times;
+  for (const std::string& line : Lines(run.err)) {
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(line, parts, std::regex(R"( *(\d+\.\d{6})  (.+))"))) << line;
+    times.push_back(std::stod(parts[1]));
+    traced.push_back(parts[2]);
+  }
+  EXPECT_EQ(traced, calls);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << run.err;
+
+  const CliRun inJson = RunCli({"--json", "update", "-v", "--port", device->PortPath(), image});
+  EXPECT_EQ(inJson.exitCode, 0);
+  EXPECT_EQ(Count(inJson.err, "  recv 15\n"), 2) << inJson.err;
+  const auto objects = JsonLines(inJson.out);
+  ASSERT_FALSE(objects.empty());
+  for (const json& o : objects) {
+    EXPECT_EQ(o.value("text", "").find("replied"), std::string::npos) << o;
+  }
+  EXPECT_EQ(objects.back()["negative_replies"], 2);
 }
 
 TEST_F(CliTest, PortThatCannotBeOpenedIsExitCode3WithTheReason) {
@@ -285,27 +408,42 @@ TEST_F(CliTest, PortThatCannotBeOpenedIsExitCode3WithTheReason) {
   ASSERT_TRUE(holder.Open(device->PortPath(), kBaudRate, 100));
   const std::string busyReason = "Reason: " + device->PortPath() + ": busy, held by pid " +
                                  std::to_string(getpid()) + " (" + OwnCommandName() + ")";
+  const json self = json::array({{{"pid", getpid()}, {"program", OwnCommandName()}}});
   struct Case {
     const char* name;
     std::string port;
     std::string reason;
     std::string fix;  // start of the fix line; "" when none
+    json holders;     // in JSON: the processes the reason names
   } cases[] = {
       {"missing", dir.path() / "ttyNONE",
-       "Reason: " + (dir.path() / "ttyNONE").string() + ": no such device", "Fix: check the name"},
-      {"held by another program", device->PortPath(), busyReason, "Fix: close that program"},
-      {"not a terminal", "/dev/null", "Reason: /dev/null: not a serial port", "Fix: "},
+       "Reason: " + (dir.path() / "ttyNONE").string() + ": no such device", "Fix: check the name",
+       json::array()},
+      {"held by another program", device->PortPath(), busyReason, "Fix: close that program", self},
+      {"not a terminal", "/dev/null", "Reason: /dev/null: not a serial port",
+       "Fix: ", json::array()},
   };
   const std::string image = Image({4});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const CliRun run = RunCli({"update", "--port", c.port, image});
-    EXPECT_EQ(run.exitCode, 3);
-    const auto lines = Lines(run.out);
-    ASSERT_EQ(lines.size(), 3u) << run.out;
-    EXPECT_EQ(lines[0], "COM Port is busy or don't exist!");
-    EXPECT_EQ(lines[1], c.reason);
-    EXPECT_TRUE(lines[2].starts_with(c.fix)) << lines[2];
+    for (const std::string command : {"update", "info"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + command);
+      std::vector<std::string> args = {command, "--port", c.port};
+      if (command == "update") args.push_back(image);
+      const CliRun run = RunCli(args);
+      EXPECT_EQ(run.exitCode, 3);
+      const auto lines = Lines(run.out);
+      ASSERT_EQ(lines.size(), 3u) << run.out;
+      EXPECT_EQ(lines[0], "COM Port is busy or don't exist!");
+      EXPECT_EQ(lines[1], c.reason);
+      EXPECT_TRUE(lines[2].starts_with(c.fix)) << lines[2];
+
+      args.push_back("--json");
+      const auto objects = JsonLines(RunCli(args).out);
+      ASSERT_FALSE(objects.empty());
+      EXPECT_EQ(objects.back().value("reason", ""),
+                c.reason.substr(std::string("Reason: ").size()));
+      EXPECT_EQ(objects.back().value("holders", json()), c.holders) << objects.back();
+    }
   }
   EXPECT_TRUE(device->Received().empty()) << "the holder's port must not be disturbed";
 }
@@ -376,7 +514,7 @@ TEST_F(CliTest, UpdateWarnsWhereReadingStoppedAndSendsWhatCheckDescribes) {
       "read\n";
   const CliRun run = RunCli({"update", "--port", device->PortPath(), closed});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, warning + kStart + kConnected + kSuccess);
+  EXPECT_EQ(MaskedTimes(run.out), warning + kStart + kConnected + kSuccess + Transfer(6));
   EXPECT_EQ(device->Received(), (Bytes{0x00, 0x01, 0xAA, 0x00, 0x01, 0xBB}));
 
   const CliRun quiet = RunCli({"update", "-q", "--port", device->PortPath(), closed});
@@ -424,11 +562,12 @@ TEST_F(CliTest, SeveralDevicesAtOnceOneFailing) {
       rest.push_back(line);
     }
   }
-  EXPECT_EQ(goodLog, kStart + kConnected + kSuccess);
-  EXPECT_EQ(badLog, kStart +
-                        "Connected!\nCurrent firmware version:3.0.1\nDevice serial "
-                        "number:KV000002\nUpdate in progress...\n"
-                        "Device not responding!\nUpdate failed!\n");
+  EXPECT_EQ(MaskedTimes(goodLog), kStart + kConnected + kSuccess + Transfer(168));
+  EXPECT_EQ(MaskedTimes(badLog), kStart +
+                                     "Connected!\nCurrent firmware version:3.0.1\nDevice serial "
+                                     "number:KV000002\nUpdate in progress...\n"
+                                     "Device not responding!\nUpdate failed!\n" +
+                                     Transfer(84));
   ASSERT_EQ(rest.size(), 3u) << run.out;
   EXPECT_EQ(rest[0], "Summary:");
   const auto row = [](const std::string& line) {
@@ -780,15 +919,6 @@ TEST_F(CliTest, UpdateNamesOtherProgramsThatHaveThePortOpenAndGoesOn) {
   close(other);
 }
 
-// Occurrences of `what` in `text`.
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // SIGINT, SIGTERM or SIGHUP (the terminal or the SSH session went away)
 // while two ports are mid-transfer: every port is cancelled and says so
 // last, and the process's exit code tells which signal it was; every result,
@@ -1044,109 +1174,146 @@ TEST_F(CliTest, QuietPrintsOnlyErrors) {
   }
 }
 
-TEST_F(CliTest, ProgressLineOnATerminalRedrawsInPlaceAndIsClearedAtTheEnd) {
-  sim::Script slow;
-  slow.baud = 38400;  // about 0.8 s for the image below
-  auto device = Device(slow);
-  testing::PtyPair terminal;
-  ASSERT_TRUE(terminal.ok());
-  const int slave = open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
-
-  std::string shown;
-  std::atomic<bool> stop{false};
-  // Reads the terminal until told to stop and nothing more is there.
-  std::thread reader([&] {
-    for (;;) {
-      pollfd p{terminal.master(), POLLIN, 0};
-      const int ready = poll(&p, 1, 200);
-      char buffer[4096];
-      const ssize_t n = ready > 0 ? read(terminal.master(), buffer, sizeof buffer) : 0;
-      if (n > 0) {
-        shown.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (stop) break;
-      // Hung up: the child has gone and the slave is about to be closed.
-      if (ready > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  const CliRun run =
-      RunCli({"update", "--port", device->PortPath(), Image(std::vector(30, 100))}, slave);
-  close(slave);
-  stop = true;
-  reader.join();
-
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, kStart + kConnected + kSuccess) << "the log is untouched by the progress line";
-  EXPECT_NE(shown.find("\r\x1b[K"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("/3060 bytes  blocks "), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
-  EXPECT_EQ(shown.find('\n'), std::string::npos) << "the progress line never scrolls";
-  EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << "cleared at the end: " << shown;
-}
-
-// kestrava-cli with standard error on a terminal of `columns` columns: what
-// it drew there, as the progress line's frames (each drawn after "\r\x1b[K").
-// `watch` may resize the terminal while it runs.
+// kestrava-cli with standard error on a terminal of `columns` columns: the
+// bytes it drew there, and the screen they make (TerminalScreen.h) after
+// each read and at the end. `watch` is called every few milliseconds with
+// the screen's rows so far, and may resize the terminal.
 struct TerminalRun {
   CliRun run;
-  std::vector<std::string> frames;
   std::string shown;
+  std::vector<std::vector<std::string>> screens;  // the rows after each read
+  std::size_t resizedAt = 0;                      // screens before the last resize
+  std::vector<std::string> end;                   // the rows at the end
 };
+using Resize = std::function<void(int columns)>;
+using TerminalWatch =
+    std::function<void(const Resize& resize, const std::vector<std::string>& rows)>;
 
-TerminalRun RunOnTerminal(
-    const std::vector<std::string>& args, int columns,
-    const std::function<void(int master, const std::string& out)>& watch = {}) {
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, int columns,
+                          const TerminalWatch& watch = {},
+                          const std::vector<std::string>& env = {}) {
   TerminalRun result;
   testing::PtyPair terminal;
   if (!terminal.ok()) {
     ADD_FAILURE() << "no pseudo-terminal";
     return result;
   }
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = static_cast<unsigned short>(columns);
-  ioctl(terminal.master(), TIOCSWINSZ, &size);
+  fcntl(terminal.master(), F_SETFL, fcntl(terminal.master(), F_GETFL) | O_NONBLOCK);
+  const auto setWidth = [&](int width) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(width);
+    ioctl(terminal.master(), TIOCSWINSZ, &size);
+  };
+  setWidth(columns);
   const int slave = open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) {
     ADD_FAILURE() << "cannot open " << terminal.path();
     return result;
   }
+  std::mutex mutex;
+  testing::TerminalScreen screen(columns);
+  // Takes in what has been drawn; with the lock held. False when nothing was.
+  const auto drain = [&] {
+    bool any = false;
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal.master(), buffer, sizeof buffer)) > 0;) {
+      result.shown.append(buffer, static_cast<std::size_t>(n));
+      screen.Write(std::string_view(buffer, static_cast<std::size_t>(n)));
+      any = true;
+    }
+    if (any) result.screens.push_back(screen.Rows());
+    return any;
+  };
+  // What was drawn before the resize is taken in at the old width.
+  const Resize resize = [&](int width) {
+    std::lock_guard lock(mutex);
+    drain();
+    setWidth(width);
+    screen.Resize(width);
+    result.resizedAt = result.screens.size();
+  };
   std::atomic<bool> stop{false};
-  std::string shown;
   std::thread reader([&] {
     for (;;) {
       pollfd p{terminal.master(), POLLIN, 0};
       const int ready = poll(&p, 1, 200);
-      char buffer[4096];
-      const ssize_t n = ready > 0 ? read(terminal.master(), buffer, sizeof buffer) : 0;
-      if (n > 0) {
-        shown.append(buffer, static_cast<std::size_t>(n));
-        continue;
+      bool any = false;
+      {
+        std::lock_guard lock(mutex);
+        any = drain();
       }
+      if (any) continue;
       if (stop) break;
+      // Hung up: the child has gone and the slave is about to be closed.
       if (ready > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  result.run = RunCli(args, slave, [&](pid_t, const std::string& out) {
-    if (watch) watch(terminal.master(), out);
-  });
+  result.run = RunCli(
+      args, slave,
+      [&](pid_t, const std::string&) {
+        if (!watch) return;
+        std::unique_lock lock(mutex);
+        const std::vector<std::string> rows = screen.Rows();
+        lock.unlock();
+        watch(resize, rows);
+      },
+      0, env);
   close(slave);
   stop = true;
   reader.join();
-  result.shown = shown;
-  const std::string mark = "\r\x1b[K";
-  for (std::size_t at = shown.find(mark); at != std::string::npos;) {
-    const std::size_t next = shown.find(mark, at + mark.size());
-    const std::string frame = shown.substr(
-        at + mark.size(), next == std::string::npos ? std::string::npos : next - at - mark.size());
-    if (!frame.empty()) result.frames.push_back(frame);
-    at = next;
-  }
+  result.end = screen.Rows();
   return result;
 }
 
+// The first number before `what` in `row`, e.g. the percentage before "%".
+int NumberBefore(const std::string& row, const std::string& what) {
+  std::size_t end = row.find(what);
+  if (end == std::string::npos) return -1;
+  std::size_t begin = end;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(row[begin - 1])) != 0) --begin;
+  return begin == end ? -1 : std::atoi(row.substr(begin, end - begin).c_str());
+}
+
+// On a terminal the progress line is redrawn in place, on one row, and
+// erased at the end; a terminal that cannot move the cursor (TERM=dumb)
+// gets none of it, and not one escape sequence.
+TEST_F(CliTest, ProgressLineOnATerminalRedrawsInPlaceAndIsClearedAtTheEnd) {
+  const std::string image = Image(std::vector(30, 100));
+  struct Case {
+    const char* term;
+    bool drawn;
+  } cases[] = {{"xterm-256color", true}, {"dumb", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    sim::Script slow;
+    slow.baud = 38400;  // about 0.8 s for the image
+    auto device = Device(slow);
+    const TerminalRun t = RunOnTerminal({"update", "--port", device->PortPath(), image}, 100, {},
+                                        {std::string("TERM=") + c.term});
+    EXPECT_EQ(t.run.exitCode, 0);
+    EXPECT_EQ(MaskedTimes(t.run.out), kStart + kConnected + kSuccess + Transfer(3060))
+        << "the log is untouched by the progress line";
+    EXPECT_TRUE(t.end.empty()) << "erased at the end: " << t.shown;
+    if (!c.drawn) {
+      EXPECT_EQ(t.shown, "");
+      continue;
+    }
+    bool moving = false;
+    for (const auto& rows : t.screens) {
+      ASSERT_LE(rows.size(), 1u) << "one row, redrawn in place: " << t.shown;
+      if (rows.empty()) continue;
+      moving = moving || (rows[0].find("/3060 bytes  blocks ") != std::string::npos &&
+                          rows[0].find(" left") != std::string::npos);
+    }
+    EXPECT_TRUE(moving) << t.shown;
+    EXPECT_EQ(t.shown.find('\n'), std::string::npos) << "the progress line never scrolls";
+  }
+}
+
+// The line fits the terminal, and follows it when it is narrowed: the
+// terminal rewraps the line drawn last into two rows, and the next drawing
+// takes both away; no broken line stays behind.
 TEST_F(CliTest, ProgressLineFitsTheTerminalAndFollowsAResize) {
   sim::Script slow;
   slow.baud = 38400;  // about 1.6 s for the image below
@@ -1154,52 +1321,66 @@ TEST_F(CliTest, ProgressLineFitsTheTerminalAndFollowsAResize) {
   std::atomic<bool> resized{false};
   const TerminalRun t =
       RunOnTerminal({"update", "--port", device->PortPath(), Image(std::vector(60, 100))}, 40,
-                    [&](int master, const std::string& out) {
-                      if (!resized && out.find("Update in progress") != std::string::npos) {
-                        winsize size{};
-                        size.ws_row = 24;
-                        size.ws_col = 24;
-                        ioctl(master, TIOCSWINSZ, &size);
+                    [&](const Resize& resize, const std::vector<std::string>& rows) {
+                      // Narrowed under a line drawn for 40 columns.
+                      if (!resized && !rows.empty() && rows[0].size() > 24) {
+                        resize(24);
                         resized = true;
                       }
                     });
   EXPECT_EQ(t.run.exitCode, 0);
   ASSERT_TRUE(resized);
-  ASSERT_GT(t.frames.size(), 3u) << t.shown;
-  EXPECT_EQ(t.shown.find('\n'), std::string::npos) << "the progress line never scrolls";
-  bool narrow = false;
-  for (const std::string& frame : t.frames) {
-    EXPECT_LE(frame.size(), 39u) << frame;
-    if (frame.size() <= 23) narrow = true;
+  ASSERT_GT(t.resizedAt, 0u);
+  ASSERT_GT(t.screens.size(), t.resizedAt + 2) << "drawn after the resize: " << t.shown;
+  for (std::size_t i = 0; i < t.screens.size(); ++i) {
+    const auto& rows = t.screens[i];
+    EXPECT_LE(rows.size(), 1u) << (i < t.resizedAt ? "fits 40 columns: " : "no broken line: ")
+                               << (rows.empty() ? "" : rows[0] + " | " + rows.back());
   }
-  EXPECT_LE(t.frames.back().size(), 23u) << "after the resize: " << t.frames.back();
-  EXPECT_TRUE(narrow);
+  const auto last = std::find_if(t.screens.rbegin(), t.screens.rend(),
+                                 [](const auto& rows) { return !rows.empty(); });
+  ASSERT_NE(last, t.screens.rend());
+  EXPECT_LE(last->front().size(), 23u) << "the last line drawn fits 24 columns";
+  EXPECT_TRUE(t.end.empty()) << "erased at the end: " << t.shown;
 }
 
-TEST_F(CliTest, ProgressLineCountsTheSecondsTheDeviceKeepsTheHostWaiting) {
+TEST_F(CliTest, ProgressLineCountsTheSecondsTheDeviceKeepsTheHostWaitingAndTheirLimit) {
   struct Case {
     const char* name;
     sim::Script script;
+    std::vector<std::string> options;
     std::string waiting;  // what the line says, before the seconds
+    std::string limit;    // and after them
   };
   sim::Script lateGreeting;
   lateGreeting.greetDelayMs = 2500;
   sim::Script slowReply;
   slowReply.replyDelayMs = 3500;
   const Case cases[] = {
-      {"greeting", lateGreeting, "waiting for the device "},
-      {"reply", slowReply, "waiting for a reply "},
+      {"greeting", lateGreeting, {}, "waiting for the device ", " s"},
+      {"greeting within --wait",
+       lateGreeting,
+       {"--wait", "9.5"},
+       "waiting for the device ",
+       " s of 9.5 s"},
+      // A one-byte read gives up after twice its time-out.
+      {"reply", slowReply, {}, "waiting for a reply ", " s of 160 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto device = Device(c.script);
-    const TerminalRun t = RunOnTerminal({"update", "--port", device->PortPath(), Image({4})}, 100);
+    std::vector<std::string> args = {"update", "--port", device->PortPath(), Image({4})};
+    args.insert(args.end() - 1, c.options.begin(), c.options.end());
+    const TerminalRun t = RunOnTerminal(args, 100);
     EXPECT_EQ(t.run.exitCode, 0);
     std::vector<int> seconds;
-    for (const std::string& frame : t.frames) {
-      const std::size_t at = frame.find(c.waiting);
+    for (const auto& rows : t.screens) {
+      if (rows.empty()) continue;
+      const std::size_t at = rows[0].find(c.waiting);
       if (at == std::string::npos) continue;
-      const int n = std::atoi(frame.c_str() + at + c.waiting.size());
+      const std::string after = rows[0].substr(at + c.waiting.size());
+      const int n = std::atoi(after.c_str());
+      EXPECT_TRUE(after.substr(std::to_string(n).size()).starts_with(c.limit)) << rows[0];
       if (seconds.empty() || seconds.back() != n) seconds.push_back(n);
     }
     ASSERT_FALSE(seconds.empty()) << t.shown;
@@ -1208,30 +1389,90 @@ TEST_F(CliTest, ProgressLineCountsTheSecondsTheDeviceKeepsTheHostWaiting) {
   }
 }
 
-TEST_F(CliTest, ProgressOfSeveralPortsNeverGoesBackWhenOneGivesUp) {
+// Several ports: a line each, so that one that stalls is seen to stall
+// while the other goes on and ends; each percentage only grows.
+TEST_F(CliTest, ProgressOfSeveralPortsHasALinePerPort) {
   sim::Script slow;
   slow.baud = 38400;
   auto good = Device(slow);
-  sim::Script hangup = slow;
-  hangup.hangupAtBlock = 5;
-  auto bad = Device(hangup);
-  const TerminalRun t = RunOnTerminal(
-      {"update", "-p", good->PortPath(), "-p", bad->PortPath(), Image(std::vector(40, 100))}, 120);
+  sim::Script stalls = slow;
+  stalls.silentAt = 3;
+  auto bad = Device(stalls);
+  const TerminalRun t =
+      RunOnTerminal({"update", "--block-timeout-ms", "1500", "-p", good->PortPath(), "-p",
+                     bad->PortPath(), Image(std::vector(40, 100))},
+                    120);
   EXPECT_EQ(t.run.exitCode, 1);
-  int last = -1;
-  bool told = false;
-  for (const std::string& frame : t.frames) {
-    const std::size_t percent = frame.find('%');
-    ASSERT_NE(percent, std::string::npos) << frame;
-    std::size_t begin = percent;
-    while (begin > 0 && (std::isdigit(static_cast<unsigned char>(frame[begin - 1])) != 0)) --begin;
-    const int now = std::atoi(frame.substr(begin, percent - begin).c_str());
-    EXPECT_GE(now, last) << frame;
-    last = now;
-    EXPECT_NE(frame.find("/8160 bytes"), std::string::npos) << "the total stays: " << frame;
-    if (frame.starts_with("2 ports: 1 done, 1 failed")) told = true;
+  std::map<std::string, int> percent;  // the last seen of each port
+  bool stalledSeen = false;
+  bool goodDoneWhileBadWaits = false;
+  for (const auto& rows : t.screens) {
+    ASSERT_LE(rows.size(), 2u) << "a row per port: " << t.shown;
+    if (rows.size() < 2) continue;
+    for (const auto* device : {good.get(), bad.get()}) {
+      const auto row = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) {
+        return r.starts_with(device->PortPath() + " ");
+      });
+      ASSERT_NE(row, rows.end()) << "each port has its own row: " << t.shown;
+      const int now = NumberBefore(*row, "%");
+      EXPECT_GE(now, percent[device->PortPath()]) << *row;
+      percent[device->PortPath()] = now;
+      EXPECT_NE(row->find("/4080 bytes"), std::string::npos) << "its own total: " << *row;
+    }
+    const std::string& badRow = rows[0].starts_with(bad->PortPath()) ? rows[0] : rows[1];
+    const std::string& goodRow = rows[0].starts_with(good->PortPath()) ? rows[0] : rows[1];
+    const bool waiting = badRow.find("waiting for a reply 2 s of 3 s") != std::string::npos;
+    stalledSeen = stalledSeen || waiting;
+    goodDoneWhileBadWaits =
+        goodDoneWhileBadWaits ||
+        (waiting && goodRow.find("100%  4080/4080 bytes") != std::string::npos &&
+         goodRow.ends_with("  done"));
   }
-  EXPECT_TRUE(told) << t.shown;
+  EXPECT_TRUE(stalledSeen) << t.shown;
+  EXPECT_TRUE(goodDoneWhileBadWaits) << t.shown;
+  EXPECT_TRUE(t.end.empty()) << t.shown;
+}
+
+// A device that sends bytes but never greets (most often a wrong baud rate)
+// is told as such, while the host waits and when it gives up, by update and
+// by info.
+TEST_F(CliTest, BytesWithoutAGreetingAreSaid) {
+  const std::string told = "300 bytes arrived but no greeting: is the baud rate right?";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string log;  // after "Waiting for connection...\n"
+  } const cases[] = {
+      {"update",
+       {"update", "--wait", "1.5", Image({4})},
+       "No device found!\n" + told + "\nUpdate failed!\n"},
+      {"info", {"info", "--wait", "1.5"}, "No device found!\n" + told + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    // A device at another speed: bytes, none of them the greeting.
+    std::thread device([&] {
+      if (testing::WaitForTheHostsSetUp(pty)) pty.Send(Bytes(300, 0xF0));
+    });
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--port", pty.path()});
+    const TerminalRun t = RunOnTerminal(args, 160);
+    device.join();
+    EXPECT_EQ(t.run.exitCode, 1);
+    const std::string out = t.run.out;
+    const std::string waiting = "Waiting for connection...\n";
+    ASSERT_NE(out.find(waiting), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find(waiting) + waiting.size()), c.log);
+    if (c.args[0] == "info") continue;  // info draws no progress line
+    bool shown = false;
+    for (const auto& rows : t.screens) {
+      shown = shown || (!rows.empty() && rows[0].find(told) != std::string::npos &&
+                        rows[0].find(" s of 1.5 s") != std::string::npos);
+    }
+    EXPECT_TRUE(shown) << t.shown;
+  }
 }
 
 TEST_F(CliTest, CheckTellsTheFiguresOrTheRefusal) {
@@ -1617,10 +1858,14 @@ TEST_F(CliTest, UsageErrorsAreExitCode2WithAClearMessage) {
       {{"update", "-p", "/dev/ttyS0", "-p", "/dev/ttyS0", "x.hex"},
        "/dev/ttyS0 is given more than once"},
       {{"info", "--port", "/dev/ttyS0", "--wait", "0"}, "above 0"},
-      {{"update", "-p", "/dev/ttyS0", "--baud", "12345", "x.hex"}, "12345"},
-      {{"info", "-p", "/dev/ttyS0", "--baud", "fast"}, "fast"},
+      {{"update", "-p", "/dev/ttyS0", "--baud", "12345", "x.hex"},
+       "--baud: 12345 is not one of the baud rates 1200, 2400,"},
+      {{"info", "-p", "/dev/ttyS0", "--baud", "fast"},
+       "--baud: fast is not a number of baud; the rates are 1200, 2400,"},
+      {{"update", "-p", "", "x.hex"}, "--port: a port name cannot be empty"},
+      {{"info", "-p", ""}, "--port: a port name cannot be empty"},
       {{"check"}, "IMAGE is required"},
-      {{}, "A subcommand is required"},
+      {{"-q"}, "A subcommand is required"},
       {{"flash"}, "unknown command: flash"},
   };
   for (const Case& c : cases) {
@@ -1651,15 +1896,48 @@ TEST_F(CliTest, UsageErrorsAreExitCode2WithAClearMessage) {
 TEST_F(CliTest, HelpAndVersion) {
   const CliRun help = RunCli({"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_NE(help.out.find("Exit codes:"), std::string::npos) << help.out;
+  EXPECT_EQ(Count(help.out, "Exit codes:"), 1) << help.out;
+  EXPECT_NE(help.out.find("Examples:\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("    kestrava-cli update -p /dev/ttyUSB0 firmware.hex\n"),
+            std::string::npos)
+      << help.out;
   EXPECT_EQ(help.out.find("block-timeout"), std::string::npos) << "test-only option stays hidden";
+  EXPECT_NE(help.out.find("-v,--verbose"), std::string::npos) << help.out;
+
+  // A bare kestrava-cli is asked how it is used: it says, as a usage error.
+  const CliRun bare = RunCli({});
+  EXPECT_EQ(bare.exitCode, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, help.out);
+
+  // The exit codes once, on the main help; each command's help points there.
+  for (const std::string command : {"update", "info", "check", "ports", "records"}) {
+    SCOPED_TRACE(command);
+    const CliRun commandHelp = RunCli({command, "--help"});
+    EXPECT_EQ(commandHelp.exitCode, 0);
+    EXPECT_EQ(commandHelp.out.find("Exit codes:\n"), std::string::npos) << commandHelp.out;
+    EXPECT_TRUE(commandHelp.out.ends_with("Exit codes and more examples: kestrava-cli --help\n"))
+        << commandHelp.out;
+  }
   const CliRun updateHelp = RunCli({"update", "--help"});
-  EXPECT_EQ(updateHelp.exitCode, 0);
-  EXPECT_NE(updateHelp.out.find("--wait"), std::string::npos);
+  EXPECT_NE(updateHelp.out.find("--wait SECONDS "), std::string::npos) << updateHelp.out;
+  EXPECT_NE(updateHelp.out.find("--record FILE "), std::string::npos) << updateHelp.out;
+  EXPECT_NE(updateHelp.out.find("-p,--port PORT "), std::string::npos) << updateHelp.out;
   EXPECT_EQ(updateHelp.out.find("block-timeout"), std::string::npos);
   EXPECT_EQ(updateHelp.out.find("console-list"), std::string::npos) << "test-only, hidden";
   EXPECT_NE(updateHelp.out.find("--allow-console"), std::string::npos) << updateHelp.out;
   EXPECT_NE(RunCli({"info", "--help"}).out.find("--allow-console"), std::string::npos);
+  // The baud rates, every one of them, on lines of their own that fit.
+  std::string rates;
+  for (const std::string& line : Lines(updateHelp.out)) {
+    if (!std::regex_match(line, std::regex(R"( *[0-9][0-9, ]*)"))) continue;
+    EXPECT_LE(line.size(), 80u) << line;
+    rates += line;
+  }
+  for (const int32_t baud : {1200, 9600, 38400, 115200, 921600, 4000000}) {
+    EXPECT_NE(rates.find(std::to_string(baud)), std::string::npos) << baud << ": " << rates;
+  }
+
   const CliRun version = RunCli({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, "kestrava-cli " KESTRAVA_VERSION "\n");

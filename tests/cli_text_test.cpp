@@ -122,19 +122,20 @@ TEST(RateMeterTest, TheRateSinksWhileTheDeviceKeepsTheHostWaiting) {
 
 TEST(ProgressLineTest, FitsTheWidthDroppingTheLeastUsefulFirst) {
   cli::ProgressFigures f;
-  f.ports = 3;
-  f.portsDone = 1;
-  f.portsFailed = 1;
+  f.port = "/dev/ttyUSB1";
   f.acked = 12345;
-  f.settled = 20000;
   f.total = 30000;
   f.blocksAcked = 30;
   f.blocksTotal = 96;
   f.transferring = true;
+  f.waiting = cli::Waiting::Reply;
+  f.waitingSeconds = 5.7;
+  f.waitLimitSeconds = 160;
   f.bytesPerSecond = 3100;
   f.secondsLeft = 5;
   const std::string full =
-      "3 ports: 1 done, 1 failed   66%  12345/30000 bytes  blocks 30/96  3.1 kB/s  0:05 left";
+      "/dev/ttyUSB1   41%  12345/30000 bytes  blocks 30/96  waiting for a reply 5 s of 160 s  "
+      "3.1 kB/s  0:05 left";
   struct Case {
     int columns;
     std::string line;
@@ -143,13 +144,12 @@ TEST(ProgressLineTest, FitsTheWidthDroppingTheLeastUsefulFirst) {
       {200, full},
       {static_cast<int>(full.size()) + 1, full},
       {static_cast<int>(full.size()),
-       "3 ports: 1 done, 1 failed   66%  12345/30000 bytes  "
-       "3.1 kB/s  0:05 left"},
-      {50, " 66%  12345/30000 bytes  3.1 kB/s  0:05 left"},
-      {40, " 66%  12345/30000 bytes  0:05 left"},
-      {20, " 66%  0:05 left"},
-      {8, " 66%"},
-      {3, " 6"},
+       "/dev/ttyUSB1   41%  12345/30000 bytes  waiting for a reply 5 s of 160 s  3.1 kB/s  "
+       "0:05 left"},
+      {80, "/dev/ttyUSB1   41%  waiting for a reply 5 s of 160 s  0:05 left"},
+      {60, "/dev/ttyUSB1   41%  waiting for a reply 5 s of 160 s"},
+      {30, "/dev/ttyUSB1   41%"},
+      {12, "/dev/ttyUSB"},
       {1, ""},
   };
   for (const Case& c : cases) {
@@ -162,40 +162,67 @@ TEST(ProgressLineTest, FitsTheWidthDroppingTheLeastUsefulFirst) {
   }
 }
 
-TEST(ProgressLineTest, SaysWhatTheHostWaitsFor) {
+TEST(ProgressLineTest, SaysWhatTheHostWaitsForAndHowLongItWill) {
   struct Case {
     const char* name;
     cli::ProgressFigures figures;
     std::string line;
   };
-  cli::ProgressFigures greeting;
-  greeting.total = 3000;
+  cli::ProgressFigures opening;
+  opening.total = 3000;
+  cli::ProgressFigures greeting = opening;
   greeting.waiting = cli::Waiting::Device;
   greeting.waitingSeconds = 12.7;
+  cli::ProgressFigures limited = greeting;
+  limited.waitLimitSeconds = 2.5;
+  cli::ProgressFigures noise = limited;
+  noise.noiseBytes = 300;
   cli::ProgressFigures reply = greeting;
-  reply.acked = reply.settled = 1500;
+  reply.acked = 1500;
   reply.transferring = true;
   reply.waiting = cli::Waiting::Reply;
   reply.waitingSeconds = 4.2;
+  reply.waitLimitSeconds = 160;
   reply.bytesPerSecond = 20;
   reply.secondsLeft = 75;
-  cli::ProgressFigures gaveUp;  // two ports: one gave up after 1000 of its 3000 bytes
-  gaveUp.ports = 2;
-  gaveUp.portsDone = 1;
-  gaveUp.portsFailed = 1;
-  gaveUp.acked = 1000 + 1500;
-  gaveUp.settled = 3000 + 1500;
-  gaveUp.total = 6000;
-  gaveUp.transferring = true;
+  cli::ProgressFigures failed = reply;  // the wait gave up
+  failed.ended = "Device not responding!";
   const Case cases[] = {
+      {"the port opening", opening, "  0%  0/3000 bytes  waiting for the device"},
       {"greeting", greeting, "  0%  0/3000 bytes  waiting for the device 12 s"},
-      {"reply", reply, " 50%  1500/3000 bytes  waiting for a reply 4 s  20 B/s  1:15 left"},
-      {"a port gave up", gaveUp,
-       "2 ports: 1 done, 1 failed   75%  2500/6000 bytes  -- B/s  --:-- left"},
+      {"greeting within --wait", limited,
+       "  0%  0/3000 bytes  waiting for the device 12 s of 2.5 s"},
+      {"bytes but no greeting", noise,
+       "  0%  0/3000 bytes  waiting for the device 12 s of 2.5 s  300 bytes arrived but no "
+       "greeting: is the baud rate right?"},
+      {"reply", reply,
+       " 50%  1500/3000 bytes  waiting for a reply 4 s of 160 s  20 B/s  1:15 left"},
+      {"ended", failed, " 50%  1500/3000 bytes  Device not responding!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cli::ProgressLine(c.figures, 200), c.line);
+  }
+}
+
+// A line per port, as many as the terminal has rows for: the ports that do
+// not fit are counted.
+TEST(ProgressLineTest, TheLinesKeepToTheTerminalsRows) {
+  const std::vector<std::string> lines = {"ttyUSB0  10%", "ttyUSB1  20%", "ttyUSB2  30%",
+                                          "ttyUSB3  40%"};
+  struct Case {
+    int columns, rows;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {80, 24, lines},
+      {80, 5, lines},
+      {80, 4, {"ttyUSB0  10%", "ttyUSB1  20%", "... and 2 more ports"}},
+      {12, 3, {"ttyUSB0  10%", "... and 3 m"}},
+      {80, 0, lines},  // a size not known limits nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
+    EXPECT_EQ(cli::FitToRows(lines, c.columns, c.rows), c.shown);
   }
 }
 

@@ -16,18 +16,23 @@
 
 namespace kestrava::testing {
 
-// Plays a one-block device on `pty` for one session: greets once the host
-// has set the line up (the settings are no longer the cooked ones the test
-// gave it), sends the identity, and acknowledges `blockBytes` bytes when
-// there are any. False when the host never set the line up.
-inline bool PlayDevice(PtyPair& pty, std::size_t blockBytes) {
+// Waits until the host has set the line up (its settings are no longer the
+// cooked ones of a fresh pseudo-terminal or of the test); false after 20 s.
+inline bool WaitForTheHostsSetUp(PtyPair& pty) {
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     termios t{};
-    if (tcgetattr(pty.master(), &t) == 0 && (t.c_lflag & ICANON) == 0) break;
+    if (tcgetattr(pty.master(), &t) == 0 && (t.c_lflag & ICANON) == 0) return true;
     if (std::chrono::steady_clock::now() > giveUp) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+// Plays a one-block device on `pty` for one session: greets once the host
+// has set the line up, sends the identity, and acknowledges `blockBytes`
+// bytes when there are any. False when the host never set the line up.
+inline bool PlayDevice(PtyPair& pty, std::size_t blockBytes) {
+  if (!WaitForTheHostsSetUp(pty)) return false;
   const auto identity = sim::IdentityRecordOf(sim::Script{});
   std::vector<uint8_t> hello = {kGreeting};
   hello.insert(hello.end(), identity.begin(), identity.end());

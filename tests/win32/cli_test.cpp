@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "PortsClassDevice.h"
 #include "SerialCommKey.h"
 #include "base/Utf16.h"
 #include "cli/Commands.h"
@@ -103,11 +104,15 @@ TEST(ProgressTerminalWin32, NoProgressLineIntoPipesFilesOrNul) {
   EXPECT_FALSE(ProgressOn(nullptr));
 }
 
-TEST(PortsCommandWin32, ListsTheRegistrysPortsAsTextAndJson) {
+// Each port as the device manager names it where SetupAPI has a name for it
+// (without the "(COM12)" the port column shows), else by its device.
+TEST(PortsCommandWin32, ListsTheRegistrysPortsWithTheirFriendlyNames) {
   testing::SerialCommKey key;
   ASSERT_TRUE(key.Clear());
   ASSERT_TRUE(testing::SerialCommKey::SetText("\\Device\\Serial0", "COM1"));
   ASSERT_TRUE(testing::SerialCommKey::SetText("\\Device\\VCP0", "COM12"));
+  const testing::PortsClassDevice usb(L"COM12", L"USB Serial Device (COM12)");
+  ASSERT_EQ(usb.error(), "");
 
   std::ostringstream out;
   std::ostringstream err;
@@ -115,7 +120,7 @@ TEST(PortsCommandWin32, ListsTheRegistrysPortsAsTextAndJson) {
     cli::Output output(out, err, {});
     EXPECT_EQ(cli::RunPorts(output), cli::kExitOk);
   }
-  EXPECT_EQ(out.str(), "COM1   \\Device\\Serial0\nCOM12  \\Device\\VCP0\n");
+  EXPECT_EQ(out.str(), "COM1   \\Device\\Serial0\nCOM12  USB Serial Device\n");
 
   std::ostringstream json;
   {
@@ -124,7 +129,8 @@ TEST(PortsCommandWin32, ListsTheRegistrysPortsAsTextAndJson) {
     cli::Output output(json, err, options);
     EXPECT_EQ(cli::RunPorts(output), cli::kExitOk);
   }
-  EXPECT_NE(json.str().find(R"("path":"COM12","description":"\\Device\\VCP0")"), std::string::npos)
+  EXPECT_NE(json.str().find(R"("path":"COM12","description":"USB Serial Device")"),
+            std::string::npos)
       << json.str();
   EXPECT_NE(json.str().find(R"("count":2)"), std::string::npos) << json.str();
   EXPECT_EQ(err.str(), "");
@@ -193,6 +199,26 @@ CliRun RunCli(const std::vector<std::string>& args) {
   CloseHandle(outRead);
   CloseHandle(errRead);
   return run;
+}
+
+// The help speaks of Windows: its port names, and its ways of stopping a
+// program (there are no signals to speak of).
+TEST(CliProgramWin32, HelpSpeaksOfComPortsAndCtrlC) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"update", "--help"},
+        std::vector<std::string>{"info", "--help"}}) {
+    SCOPED_TRACE(args[0]);
+    const CliRun help = RunCli(args);
+    EXPECT_EQ(help.exitCode, 0u);
+    EXPECT_NE(help.out.find("COM3"), std::string::npos) << help.out;
+    for (const char* unsaid : {"/dev/", "SIGTERM", "SIGHUP"}) {
+      EXPECT_EQ(help.out.find(unsaid), std::string::npos) << unsaid << " in " << help.out;
+    }
+  }
+  const CliRun help = RunCli({"--help"});
+  EXPECT_NE(help.out.find("kestrava-cli update -p COM3 firmware.hex"), std::string::npos);
+  EXPECT_NE(help.out.find("stopped by Ctrl-C (130), or by Ctrl-Break"), std::string::npos)
+      << help.out;
 }
 
 TEST(CliProgramWin32, VersionAndCheckAnswerWithWindowsLineEnds) {
