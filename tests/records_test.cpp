@@ -29,6 +29,7 @@
 #include "sim/DeviceSimulator.h"
 #include "support/Csv.h"
 #include "support/ImageText.h"
+#include "support/OldRecordsSchemas.h"
 #include "support/Spawn.h"
 #include "support/SqliteDatabase.h"
 #include "support/TempDir.h"
@@ -422,34 +423,18 @@ TEST_F(RecordsTest, BytesFromDevicesAreRecordedListedAndExportedExactly) {
 }
 
 // A v1 file, created with the first schema's own statements as that version
-// of the program wrote them.
+// of the program ran them.
 void WriteFirstSchema(const std::string& path, int64_t pidOfGone, const std::string& boot) {
   Database v1(path);
-  v1.Exec(
-      "PRAGMA journal_mode = WAL;"
-      "CREATE TABLE schema_version (version INTEGER NOT NULL);"
-      "INSERT INTO schema_version (version) VALUES (1);"
-      "CREATE TABLE attempts ("
-      "  id TEXT PRIMARY KEY NOT NULL,"
-      "  station TEXT NOT NULL, slot TEXT NOT NULL, port TEXT NOT NULL, lot TEXT NOT NULL,"
-      "  state TEXT NOT NULL CHECK (state IN ('running', 'ended', 'interrupted')),"
-      "  started_ms INTEGER NOT NULL, ended_ms INTEGER,"
-      "  serial TEXT, version TEXT, identity BLOB,"
-      "  image_path TEXT NOT NULL, image_sha256 TEXT NOT NULL, sent_sha256 TEXT NOT NULL,"
-      "  result TEXT, exit_code INTEGER,"
-      "  bytes INTEGER NOT NULL DEFAULT 0, total_bytes INTEGER NOT NULL DEFAULT 0,"
-      "  blocks INTEGER NOT NULL DEFAULT 0, total_blocks INTEGER NOT NULL DEFAULT 0,"
-      "  negative_replies INTEGER NOT NULL DEFAULT 0,"
-      "  program_version TEXT NOT NULL,"
-      "  owner_pid INTEGER NOT NULL, owner_boot TEXT NOT NULL);"
-      "INSERT INTO attempts VALUES ('00000000000000000000000000000001', 'S', 'p1', '/dev/p1', "
-      "  'L1', 'ended', 1765000000000, 1765000004000, 'OLD1', '2.9', x'4B56', '/fw/old.hex', "
-      "  'aa', 'bb', 'succeeded', 0, 10, 10, 1, 1, 0, '2.0.0', 1, 'x');"
-      "INSERT INTO attempts (id, station, slot, port, lot, state, started_ms, image_path, "
-      "  image_sha256, sent_sha256, program_version, owner_pid, owner_boot) VALUES "
-      "  ('00000000000000000000000000000002', 'S', 'p2', '/dev/p2', 'L1', 'running', "
-      "  1765000001000, '/fw/old.hex', 'aa', 'bb', '2.0.0', " +
-      std::to_string(pidOfGone) + ", '" + boot + "');");
+  v1.Exec(testing::OldRecordsSchema(1) +
+          "INSERT INTO attempts VALUES ('00000000000000000000000000000001', 'S', 'p1', '/dev/p1', "
+          "  'L1', 'ended', 1765000000000, 1765000004000, 'OLD1', '2.9', x'4B56', '/fw/old.hex', "
+          "  'aa', 'bb', 'succeeded', 0, 10, 10, 1, 1, 0, '2.0.0', 1, 'x');"
+          "INSERT INTO attempts (id, station, slot, port, lot, state, started_ms, image_path, "
+          "  image_sha256, sent_sha256, program_version, owner_pid, owner_boot) VALUES "
+          "  ('00000000000000000000000000000002', 'S', 'p2', '/dev/p2', 'L1', 'running', "
+          "  1765000001000, '/fw/old.hex', 'aa', 'bb', '2.0.0', " +
+          std::to_string(pidOfGone) + ", '" + boot + "');");
 }
 
 std::string BootId() {
