@@ -6,7 +6,9 @@
 // takes longer per block than a host, and would hide the hosts' costs). Each round runs every host
 // once, in turn, the order alternating from round to round, so that the machine's load falls on all
 // of them alike; the ratios are taken within a round.
-//   kestrava-bench-cli [--rounds N] [--blocks N] [--no-python]
+//   kestrava-bench-cli [--rounds N] [--blocks N] [--no-python] [--other-cli PATH]
+// --other-cli adds another build of kestrava-cli (an earlier one, say) as a
+// host of its own, so that two builds are compared in one run.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -171,11 +173,14 @@ int main(int argc, char** argv) {
   int rounds = 5;
   int blocks = 131072;
   bool noPython = false;
+  std::string otherCli;
   app.add_option("--rounds", rounds, "Rounds, each running every host once")
       ->check(CLI::Range(1, 100));
   app.add_option("--blocks", blocks, "Two-byte blocks in the image")
       ->check(CLI::Range(1, kestrava::kImageCapacity / 2));
   app.add_flag("--no-python", noPython, "Leave the Python host out");
+  app.add_option("--other-cli", otherCli, "Another kestrava-cli to compare, as a host of its own")
+      ->check(CLI::ExistingFile);
   CLI11_PARSE(app, argc, argv);
 
   TempDir dir;
@@ -190,8 +195,13 @@ int main(int argc, char** argv) {
       {"floor (C, blocking reads)", {KESTRAVA_FLOOR_HOST_PATH, port, bytes}, {}},
       {"kestrava-cli update", {KESTRAVA_CLI_PATH, "update", "--port", port, text}, {}},
   };
-  if (!noPython)
+  if (!otherCli.empty()) {
+    hosts.push_back(
+        {"kestrava-cli update (" + otherCli + ")", {otherCli, "update", "--port", port, text}, {}});
+  }
+  if (!noPython) {
     hosts.push_back({"plain Python host", {"python3", "-c", kPythonHost, port, bytes}, {}});
+  }
 
   int sessions = 0;
   for (int round = 0; round < rounds; ++round) {

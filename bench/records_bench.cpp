@@ -4,7 +4,11 @@
 //     station's own output (the view), which it tells of every attempt too;
 //     with the file alone, and with the outbox for a line's database;
 //   - the time an attempt spends being recorded through the store alone;
-//   - records --yield over a file of many attempts;
+//   - the same two without the yield summary the file keeps as attempts
+//     are written (its triggers dropped): what the summary costs;
+//   - records --yield over a file of many attempts, from the summary and
+//     from the attempts themselves, and the migration that builds the
+//     summary in a file of an older schema;
 //   - with --postgres URL: sending many waiting attempts to PostgreSQL, in
 //     batches of one transaction, against one INSERT per attempt.
 //   kestrava-bench-records [--station-rounds N] [--attempts N] [--rows N] [--send N]
@@ -23,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -146,10 +151,39 @@ class TimedView final : public station::StationView {
   CallTimes& times_;
 };
 
+// Runs `sql` on the file at `path`; false with SQLite's words on stderr.
+bool ExecOn(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) std::fprintf(stderr, "%s: %s\n", path.c_str(), message);
+  sqlite3_free(message);
+  sqlite3_close(db);
+  return rc == SQLITE_OK;
+}
+
+constexpr const char* kDropSummaryTriggers =
+    "DROP TRIGGER yield_before_insert; DROP TRIGGER yield_after_insert;"
+    "DROP TRIGGER yield_before_update; DROP TRIGGER yield_after_update;"
+    "DROP TRIGGER yield_before_delete; DROP TRIGGER yield_after_delete;";
+
+// A new records file at `path`; `summary` false: without the triggers that
+// keep the yield summary, so that writing costs what it did before it.
+bool NewFile(const std::string& path, bool summary) {
+  RecordStore store;
+  std::string error;
+  if (!store.Open(path, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  return summary || ExecOn(path, kDropSummaryTriggers);
+}
+
 // A station run: 16 simulated devices, each arriving `rounds` times, into
 // the records at `local` (and `url`'s outbox, when given).
 bool StationRun(const std::filesystem::path& dir, const std::string& label, int rounds,
-                const std::string& url) {
+                const std::string& url, bool summary, std::vector<double>* perAttempt) {
   const std::filesystem::path slots = dir / ("slots-" + label);
   std::filesystem::create_directories(slots);
   const std::string imagePath = (dir / "fw.hex").string();
@@ -171,6 +205,7 @@ bool StationRun(const std::filesystem::path& dir, const std::string& label, int 
   cli::AttemptRecords records;
   std::string error;
   const std::string local = (dir / ("records-" + label + ".db")).string();
+  if (!NewFile(local, summary)) return false;
   if (!records.Open({url.empty() ? local : url, url.empty() ? "" : local}, "bench", "", &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return false;
@@ -236,13 +271,15 @@ bool StationRun(const std::filesystem::path& dir, const std::string& label, int 
       "recording's share of it: %.2f%% (means)\n",
       image->size, Percentile(timedRecorder.durations(), 0.5),
       100 * Mean(recording) / Mean(timedRecorder.durations()));
+  perAttempt->insert(perAttempt->end(), recording.begin(), recording.end());
   return true;
 }
 
-bool RecordAttempts(const std::string& path, int count) {
+bool RecordAttempts(const std::string& path, int count, bool summary,
+                    std::vector<double>* perAttempt) {
   RecordStore store;
   std::string error;
-  if (!store.Open(path, &error)) {
+  if (!NewFile(path, summary) || !store.Open(path, &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return false;
   }
@@ -269,25 +306,19 @@ bool RecordAttempts(const std::string& path, int count) {
     }
     each.push_back(Ms(t1 - t0) + Ms(Clock::now() - t1));
   }
-  std::printf("the store alone, per attempt (start + end), %d attempts: %s\n", count,
+  std::printf("the store alone, per attempt (start + end), %d attempts, %s: %s\n", count,
+              summary ? "with the summary" : "without the summary (the baseline)",
               Figures(each).c_str());
+  perAttempt->insert(perAttempt->end(), each.begin(), each.end());
   return true;
 }
 
 // Rows as a line of 4 stations makes them over 30 days: 8 lots, a tenth
 // failing, and a device that failed tried once more. `queued`: each waits
-// in the outbox too.
+// in the outbox too. Written without the summary's triggers, which the
+// file does not have then.
 bool Fill(const std::string& path, int rows, bool queued = false) {
-  {
-    RecordStore store;  // the schema
-    std::string error;
-    if (!store.Open(path, &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return false;
-    }
-  }
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
+  if (!NewFile(path, false)) return false;
   std::string sql =
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
       std::to_string(rows) +
@@ -300,38 +331,83 @@ bool Fill(const std::string& path, int rows, bool queued = false) {
       "CASE WHEN i % 10 = 8 THEN 'no-device' ELSE 'succeeded' END, 0, '3.0.0', 1, 'b' FROM n;";
   if (queued) sql += "INSERT INTO outbox (attempt_id, queued_ms) SELECT id, 0 FROM attempts;";
   const auto t0 = Clock::now();
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) std::fprintf(stderr, "fill: %s\n", message);
-  sqlite3_free(message);
-  sqlite3_close(db);
+  const bool filled = ExecOn(path, sql);
   std::printf("filled %d rows in %.0f ms\n", rows, Ms(Clock::now() - t0));
-  return rc == SQLITE_OK;
+  return filled;
 }
 
-bool TimeYield(const std::string& path) {
-  std::vector<double> runs;
-  std::vector<double> cpu;  // this process's processor time: what a loaded machine does not inflate
-  std::size_t groups = 0;
-  for (int i = 0; i < 5; ++i) {
-    RecordStore store;
-    std::string error;
-    const auto t0 = Clock::now();
-    const std::clock_t c0 = std::clock();
-    std::vector<YieldRow> rows;
-    if (!store.Open(path, &error, true) || !store.Yield({}, &rows, &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return false;
-    }
-    runs.push_back(Ms(Clock::now() - t0));
-    cpu.push_back(1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
-    groups = rows.size();
+// The filled file as the schema before the summary left it, brought up to
+// date the way a station's first start does it.
+bool Migrate(const std::string& path) {
+  if (!ExecOn(path,
+              "DROP TABLE yield_summary;"
+              "UPDATE schema_version SET version = 3")) {
+    return false;
   }
-  std::printf(
-      "yield over the file (%zu groups), open + query, 5 runs: best %.0f ms, median %.0f ms; "
-      "processor time best %.0f ms, median %.0f ms\n",
-      groups, *std::min_element(runs.begin(), runs.end()), Percentile(runs, 0.5),
-      *std::min_element(cpu.begin(), cpu.end()), Percentile(cpu, 0.5));
+  RecordStore store;
+  std::string error;
+  const auto t0 = Clock::now();
+  if (!store.Open(path, &error) || store.SchemaVersion() != kSchemaVersion) {
+    std::fprintf(stderr, "migration: %s\n", error.c_str());
+    return false;
+  }
+  std::printf("the migration that builds the summary from the rows: %.0f ms\n",
+              Ms(Clock::now() - t0));
+  return true;
+}
+
+// --yield as `records --yield` runs it (the file opened to be read, the
+// query), 5 times from the summary and 5 from the attempts, in turns. Both
+// must give the same rows.
+bool TimeYield(const std::string& path) {
+  struct Way {
+    const char* name;
+    bool (RecordStore::*yield)(const AttemptFilter&, std::vector<YieldRow>*, std::string*);
+    std::vector<double> runs;
+    std::vector<double>
+        cpu;  // this process's processor time: what a loaded machine does not inflate
+    std::vector<YieldRow> rows;
+  };
+  Way ways[] = {{"from the summary", &RecordStore::YieldFromSummary, {}, {}, {}},
+                {"from the attempts (the baseline)", &RecordStore::YieldFromAttempts, {}, {}, {}}};
+  for (int i = 0; i < 5; ++i) {
+    for (Way& way : ways) {
+      RecordStore store;
+      std::string error;
+      const auto t0 = Clock::now();
+      const std::clock_t c0 = std::clock();
+      std::vector<YieldRow> rows;
+      if (!store.Open(path, &error, true) || !(store.*way.yield)({}, &rows, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return false;
+      }
+      way.runs.push_back(Ms(Clock::now() - t0));
+      way.cpu.push_back(1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
+      way.rows = std::move(rows);
+    }
+  }
+  auto same = [](const YieldRow& a, const YieldRow& b) {
+    return a.station == b.station && a.lot == b.lot && a.day == b.day && a.passed == b.passed &&
+           a.failed == b.failed && a.interrupted == b.interrupted && a.running == b.running &&
+           a.devices == b.devices && a.firstPassDevices == b.firstPassDevices;
+  };
+  if (!std::equal(ways[0].rows.begin(), ways[0].rows.end(), ways[1].rows.begin(),
+                  ways[1].rows.end(), same)) {
+    std::fprintf(stderr, "yield: the summary and the attempts disagree\n");
+    return false;
+  }
+  for (const Way& way : ways) {
+    std::printf(
+        "yield %s (%zu groups), open + query, 5 runs: best %.1f ms, median %.1f ms; "
+        "processor time best %.1f ms, median %.1f ms\n",
+        way.name, way.rows.size(), *std::min_element(way.runs.begin(), way.runs.end()),
+        Percentile(way.runs, 0.5), *std::min_element(way.cpu.begin(), way.cpu.end()),
+        Percentile(way.cpu, 0.5));
+  }
+  std::printf("  ratio summary / attempts: best %.4f, median %.4f\n",
+              *std::min_element(ways[0].runs.begin(), ways[0].runs.end()) /
+                  *std::min_element(ways[1].runs.begin(), ways[1].runs.end()),
+              Percentile(ways[0].runs, 0.5) / Percentile(ways[1].runs, 0.5));
   return true;
 }
 
@@ -422,13 +498,42 @@ int main(int argc, char** argv) {
   // thread does the same work.
   const std::string lineUrl =
       postgres.empty() ? "postgresql:///none?host=" + (base / "no-server").string() : postgres;
-  bool ok = StationRun(base, "file only", stationRounds, "") &&
-            StationRun(base,
-                       postgres.empty() ? "file and outbox (no server)"
-                                        : "file and outbox, sent to the server",
-                       stationRounds, lineUrl) &&
-            RecordAttempts((base / "attempts.db").string(), attempts) &&
-            Fill((base / "yield.db").string(), rows) && TimeYield((base / "yield.db").string());
+  // Without the summary and with it, in the order without, with, with,
+  // without, so that a machine getting busier or quieter weighs on both.
+  std::vector<double> stationWithout, stationWith, storeWithout, storeWith, outbox;
+  bool ok = true;
+  int run = 0;
+  for (const bool summary : {false, true, true, false}) {
+    const std::string label =
+        std::string("file only, ") +
+        (summary ? "with the summary" : "without the summary (the baseline)") + ", run " +
+        std::to_string(++run);
+    ok = ok && StationRun(base, label, stationRounds, "", summary,
+                          summary ? &stationWith : &stationWithout);
+  }
+  ok = ok && StationRun(base,
+                        postgres.empty() ? "file and outbox (no server), with the summary"
+                                         : "file and outbox, sent to the server, with the summary",
+                        stationRounds, lineUrl, true, &outbox);
+  for (const bool summary : {false, true, true, false}) {
+    ok = ok && RecordAttempts((base / ("attempts-" + std::to_string(++run) + ".db")).string(),
+                              attempts, summary, summary ? &storeWith : &storeWithout);
+  }
+  if (ok) {
+    for (const auto& [where, without, with] :
+         {std::tuple{"on the station's thread (file only)", &stationWithout, &stationWith},
+          std::tuple{"in the store alone", &storeWithout, &storeWith}}) {
+      std::printf(
+          "the summary's cost %s, per attempt, 2 runs each:\n  without: %s\n  with:    %s\n"
+          "  with - without: median %+.3f ms, mean %+.3f ms; ratio with / without: median "
+          "%.2f, mean %.2f\n",
+          where, Figures(*without).c_str(), Figures(*with).c_str(),
+          Percentile(*with, 0.5) - Percentile(*without, 0.5), Mean(*with) - Mean(*without),
+          Percentile(*with, 0.5) / Percentile(*without, 0.5), Mean(*with) / Mean(*without));
+    }
+  }
+  ok = ok && Fill((base / "yield.db").string(), rows) && Migrate((base / "yield.db").string()) &&
+       TimeYield((base / "yield.db").string());
 #if KESTRAVA_HAVE_LIBPQ
   if (ok && !postgres.empty()) ok = TimeSending(base, postgres, send);
 #endif

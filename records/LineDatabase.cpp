@@ -326,14 +326,17 @@ bool LineDatabase::List(const AttemptFilter& filter, std::vector<Attempt>* out,
 bool LineDatabase::Yield(const AttemptFilter& filter, std::vector<YieldRow>* out,
                          std::string* error) {
   // As in a station's file: per device (serial number) in each station,
-  // lot and UTC day first, its first attempt's result beside its counts.
+  // lot and UTC day first, its first attempt's result beside its counts; of
+  // two that started in the same millisecond the failed one is the first
+  // (false sorts before true).
   std::vector<PgValue> params;
   const std::string sql =
       "SELECT station, lot, to_char(to_timestamp(day * 86400) AT TIME ZONE 'UTC', "
       "  'YYYY-MM-DD'), sum(passed), sum(failed), sum(interrupted), sum(running), "
       "  count(serial), count(*) FILTER (WHERE serial IS NOT NULL AND first_passed) "
       "FROM (SELECT station, lot, started_ms / 86400000 AS day, serial, "
-      "        (array_agg(result ORDER BY started_ms))[1] IS NOT DISTINCT FROM 'succeeded' "
+      "        (array_agg(result ORDER BY started_ms, result IS NOT DISTINCT FROM 'succeeded'))"
+      "          [1] IS NOT DISTINCT FROM 'succeeded' "
       "          AS first_passed, "
       "        count(*) FILTER (WHERE result = 'succeeded') AS passed, "
       "        count(*) FILTER (WHERE state = 'ended' AND result <> 'succeeded') AS failed, "

@@ -56,7 +56,129 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE attempts ADD COLUMN skipped INTEGER NOT NULL DEFAULT 0;"
     "CREATE TABLE outbox (attempt_id TEXT PRIMARY KEY NOT NULL, queued_ms INTEGER NOT NULL);",
 };
-static_assert(std::size(kMigrations) == kSchemaVersion);
+
+// 4: what --yield sums up, per station, lot and UTC day, kept by the file's
+// own triggers: every statement that changes an attempt (this program's,
+// another process's, a person's own SQL) changes the summary with it, in its
+// transaction. Built from the rows already there, in one pass over
+// attempts_for_yield.
+//
+// A row's counts go into its station, lot and day (made when missing) and
+// out of it before it moves, and a day left without attempts goes: the
+// summary holds the groups that have attempts and nothing else. A device's
+// contribution (once among the devices, and among the first-pass ones when
+// its first attempt there passed) is taken out before a change that touches
+// it and put back from its rows after, a look at a few entries of
+// attempts_for_yield each. Of two attempts of a device that started in the
+// same millisecond a failed one counts as the first: started_ms * 2 + passed
+// orders them.
+constexpr const char* kYieldSummary =
+    "CREATE TABLE yield_summary ("
+    "  station TEXT NOT NULL, lot TEXT NOT NULL, day INTEGER NOT NULL,"
+    "  attempts INTEGER NOT NULL, passed INTEGER NOT NULL, failed INTEGER NOT NULL,"
+    "  interrupted INTEGER NOT NULL, running INTEGER NOT NULL,"
+    "  devices INTEGER NOT NULL DEFAULT 0, first_pass_devices INTEGER NOT NULL DEFAULT 0,"
+    "  PRIMARY KEY (station, lot, day)) WITHOUT ROWID;"
+    "INSERT INTO yield_summary"
+    "  SELECT station, lot, day, sum(n), sum(passed), sum(failed), sum(interrupted),"
+    "    sum(running), count(serial), sum(serial IS NOT NULL AND first_passed)"
+    "  FROM (SELECT station, lot, started_ms / 86400000 AS day, serial, count(*) AS n,"
+    "          min(started_ms * 2 + (result IS 'succeeded')) & 1 AS first_passed,"
+    "          sum(result IS 'succeeded') AS passed,"
+    "          sum(coalesce(state = 'ended' AND result <> 'succeeded', 0)) AS failed,"
+    "          sum(state = 'interrupted') AS interrupted, sum(state = 'running') AS running"
+    "        FROM attempts GROUP BY station, lot, started_ms / 86400000, serial)"
+    "  GROUP BY station, lot, day;"
+    "CREATE TRIGGER yield_before_insert BEFORE INSERT ON attempts WHEN NEW.serial IS NOT NULL"
+    "  BEGIN {device - NEW} END;"
+    "CREATE TRIGGER yield_after_insert AFTER INSERT ON attempts"
+    "  BEGIN {counts in NEW} {device + NEW} END;"
+    // An update of the columns the summary does not read leaves it alone.
+    "CREATE TRIGGER yield_before_update"
+    "  BEFORE UPDATE OF station, lot, started_ms, state, result, serial ON attempts"
+    "  WHEN OLD.serial IS NOT NULL OR NEW.serial IS NOT NULL"
+    "  BEGIN {device - OLD} {device - NEW unless OLD's} END;"
+    "CREATE TRIGGER yield_after_update"
+    "  AFTER UPDATE OF station, lot, started_ms, state, result, serial ON attempts"
+    "  BEGIN {counts in NEW} {counts out OLD} {device + OLD} {device + NEW unless OLD's} END;"
+    "CREATE TRIGGER yield_before_delete BEFORE DELETE ON attempts WHEN OLD.serial IS NOT NULL"
+    "  BEGIN {device - OLD} END;"
+    "CREATE TRIGGER yield_after_delete AFTER DELETE ON attempts"
+    "  BEGIN {counts out OLD} {device + OLD} END;";
+
+// The pieces of kYieldSummary's triggers, named in braces there, with ROW
+// for NEW or OLD and SIGN for + or -; a piece may name a later one. Released
+// with it, so never changed either.
+constexpr const char* kYieldPieces[][2] = {
+    {"{device SIGN ROW}",
+     "UPDATE yield_summary"
+     "  SET devices = devices SIGN (SELECT count(*) > 0 {the device's rows ROW}),"
+     "    first_pass_devices = first_pass_devices SIGN (SELECT"
+     "      coalesce(min(started_ms * 2 + (result IS 'succeeded')) & 1, 0)"
+     "      {the device's rows ROW})"
+     "  WHERE station = ROW.station AND lot = ROW.lot AND day = ROW.started_ms / 86400000"
+     "    AND ROW.serial IS NOT NULL;"},
+    {"{device SIGN NEW unless OLD's}",
+     "UPDATE yield_summary"
+     "  SET devices = devices SIGN (SELECT count(*) > 0 {the device's rows NEW}),"
+     "    first_pass_devices = first_pass_devices SIGN (SELECT"
+     "      coalesce(min(started_ms * 2 + (result IS 'succeeded')) & 1, 0)"
+     "      {the device's rows NEW})"
+     "  WHERE station = NEW.station AND lot = NEW.lot AND day = NEW.started_ms / 86400000"
+     "    AND NEW.serial IS NOT NULL"
+     "    AND NOT (NEW.station IS OLD.station AND NEW.lot IS OLD.lot"
+     "      AND NEW.started_ms / 86400000 IS OLD.started_ms / 86400000"
+     "      AND NEW.serial IS OLD.serial);"},
+    {"{counts in ROW}",
+     "INSERT INTO yield_summary (station, lot, day, attempts, passed, failed, interrupted,"
+     "    running)"
+     "  VALUES (ROW.station, ROW.lot, ROW.started_ms / 86400000, 1, ROW.result IS 'succeeded',"
+     "    coalesce(ROW.state = 'ended' AND ROW.result <> 'succeeded', 0),"
+     "    ROW.state = 'interrupted', ROW.state = 'running')"
+     "  ON CONFLICT DO UPDATE SET attempts = attempts + 1, passed = passed + excluded.passed,"
+     "    failed = failed + excluded.failed, interrupted = interrupted + excluded.interrupted,"
+     "    running = running + excluded.running;"},
+    {"{counts out ROW}",
+     "UPDATE yield_summary SET attempts = attempts - 1,"
+     "    passed = passed - (ROW.result IS 'succeeded'),"
+     "    failed = failed - coalesce(ROW.state = 'ended' AND ROW.result <> 'succeeded', 0),"
+     "    interrupted = interrupted - (ROW.state = 'interrupted'),"
+     "    running = running - (ROW.state = 'running')"
+     "  WHERE station = ROW.station AND lot = ROW.lot AND day = ROW.started_ms / 86400000;"
+     "DELETE FROM yield_summary"
+     "  WHERE station = ROW.station AND lot = ROW.lot AND day = ROW.started_ms / 86400000"
+     "    AND attempts = 0;"},
+    // Through attempts_for_yield: its expression, as the index has it.
+    {"{the device's rows ROW}",
+     "FROM attempts WHERE station = ROW.station AND lot = ROW.lot"
+     "  AND started_ms / 86400000 = ROW.started_ms / 86400000 AND serial = ROW.serial"},
+};
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+static_assert(std::size(kMigrations) + 1 == kSchemaVersion);
+
+// The statements that bring a file from version `next` - 1 to `next`.
+std::string Migration(int next) {
+  if (next <= static_cast<int>(std::size(kMigrations))) return kMigrations[next - 1];
+  std::string sql = kYieldSummary;
+  for (const char* sign : {"+", "-"}) {
+    for (const char* row : {"NEW", "OLD"}) {
+      for (const auto& [name, piece] : kYieldPieces) {
+        const auto fill = [&](std::string text) {
+          return ReplaceAll(ReplaceAll(std::move(text), "SIGN", sign), "ROW", row);
+        };
+        sql = ReplaceAll(std::move(sql), fill(name), fill(piece));
+      }
+    }
+  }
+  return sql;
+}
 
 std::string Describe(sqlite3* db, int rc, const std::string& path) {
   switch (rc & 0xFF) {
@@ -138,6 +260,19 @@ std::string Where(const AttemptFilter& f) {
   return where;
 }
 
+// Whether the summary holds the answer: it knows each station, lot and UTC
+// day whole. A day d holds started_ms from d * kDayMs on, and, since the
+// division rounds towards 0, day 0 holds the last day before 1970 too: a
+// bound at a later midnight splits no day.
+constexpr int64_t kDayMs = 86400000;
+
+bool SummaryAnswers(const AttemptFilter& f) {
+  auto atMidnight = [](const std::optional<int64_t>& t) {
+    return !t || (*t > 0 && *t % kDayMs == 0);
+  };
+  return !f.serial && f.result.empty() && atMidnight(f.sinceMs) && atMidnight(f.untilMs);
+}
+
 void Bind(const AttemptFilter& f, Statement& s) {
   int i = 0;
   if (f.serial) s.Text(++i, *f.serial);
@@ -189,14 +324,6 @@ Attempt ReadAttempt(const Statement& row) {
   return a;
 }
 
-// An attempt's place in the outbox; one that waits already keeps its place.
-bool Queue(sqlite3* db, const std::string& id) {
-  Statement queue(db, "INSERT OR IGNORE INTO outbox (attempt_id, queued_ms) VALUES (?, ?)");
-  queue.Text(1, id);
-  queue.Int(2, NowMs());
-  return queue.Run();
-}
-
 }  // namespace
 
 RecordStore::~RecordStore() {
@@ -204,8 +331,29 @@ RecordStore::~RecordStore() {
 }
 
 void RecordStore::Close() {
+  for (const auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+  kept_.clear();
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
+}
+
+sqlite3_stmt* RecordStore::Kept(const char* sql) {
+  if (const auto it = kept_.find(sql); it != kept_.end()) return it->second;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
+      SQLITE_OK) {
+    return nullptr;
+  }
+  kept_.emplace(sql, statement);
+  return statement;
+}
+
+// An attempt's place in the outbox; one that waits already keeps its place.
+bool RecordStore::Queue(const std::string& id) {
+  Statement queue(db_, Kept("INSERT OR IGNORE INTO outbox (attempt_id, queued_ms) VALUES (?, ?)"));
+  queue.Text(1, id);
+  queue.Int(2, NowMs());
+  return queue.Run();
 }
 
 bool RecordStore::Open(const std::string& path, std::string* error, bool readOnly) {
@@ -308,7 +456,7 @@ bool RecordStore::Migrate(std::string* error) {
   if (!Inspect(error)) return false;
   if (version_ == kSchemaVersion) return true;
   for (int next = version_ + 1; next <= kSchemaVersion; ++next) {
-    if (Exec(db_, kMigrations[next - 1]) != SQLITE_OK) {
+    if (Exec(db_, Migration(next).c_str()) != SQLITE_OK) {
       *error = "cannot bring " + path_ + " to records schema version " + std::to_string(next) +
                ": " + sqlite3_errmsg(db_);
       return false;
@@ -351,12 +499,11 @@ int RecordStore::MarkInterrupted(const std::string& station, std::string* error)
     return -1;
   }
   for (const std::string& id : gone) {
-    Statement mark(db_,
-                   "UPDATE attempts SET state = 'interrupted', result = 'interrupted', "
-                   "ended_ms = ? WHERE id = ? AND state = 'running'");
+    Statement mark(db_, Kept("UPDATE attempts SET state = 'interrupted', result = 'interrupted', "
+                             "ended_ms = ? WHERE id = ? AND state = 'running'"));
     mark.Int(1, NowMs());
     mark.Text(2, id);
-    if (!mark.Run() || (queueing_ && !Queue(db_, id))) {
+    if (!mark.Run() || (queueing_ && !Queue(id))) {
       *error = Describe(db_, sqlite3_extended_errcode(db_), path_);
       return -1;
     }
@@ -377,11 +524,10 @@ std::string RecordStore::StartAttempt(const AttemptStart& start, std::string* er
     *error = Describe(db_, write->code(), path_);
     return "";
   }
-  Statement insert(db_,
-                   "INSERT INTO attempts (id, station, slot, port, lot, try_number, state, "
-                   "started_ms, image_path, image_sha256, sent_sha256, program_version, "
-                   "owner_pid, owner_boot, owner_started) "
-                   "VALUES (?, ?, ?, ?, ?, ?, 'running', ?, ?, ?, ?, ?, ?, ?, ?)");
+  Statement insert(db_, Kept("INSERT INTO attempts (id, station, slot, port, lot, try_number, "
+                             "state, started_ms, image_path, image_sha256, sent_sha256, "
+                             "program_version, owner_pid, owner_boot, owner_started) "
+                             "VALUES (?, ?, ?, ?, ?, ?, 'running', ?, ?, ?, ?, ?, ?, ?, ?)"));
   insert.Text(1, id);
   insert.Text(2, start.station);
   insert.Text(3, start.slot);
@@ -396,7 +542,7 @@ std::string RecordStore::StartAttempt(const AttemptStart& start, std::string* er
   insert.Int(12, owner.pid);
   insert.Text(13, owner.boot);
   insert.Text(14, owner.started);
-  if (!insert.Run() || (write && !Queue(db_, id))) {
+  if (!insert.Run() || (write && !Queue(id))) {
     *error = Describe(db_, sqlite3_extended_errcode(db_), path_);
     return "";
   }
@@ -415,11 +561,10 @@ bool RecordStore::EndAttempt(const std::string& id, const AttemptEnd& end, std::
     *error = Describe(db_, write->code(), path_);
     return false;
   }
-  Statement update(db_,
-                   "UPDATE attempts SET state = 'ended', ended_ms = ?, result = ?, exit_code = ?, "
-                   "serial = ?, version = ?, identity = ?, bytes = ?, total_bytes = ?, "
-                   "blocks = ?, total_blocks = ?, negative_replies = ?, already_flashed = ?, "
-                   "skipped = ? WHERE id = ?");
+  Statement update(db_, Kept("UPDATE attempts SET state = 'ended', ended_ms = ?, result = ?, "
+                             "exit_code = ?, serial = ?, version = ?, identity = ?, bytes = ?, "
+                             "total_bytes = ?, blocks = ?, total_blocks = ?, negative_replies = ?, "
+                             "already_flashed = ?, skipped = ? WHERE id = ?"));
   update.Int(1, end.endedMs != 0 ? end.endedMs : NowMs());
   update.Text(2, end.result);
   update.Int(3, end.exitCode);
@@ -449,7 +594,7 @@ bool RecordStore::EndAttempt(const std::string& id, const AttemptEnd& end, std::
     return false;
   }
   if (write) {
-    if (!Queue(db_, id)) {
+    if (!Queue(id)) {
       *error = Describe(db_, sqlite3_extended_errcode(db_), path_);
       return false;
     }
@@ -475,17 +620,25 @@ bool RecordStore::List(const AttemptFilter& filter, std::vector<Attempt>* out, s
 
 bool RecordStore::Yield(const AttemptFilter& filter, std::vector<YieldRow>* out,
                         std::string* error) {
+  return SummaryAnswers(filter) && version_ >= 4 ? YieldFromSummary(filter, out, error)
+                                                 : YieldFromAttempts(filter, out, error);
+}
+
+bool RecordStore::YieldFromAttempts(const AttemptFilter& filter, std::vector<YieldRow>* out,
+                                    std::string* error) {
   // Per device (serial number) in each station, lot and UTC day first, in
-  // the order of attempts_for_yield; its first attempt is the one whose
-  // result min(started_ms) brings along. Attempts where no device answered
-  // are no device's: their serial is null.
+  // the order of attempts_for_yield; whether its first attempt passed is
+  // the lowest bit of the least started_ms * 2 + passed, as in the summary.
+  // Attempts where no device answered are no device's: their serial is
+  // null.
   Statement yield(
       db_,
       "SELECT station, lot, strftime('%Y-%m-%d', day * 86400, 'unixepoch'), sum(passed), "
       "  sum(failed), sum(interrupted), sum(running), count(serial), "
       "  sum(serial IS NOT NULL AND first_passed) "
-      "FROM (SELECT station, lot, started_ms / 86400000 AS day, serial, min(started_ms), "
-      "        result = 'succeeded' AS first_passed, sum(result = 'succeeded') AS passed, "
+      "FROM (SELECT station, lot, started_ms / 86400000 AS day, serial, "
+      "        min(started_ms * 2 + (result IS 'succeeded')) & 1 AS first_passed, "
+      "        sum(result = 'succeeded') AS passed, "
       "        sum(state = 'ended' AND result <> 'succeeded') AS failed, "
       "        sum(state = 'interrupted') AS interrupted, sum(state = 'running') AS running "
       "      FROM attempts" +
@@ -493,6 +646,43 @@ bool RecordStore::Yield(const AttemptFilter& filter, std::vector<YieldRow>* out,
           "      GROUP BY station, lot, started_ms / 86400000, serial) "
           "GROUP BY station, lot, day ORDER BY day DESC, station, lot");
   Bind(filter, yield);
+  return ReadYield(yield, out, error);
+}
+
+bool RecordStore::YieldFromSummary(const AttemptFilter& filter, std::vector<YieldRow>* out,
+                                   std::string* error) {
+  if (!SummaryAnswers(filter)) {
+    *error = "the yield summary is kept per station, lot and UTC day only";
+    return false;
+  }
+  if (version_ < 4) {
+    *error = path_ + " has no yield summary yet (records schema version " +
+             std::to_string(version_) + "; a program that records into it adds one)";
+    return false;
+  }
+  std::string where;
+  auto add = [&where](const char* condition) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += condition;
+  };
+  if (!filter.lot.empty()) add("lot = ?");
+  if (!filter.station.empty()) add("station = ?");
+  if (filter.sinceMs) add("day >= ?");
+  if (filter.untilMs) add("day < ?");
+  Statement yield(db_,
+                  "SELECT station, lot, strftime('%Y-%m-%d', day * 86400, 'unixepoch'), passed, "
+                  "  failed, interrupted, running, devices, first_pass_devices "
+                  "FROM yield_summary" +
+                      where + " ORDER BY day DESC, station, lot");
+  int i = 0;
+  if (!filter.lot.empty()) yield.Text(++i, filter.lot);
+  if (!filter.station.empty()) yield.Text(++i, filter.station);
+  if (filter.sinceMs) yield.Int(++i, *filter.sinceMs / kDayMs);
+  if (filter.untilMs) yield.Int(++i, *filter.untilMs / kDayMs);
+  return ReadYield(yield, out, error);
+}
+
+bool RecordStore::ReadYield(Statement& yield, std::vector<YieldRow>* out, std::string* error) {
   while (yield.Step()) {
     YieldRow& y = out->emplace_back();
     y.station = yield.ColumnText(0);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,16 +15,21 @@
 #include "records/Attempts.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kestrava::records {
 
+class Statement;
+
 // The schema this code writes; a file of a newer one is refused.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // How long a statement waits for another process's write to finish before
 // the file counts as locked.
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// One thread at a time uses a store: each thread that records or asks opens
+// its own.
 class RecordStore final : public AttemptQueries {
  public:
   RecordStore() = default;
@@ -60,7 +66,19 @@ class RecordStore final : public AttemptQueries {
   bool EndAttempt(const std::string& id, const AttemptEnd& end, std::string* error);
 
   bool List(const AttemptFilter& filter, std::vector<Attempt>* out, std::string* error) override;
+  // From the summary the file keeps as attempts are written when the filter
+  // allows it (no filter, station and lot, since and until at UTC midnights
+  // after 1970-01-01), else from the attempts themselves: the same answer,
+  // the second in a time that grows with the attempts it reads.
   bool Yield(const AttemptFilter& filter, std::vector<YieldRow>* out, std::string* error) override;
+  // The same, always from the attempts.
+  bool YieldFromAttempts(const AttemptFilter& filter, std::vector<YieldRow>* out,
+                         std::string* error);
+  // The same, from the summary; false with the reason when the filter asks
+  // what it does not keep, or the file, of an older schema and only read,
+  // has none.
+  bool YieldFromSummary(const AttemptFilter& filter, std::vector<YieldRow>* out,
+                        std::string* error);
   std::optional<bool> HasImage(const std::string& serial, const std::string& imageSha256,
                                const std::string& station, std::string* error) override;
 
@@ -79,9 +97,16 @@ class RecordStore final : public AttemptQueries {
  private:
   bool Inspect(std::string* error);  // whose file, and which version
   bool Migrate(std::string* error);
+  bool ReadYield(Statement& yield, std::vector<YieldRow>* out, std::string* error);
+  // `sql` prepared once for this connection: every attempt's insert and
+  // update compile the yield summary's triggers with them, which takes
+  // longer than running them. Null when it cannot be prepared.
+  sqlite3_stmt* Kept(const char* sql);
+  bool Queue(const std::string& id);  // the attempt's place in the outbox
   void Close();
 
   sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> kept_;
   std::string path_;
   int version_ = 0;
   bool queueing_ = false;

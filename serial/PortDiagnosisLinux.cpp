@@ -89,15 +89,6 @@ std::vector<PortHolder> OtherPortHolders(const std::string& devicePath) {
   return holders;
 }
 
-std::string HolderList(const std::vector<PortHolder>& holders) {
-  std::string text;
-  for (const PortHolder& h : holders) {
-    if (!text.empty()) text += ", ";
-    text += "pid " + std::to_string(h.pid) + " (" + h.command + ")";
-  }
-  return text;
-}
-
 std::string RealPortPath(const std::string& portName) {
   const std::string path = ComPort::DevicePath(portName);
   char real[PATH_MAX];

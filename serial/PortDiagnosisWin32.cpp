@@ -20,15 +20,6 @@ std::vector<PortHolder> OtherPortHolders(const std::string&) {
   return {};
 }
 
-std::string HolderList(const std::vector<PortHolder>& holders) {
-  std::string text;
-  for (const PortHolder& h : holders) {
-    if (!text.empty()) text += ", ";
-    text += "pid " + std::to_string(h.pid) + " (" + h.command + ")";
-  }
-  return text;
-}
-
 std::string RealPortPath(const std::string& portName) {
   // Port names are not case-sensitive: "com3", "COM3" and "\\.\COM3" are one port.
   std::string path = ComPort::DevicePath(portName);

@@ -521,5 +521,67 @@ TEST_F(LineTest, ThePasswordIsNeverShown) {
   }
 }
 
+// The line's database sums up as a station's file does, the same attempts
+// sent there: a device's attempts ended in any order, two of them in one
+// millisecond (the failed one is its first), one without a device, one
+// still running, two days.
+TEST_F(LineTest, TheLinesYieldIsAStationFilesYield) {
+  constexpr int64_t kDay1 = 1765843200000;  // 2025-12-16T00:00:00Z
+  records::RecordStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(Local(), &error)) << error;
+  struct Made {
+    const char* station;
+    int64_t at;
+    const char* serial;  // "" no device
+    const char* result;  // "" still running
+  };
+  const Made made[] = {
+      {"A", kDay1 + 2000, "D1", "succeeded"},     {"A", kDay1 + 1000, "D1", "verify-failed"},
+      {"A", kDay1 + 3000, "D2", "cancelled"},     {"A", kDay1 + 3000, "D2", "succeeded"},
+      {"A", kDay1 + 4000, "", "no-device"},       {"A", kDay1 + 5000, "", ""},
+      {"B", kDay1 + 86400000, "D1", "succeeded"},
+  };
+  for (const Made& m : made) {
+    records::AttemptStart start;
+    start.station = m.station;
+    start.lot = "L";
+    start.startedMs = m.at;
+    const std::string id = store.StartAttempt(start, &error);
+    ASSERT_FALSE(id.empty()) << error;
+    if (*m.result == 0) continue;
+    records::AttemptEnd end;
+    end.result = m.result;
+    end.serial = m.serial;
+    if (*m.serial != 0) end.identity = m.serial;
+    ASSERT_TRUE(store.EndAttempt(id, end, &error)) << error;
+  }
+  std::vector<records::Attempt> attempts;
+  ASSERT_TRUE(store.List({}, &attempts, &error)) << error;
+  records::LineDatabase line(server.Url());
+  const MonoTime deadline = AfterMillis(MonoNow(), 30000);
+  ASSERT_TRUE(line.Open(true, deadline, &error)) << error;
+  ASSERT_TRUE(line.Send(attempts, deadline, &error)) << error;
+
+  const auto lines = [](records::AttemptQueries& from) {
+    std::vector<records::YieldRow> rows;
+    std::string why;
+    EXPECT_TRUE(from.Yield({}, &rows, &why)) << why;
+    std::string text;
+    for (const records::YieldRow& y : rows) {
+      text += y.day + " " + y.station + " " + y.lot + ": " + std::to_string(y.passed) + " " +
+              std::to_string(y.failed) + " " + std::to_string(y.interrupted) + " " +
+              std::to_string(y.running) + " " + std::to_string(y.devices) + " " +
+              std::to_string(y.firstPassDevices) + "\n";
+    }
+    return text;
+  };
+  const std::string expected =
+      "2025-12-17 B L: 1 0 0 0 1 1\n"
+      "2025-12-16 A L: 2 3 0 1 2 0\n";
+  EXPECT_EQ(lines(store), expected);
+  EXPECT_EQ(lines(line), expected);
+}
+
 }  // namespace
 }  // namespace kestrava

@@ -27,7 +27,9 @@
 #include "records/LineUrl.h"
 #include "records/RecordStore.h"
 #include "sim/DeviceSimulator.h"
+#include "support/Csv.h"
 #include "support/ImageText.h"
+#include "support/OldRecordsSchemas.h"
 #include "support/Spawn.h"
 #include "support/SqliteDatabase.h"
 #include "support/TempDir.h"
@@ -77,47 +79,6 @@ std::string Latin1Bytes(const std::string& utf8) {
     }
   }
   return bytes;
-}
-
-// RFC 4180: fields in quotes may hold commas, doubled quotes and line
-// breaks; records end with CR LF.
-std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
-  std::vector<std::vector<std::string>> rows(1);
-  std::string field;
-  bool quoted = false;
-  bool wasQuoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == '"') {
-      EXPECT_TRUE(field.empty() && !wasQuoted) << "a quote inside an unquoted field";
-      quoted = wasQuoted = true;
-    } else if (c == ',') {
-      rows.back().push_back(field);
-      field.clear();
-      wasQuoted = false;
-    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      rows.back().push_back(field);
-      field.clear();
-      wasQuoted = false;
-      rows.emplace_back();
-      ++i;
-    } else {
-      ADD_FAILURE() << "unexpected byte " << int(c) << " outside quotes at " << i;
-    }
-  }
-  EXPECT_FALSE(quoted) << "unterminated quote";
-  EXPECT_TRUE(rows.back().empty() && field.empty()) << "the last record has no CR LF";
-  rows.pop_back();
-  return rows;
 }
 
 std::string Hex(const std::string& bytes) {
@@ -427,7 +388,7 @@ TEST_F(RecordsTest, BytesFromDevicesAreRecordedListedAndExportedExactly) {
 
   const ProgramRun csv = RunCli({"records", "--records", db(), "--csv"});
   ASSERT_EQ(csv.exitCode, 0) << csv.err;
-  const auto rows = ParseCsv(csv.out);
+  const auto rows = testing::ParseCsv(csv.out);
   ASSERT_EQ(rows.size(), all.size() + 1);
   const std::vector<std::string>& header = rows.front();
   const auto column = [&](const char* name) {
@@ -462,34 +423,18 @@ TEST_F(RecordsTest, BytesFromDevicesAreRecordedListedAndExportedExactly) {
 }
 
 // A v1 file, created with the first schema's own statements as that version
-// of the program wrote them.
+// of the program ran them.
 void WriteFirstSchema(const std::string& path, int64_t pidOfGone, const std::string& boot) {
   Database v1(path);
-  v1.Exec(
-      "PRAGMA journal_mode = WAL;"
-      "CREATE TABLE schema_version (version INTEGER NOT NULL);"
-      "INSERT INTO schema_version (version) VALUES (1);"
-      "CREATE TABLE attempts ("
-      "  id TEXT PRIMARY KEY NOT NULL,"
-      "  station TEXT NOT NULL, slot TEXT NOT NULL, port TEXT NOT NULL, lot TEXT NOT NULL,"
-      "  state TEXT NOT NULL CHECK (state IN ('running', 'ended', 'interrupted')),"
-      "  started_ms INTEGER NOT NULL, ended_ms INTEGER,"
-      "  serial TEXT, version TEXT, identity BLOB,"
-      "  image_path TEXT NOT NULL, image_sha256 TEXT NOT NULL, sent_sha256 TEXT NOT NULL,"
-      "  result TEXT, exit_code INTEGER,"
-      "  bytes INTEGER NOT NULL DEFAULT 0, total_bytes INTEGER NOT NULL DEFAULT 0,"
-      "  blocks INTEGER NOT NULL DEFAULT 0, total_blocks INTEGER NOT NULL DEFAULT 0,"
-      "  negative_replies INTEGER NOT NULL DEFAULT 0,"
-      "  program_version TEXT NOT NULL,"
-      "  owner_pid INTEGER NOT NULL, owner_boot TEXT NOT NULL);"
-      "INSERT INTO attempts VALUES ('00000000000000000000000000000001', 'S', 'p1', '/dev/p1', "
-      "  'L1', 'ended', 1765000000000, 1765000004000, 'OLD1', '2.9', x'4B56', '/fw/old.hex', "
-      "  'aa', 'bb', 'succeeded', 0, 10, 10, 1, 1, 0, '2.0.0', 1, 'x');"
-      "INSERT INTO attempts (id, station, slot, port, lot, state, started_ms, image_path, "
-      "  image_sha256, sent_sha256, program_version, owner_pid, owner_boot) VALUES "
-      "  ('00000000000000000000000000000002', 'S', 'p2', '/dev/p2', 'L1', 'running', "
-      "  1765000001000, '/fw/old.hex', 'aa', 'bb', '2.0.0', " +
-      std::to_string(pidOfGone) + ", '" + boot + "');");
+  v1.Exec(testing::OldRecordsSchema(1) +
+          "INSERT INTO attempts VALUES ('00000000000000000000000000000001', 'S', 'p1', '/dev/p1', "
+          "  'L1', 'ended', 1765000000000, 1765000004000, 'OLD1', '2.9', x'4B56', '/fw/old.hex', "
+          "  'aa', 'bb', 'succeeded', 0, 10, 10, 1, 1, 0, '2.0.0', 1, 'x');"
+          "INSERT INTO attempts (id, station, slot, port, lot, state, started_ms, image_path, "
+          "  image_sha256, sent_sha256, program_version, owner_pid, owner_boot) VALUES "
+          "  ('00000000000000000000000000000002', 'S', 'p2', '/dev/p2', 'L1', 'running', "
+          "  1765000001000, '/fw/old.hex', 'aa', 'bb', '2.0.0', " +
+          std::to_string(pidOfGone) + ", '" + boot + "');");
 }
 
 std::string BootId() {
@@ -536,7 +481,7 @@ TEST_F(RecordsTest, UsersNamesAreListedAsGiven) {
 
     const ProgramRun csv = RunCli({"records", "--records", file, "--csv"});
     ASSERT_EQ(csv.exitCode, 0) << csv.err;
-    const auto rows = ParseCsv(csv.out);
+    const auto rows = testing::ParseCsv(csv.out);
     ASSERT_EQ(rows.size(), 2u);
     const auto column = [&](const char* name) {
       return std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin();

@@ -26,108 +26,29 @@
 
 #include "image/Sha256.h"
 #include "support/ChildProcess.h"
+#include "support/Collected.h"
 #include "support/ImageText.h"
 #include "support/PtyPair.h"
+#include "support/StationEvents.h"
 #include "support/TempDir.h"
 
 namespace kestrava {
 namespace {
 
 using nlohmann::json;
+using testing::CountOf;
+using testing::JsonEvents;
+using testing::StoryOf;
 
 using Process = testing::ChildProcess;
+using testing::Collected;
 constexpr int kWaitMs = Process::kWaitMs;
-
-// What comes from a descriptor (which it closes at the end), collected as
-// it comes.
-class Collected {
- public:
-  explicit Collected(int fd) {
-    reader_ = std::thread([this, fd] {
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        std::lock_guard lock(mutex_);
-        if (n <= 0) {
-          closed_ = true;
-          changed_.notify_all();
-          break;
-        }
-        text_.append(buffer, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      close(fd);
-    });
-  }
-  ~Collected() { Join(); }
-
-  // Waits until `done` holds for the text so far; false after kWaitMs.
-  bool WaitFor(const std::function<bool(const std::string&)>& done) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-      return done(text_) || closed_;
-    }) && done(text_);
-  }
-  bool WaitForText(const std::string& text) {
-    return WaitFor([&](const std::string& out) { return out.find(text) != std::string::npos; });
-  }
-  // Waits for the end of it.
-  void Join() {
-    if (reader_.joinable()) reader_.join();
-  }
-  std::string Text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;
-  bool closed_ = false;
-};
-
-std::vector<json> JsonEvents(const std::string& text) {
-  std::vector<json> events;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    json e = json::parse(text.substr(start, end - start), nullptr, false);
-    EXPECT_FALSE(e.is_discarded()) << text.substr(start, end - start);
-    if (!e.is_discarded()) events.push_back(std::move(e));
-  }
-  return events;
-}
-
-int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // What the station drew last on a terminal: what follows its last "erase
 // below".
 std::string LastPicture(const std::string& screen) {
   const std::size_t at = screen.rfind("\x1b[J");
   return at == std::string::npos ? screen : screen.substr(at + 3);
-}
-
-// What happened in one slot, in order: "appeared", "started", the result of
-// each attempt that ended, "emptied".
-std::vector<std::string> StoryOf(const std::vector<json>& events, const std::string& slot) {
-  std::vector<std::string> story;
-  for (const json& e : events) {
-    if (e.value("slot", "") != slot) continue;
-    const std::string kind = e["event"];
-    if (kind == "slot_appeared") story.push_back("appeared");
-    if (kind == "attempt_started") story.push_back("started");
-    if (kind == "attempt_ended") story.push_back(e["result"]);
-    if (kind == "slot_emptied") story.push_back("emptied");
-  }
-  return story;
 }
 
 // A failed attempt's result and its FAIL, in the log's words.

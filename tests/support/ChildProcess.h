@@ -11,14 +11,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "Collected.h"
 
 extern char** environ;
 
@@ -27,13 +28,16 @@ namespace kestrava::testing {
 class ChildProcess {
  public:
   // Hang guards only: what the tests wait for takes a few seconds at most.
-  static constexpr int kWaitMs = 30000;
+  static constexpr int kWaitMs = Collected::kWaitMs;
 
   // With `terminal`, the child's standard output is that terminal instead
   // (its error is still collected).
   explicit ChildProcess(std::vector<std::string> args, const std::string& terminal = "") {
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      out_ = std::make_unique<Collected>(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -49,43 +53,20 @@ class ChildProcess {
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        std::lock_guard lock(mutex_);
-        if (n <= 0) {
-          closed_ = true;
-          changed_.notify_all();
-          break;
-        }
-        out_.append(buffer, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      close(fd);
-    });
+    out_ = std::make_unique<Collected>(out[0]);
   }
   ~ChildProcess() {
     if (pid_ > 0 && exitCode_ < 0) {
       kill(pid_, SIGKILL);
       Wait();
     }
-    if (reader_.joinable()) reader_.join();
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Waits until `done` holds for the output so far; false after kWaitMs.
-  bool WaitFor(const std::function<bool(const std::string&)>& done) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-      return done(out_) || closed_;
-    }) && done(out_);
-  }
-  bool WaitForText(const std::string& text) {
-    return WaitFor([&](const std::string& out) { return out.find(text) != std::string::npos; });
-  }
+  bool WaitFor(const std::function<bool(const std::string&)>& done) { return out_->WaitFor(done); }
+  bool WaitForText(const std::string& text) { return out_->WaitForText(text); }
 
   void Signal(int signal) { kill(pid_, signal); }
   pid_t pid() const { return pid_; }
@@ -105,23 +86,16 @@ class ChildProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (reader_.joinable()) reader_.join();
+    out_->Join();
     return exitCode_;
   }
 
-  std::string Output() {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
+  std::string Output() { return out_->Text(); }
 
  private:
   pid_t pid_ = -1;
   int exitCode_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string out_;
-  bool closed_ = false;
+  std::unique_ptr<Collected> out_;
 };
 
 }  // namespace kestrava::testing

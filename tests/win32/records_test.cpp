@@ -17,6 +17,7 @@
 #include "SerialCommKey.h"
 #include "base/Utf8Path.h"
 #include "image/Sha256.h"
+#include "support/Csv.h"
 
 namespace kestrava {
 namespace {
@@ -29,42 +30,6 @@ std::string Sha256Of(std::string_view text) {
   Sha256 sha;
   sha.Update(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   return sha.HexDigest();
-}
-
-// RFC 4180: each line's fields, every field in quotes ("" for a quote);
-// lines end in CR LF, which a field may hold.
-std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
-  std::vector<std::vector<std::string>> lines(1);
-  std::string field;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      lines.back().push_back(field);
-      field.clear();
-    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      lines.back().push_back(field);
-      field.clear();
-      lines.emplace_back();
-      ++i;
-    } else {
-      ADD_FAILURE() << "outside the quotes: '" << c << "' at " << i;
-    }
-  }
-  EXPECT_TRUE(lines.back().empty() && field.empty()) << "the last line has no CR LF";
-  lines.pop_back();
-  return lines;
 }
 
 // The names in `folder` (UTF-8), "." and ".." left out.
@@ -149,7 +114,7 @@ TEST_F(RecordsWin32, AFileWithAUnicodeNameIsWrittenByUpdateAndTheStationAndListe
 
   CliProcess list({"records", "--records", records, "--csv"});
   EXPECT_EQ(list.Wait(), 0u) << list.Text();
-  const std::vector<std::vector<std::string>> csv = ParseCsv(list.Text());
+  const std::vector<std::vector<std::string>> csv = testing::ParseCsv(list.Text());
   ASSERT_EQ(csv.size(), 4u) << list.Text();
   const std::vector<std::string>& columns = csv[0];
   auto field = [&columns](const std::vector<std::string>& row, const std::string& name) {
@@ -196,7 +161,7 @@ TEST_F(RecordsWin32, TheDefaultFileIsUnderLocalAppData) {
   EXPECT_EQ(list.Wait(), 0u) << list.Text();
   SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
   EXPECT_TRUE(NamesIn(local + L"\\Kestrava").contains("records.db"));
-  const std::vector<std::vector<std::string>> csv = ParseCsv(list.Text());
+  const std::vector<std::vector<std::string>> csv = testing::ParseCsv(list.Text());
   ASSERT_EQ(csv.size(), 2u) << list.Text();
   EXPECT_NE(std::find(csv[1].begin(), csv[1].end(), "succeeded"), csv[1].end()) << list.Text();
 }

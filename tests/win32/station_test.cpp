@@ -21,40 +21,21 @@
 #include "base/Utf8Path.h"
 #include "image/Sha256.h"
 #include "support/ImageText.h"
+#include "support/StationEvents.h"
 
 namespace kestrava {
 namespace {
 
 using nlohmann::json;
 using testing::CliProcess;
+using testing::CountOf;
+using testing::JsonEvents;
 using testing::SerialCommKey;
+using testing::StoryOf;
 
 // The registry value Windows would add for each port's adapter.
 std::string DeviceOf(const std::string& port) {
   return "\\Device\\KvTest" + port;
-}
-
-// What happened in one slot, in order: "appeared", "started", the result of
-// each attempt that ended, "emptied".
-std::vector<std::string> StoryOf(const std::vector<json>& events, const std::string& slot) {
-  std::vector<std::string> story;
-  for (const json& e : events) {
-    if (e.value("slot", "") != slot) continue;
-    const std::string kind = e["event"];
-    if (kind == "slot_appeared") story.push_back("appeared");
-    if (kind == "attempt_started") story.push_back("started");
-    if (kind == "attempt_ended") story.push_back(e["result"]);
-    if (kind == "slot_emptied") story.push_back("emptied");
-  }
-  return story;
-}
-
-int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 class StationWin32 : public ::testing::Test {

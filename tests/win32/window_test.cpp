@@ -337,6 +337,15 @@ class WindowTest : public ::testing::Test {
     DeleteObject(info.hbmColor);
     DeleteObject(info.hbmMask);
   }
+  // The two ways a user starts an update: the mouse on UPDATE, and the
+  // space bar with the focus on it.
+  std::vector<std::function<void()>> UpdateStarts() {
+    return {[this] { SendMessageW(form->FW, BM_CLICK, 0, 0); },
+            [this] {
+              SetFocus(form->FW);
+              PressSpace();
+            }};
+  }
   // The space bar on the control that has the keyboard focus.
   void PressSpace() {
     const HWND focus = GetFocus();
@@ -627,13 +636,7 @@ TEST_F(WindowTest, UpdateWithoutAPortOnlySaysSo) {
 TEST_F(WindowTest, FocusIsBackOnUpdateAfterEveryUpdate) {
   SetWindowTextW(form->COMPorts, L"COM199");
   SetWindowTextW(form->Edit1, Wide(dir.Write("image.hex", testing::ImageText({8}))).c_str());
-  const std::function<void()> starts[] = {
-      [this] { SendMessageW(form->FW, BM_CLICK, 0, 0); },  // the mouse
-      [this] {                                             // the keyboard
-        SetFocus(form->FW);
-        PressSpace();
-      },
-  };
+  const std::vector<std::function<void()>> starts = UpdateStarts();
   for (const auto& start : starts) {
     SetFocus(form->Edit1);
     uint64_t changes = form->Logic().Model().Changes();
@@ -895,13 +898,7 @@ TEST_F(WindowDevsimSlow, FocusIsBackOnUpdateAfterAnUpdateThatRan) {
     if (GetActiveWindow() != form->MainForm) SetActiveWindow(form->MainForm);
     return GetFocus();
   };
-  const std::function<void()> starts[] = {
-      [this] { SendMessageW(form->FW, BM_CLICK, 0, 0); },  // the mouse
-      [this] {                                             // the keyboard
-        SetFocus(form->FW);
-        PressSpace();
-      },
-  };
+  const std::vector<std::function<void()>> starts = UpdateStarts();
   for (const auto& start : starts) {
     SetActiveWindow(form->MainForm);
     SetFocus(form->Edit1);
