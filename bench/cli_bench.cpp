@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,9 +76,13 @@ while at + 1 < len(image):
 os.close(fd)
 )";
 
-// Runs `args` with its output thrown away; the seconds it took, or a negative
-// value when it did not end with exit code 0.
-double TimedRun(const std::vector<std::string>& args) {
+struct Timed {
+  double seconds = -1;    // wall time; negative when it did not end with exit code 0
+  double cpuSeconds = 0;  // its own processor time, user and system, all its threads
+};
+
+// Runs `args` with its output thrown away, and times it.
+Timed TimedRun(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -92,10 +97,17 @@ double TimedRun(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) Die("cannot start " + args[0] + ": " + std::strerror(rc));
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  Timed timed;
   const double seconds = SecondsSince(start);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) timed.seconds = seconds;
+  const auto of = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  timed.cpuSeconds = of(usage.ru_utime) + of(usage.ru_stime);
+  return timed;
 }
 
 // The device's side of the protocol and nothing else, on the master of a
@@ -162,6 +174,7 @@ struct Host {
   std::string name;
   std::vector<std::string> args;
   std::vector<double> seconds;  // one a round
+  std::vector<double> cpu;      // its processor time, one a round
 };
 
 }  // namespace
@@ -209,16 +222,19 @@ int main(int argc, char** argv) {
     for (Host& h : hosts) order.push_back(&h);
     if (round % 2 == 1) std::reverse(order.begin(), order.end());
     for (Host* h : order) {
-      const double s = TimedRun(h->args);
-      if (s < 0) Die(h->name + " failed in round " + std::to_string(round + 1));
+      const Timed t = TimedRun(h->args);
+      if (t.seconds < 0) Die(h->name + " failed in round " + std::to_string(round + 1));
       // The device is back waiting before the next host opens.
       ++sessions;
       for (int i = 0; i < 3000 && device.Ended() < sessions; ++i) usleep(1000);
       if (device.Ended() < sessions) Die("the session did not end");
-      h->seconds.push_back(s);
+      h->seconds.push_back(t.seconds);
+      h->cpu.push_back(t.cpuSeconds);
     }
     std::printf("round %d:", round + 1);
-    for (const Host& h : hosts) std::printf("  %s %.3f s", h.name.c_str(), h.seconds.back());
+    for (const Host& h : hosts) {
+      std::printf("  %s %.3f s (CPU %.3f s)", h.name.c_str(), h.seconds.back(), h.cpu.back());
+    }
     std::printf("\n");
     std::fflush(stdout);
   }
@@ -228,14 +244,18 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) ratios.push_back(hosts[i].seconds[r] / floor[r]);
     const double median = Median(ratios);
     const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-    const std::string value =
-        Format("%.2fx floor time (median of %d rounds; %.2f to %.2f), %.0f blocks/s", median,
-               rounds, *low, *high, blocks / Median(hosts[i].seconds));
+    const std::string value = Format(
+        "%.2fx floor time (median of %d rounds; %.2f to %.2f), %.0f blocks/s; its own "
+        "processor time %.1f us a block, %.2fx the floor's",
+        median, rounds, *low, *high, blocks / Median(hosts[i].seconds),
+        Median(hosts[i].cpu) * 1e6 / blocks, Median(hosts[i].cpu) / Median(hosts[0].cpu));
     const bool isCli = i == 1;
     Row(hosts[i].name + ", 2-byte blocks", value, isCli ? "<= 1.10x" : "-",
         isCli ? (median <= 1.10 ? "met" : "missed") : "-");
   }
-  Row("floor host, 2-byte blocks", Format("%.0f blocks/s", blocks / Median(floor)), "(baseline)",
-      "-");
+  Row("floor host, 2-byte blocks",
+      Format("%.0f blocks/s; its own processor time %.1f us a block", blocks / Median(floor),
+             Median(hosts[0].cpu) * 1e6 / blocks),
+      "(baseline)", "-");
   return 0;
 }
