@@ -42,39 +42,25 @@
 namespace kestrava::bench {
 namespace {
 
-// The real window, with counters around what it draws. The worker never
-// reaches it: the transfer is timed from when the window first showed
-// "Update in progress..." to when it showed UPDATE enabled again.
+// The real window, counting the percentages it draws. The worker never
+// reaches it; the transfer's time is the model's, from the device's greeting
+// to the update's end, as the worker told them.
 class CountingForm final : public ui::TMainForm {
  public:
   explicit CountingForm(UpdateState& state) : TMainForm(state, [](const ui::PortSink&) {}) {}
 
-  void ShowLog(const std::string& text) override {
-    if (transferShown_ == Clock::time_point{} &&
-        text.find("Update in progress") != std::string::npos) {
-      transferShown_ = Clock::now();
-    }
-    TMainForm::ShowLog(text);
-  }
   void ShowPercent(const std::string& text) override {
     ++percentsShown_;
     TMainForm::ShowPercent(text);
   }
-  void EnableUpdate(bool enabled) override {
-    if (enabled) doneShown_ = Clock::now();
-    TMainForm::EnableUpdate(enabled);
-  }
-  // The transfer as the window showed it, and it starts afresh.
-  double TakeTransferSeconds() {
-    const double seconds = Seconds(transferShown_, doneShown_);
-    transferShown_ = doneShown_ = {};
-    return seconds;
+  // The last update's transfer, once the window has shown its end.
+  double TransferSeconds() const {
+    const UpdateSnapshot& shown = Logic().Shown();
+    return Seconds(shown.connectedAt, shown.endedAt);
   }
   long percentsShown() const { return percentsShown_; }
 
  private:
-  Clock::time_point transferShown_{};
-  Clock::time_point doneShown_{};
   long percentsShown_ = 0;
 };
 
@@ -123,7 +109,7 @@ class LatencyProbe final : public QObject {
 };
 
 struct WindowRun {
-  double transferSeconds = 0;  // as the window showed it, summed over repeats
+  double transferSeconds = 0;  // greeting to end, as the worker told them, summed over repeats
   int looks = 0;               // the window's looks at the model, of the last repeat
   long percentsShown = 0;
   double uiCpuSeconds = 0;  // the window's thread while the updates ran (image loading aside)
@@ -206,7 +192,7 @@ WindowRun RunWindow(const std::string& imagePath, const std::vector<uint8_t>& im
       Die("window update failed: " + form.Logic().Shown().log);
     if (static_cast<std::size_t>(state.outcome.ackedBlocks) != blocks)
       Die("window: blocks missing");
-    run.transferSeconds += form.TakeTransferSeconds();
+    run.transferSeconds += form.TransferSeconds();
     run.percentsShown = form.percentsShown() - shownBefore;
     run.looks = form.Logic().Looks() - looksBefore;
     const std::vector<uint8_t> accepted = device.Accepted();

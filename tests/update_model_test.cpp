@@ -33,7 +33,13 @@ class RuleCheck final : public UpdateListener {
     SCOPED_TRACE("after event " + std::to_string(n));
     EXPECT_EQ(s.changes, n + 1);
     EXPECT_EQ(s.running, !std::holds_alternative<event::Finished>(event));
-    if (std::holds_alternative<event::WaitingForDevice>(event)) {
+    if (std::holds_alternative<event::Started>(event)) {
+      EXPECT_EQ(s.connectedAt, MonoTime{});
+      EXPECT_EQ(s.endedAt, MonoTime{});
+    } else if (std::holds_alternative<event::Connected>(event)) {
+      EXPECT_GE(s.connectedAt, lastWaitStart_);
+      lastWaitStart_ = s.connectedAt;
+    } else if (std::holds_alternative<event::WaitingForDevice>(event)) {
       EXPECT_EQ(s.waitingFor, HostWait::Device);
       EXPECT_EQ(s.barMaximum, s.totalBytes);
       EXPECT_EQ(s.percentText, "0%");
@@ -53,6 +59,10 @@ class RuleCheck final : public UpdateListener {
       EXPECT_EQ(s.negativeReplies, negatives_);
     } else if (const auto* finished = std::get_if<event::Finished>(&event)) {
       EXPECT_EQ(s.waitingFor, HostWait::None);
+      EXPECT_GE(s.endedAt, lastWaitStart_);
+      if (s.device) {
+        EXPECT_GE(s.endedAt, s.connectedAt);
+      }
       if (finished->workerRan) {
         EXPECT_EQ(s.barPosition, 0);
       }

@@ -56,6 +56,7 @@ void UpdateModel::Fold(const UpdateEvent& any, MonoTime now) {
           s.negativeReplies = 0;
           s.waitingFor = HostWait::None;
           s.device.reset();
+          s.connectedAt = s.endedAt = MonoTime{};
           s.result = UpdateResult::None;
           s.workerRan = false;
         } else if constexpr (std::is_same_v<E, event::ImageLoaded>) {
@@ -68,6 +69,7 @@ void UpdateModel::Fold(const UpdateEvent& any, MonoTime now) {
           s.waitingSince = now;
         } else if constexpr (std::is_same_v<E, event::Connected>) {
           s.device = e;
+          s.connectedAt = now;
           s.waitingFor = HostWait::None;
         } else if constexpr (std::is_same_v<E, event::BlockSending>) {
           s.barPosition = e.ackedBytes;
@@ -90,6 +92,7 @@ void UpdateModel::Fold(const UpdateEvent& any, MonoTime now) {
           s.result = e.result;
           s.workerRan = e.workerRan;
           s.waitingFor = HostWait::None;
+          s.endedAt = now;
           s.running = false;  // last: a reader that sees it sees the rest
         }
       },

@@ -46,6 +46,8 @@ struct UpdateSnapshot {
 
   HostWait waitingFor = HostWait::None;
   MonoTime waitingSince{};  // when the current wait began
+  MonoTime connectedAt{};   // when the device said who it is; {} until then
+  MonoTime endedAt{};       // when Finished came; {} while running
 
   std::optional<event::Connected> device;    // once the device has said who it is
   UpdateResult result = UpdateResult::None;  // None until Finished
