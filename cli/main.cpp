@@ -290,8 +290,16 @@ static int Run(int argc, char** argv) {
   records->add_option("--serial", recordsQuery.serial, "Only the device with this serial number");
   records->add_option("--lot", recordsQuery.lot, "Only this lot");
   records->add_option("--station", recordsQuery.station, "Only this station");
-  records->add_option("--result", recordsQuery.result,
-                      "Only this result (succeeded, interrupted, no-device, ...)");
+  // Every name a result is recorded under: a misspelt one would list nothing.
+  std::vector<std::string> resultNames = {"interrupted"};
+  for (int r = static_cast<int>(UpdateResult::Succeeded);
+       r <= static_cast<int>(UpdateResult::Cancelled); ++r) {
+    resultNames.emplace_back(ResultName(static_cast<UpdateResult>(r)));
+  }
+  records
+      ->add_option("--result", recordsQuery.result,
+                   "Only this result (succeeded, interrupted, no-device, ...)")
+      ->check(CLI::IsMember(resultNames));
   records->add_option("--since", recordsQuery.since, "Only attempts started at or after (UTC)");
   records->add_option("--until", recordsQuery.until, "Only attempts started before (UTC)");
   records->add_flag("--yield", recordsQuery.yield,

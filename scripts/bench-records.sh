@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$(nproc)" --target kestrava-bench-records >/dev/null
+cmake --build --preset bench -j"${KESTRAVA_JOBS:-$(nproc)}" --target kestrava-bench-records >/dev/null
 
 bindir=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
 scratch=$(mktemp -d /tmp/kestrava-bench-pg-XXXXXX)

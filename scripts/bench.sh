@@ -20,7 +20,7 @@ done
 
 scripts/setup-debian.sh
 cmake --preset bench -DKESTRAVA_BUILD_UI=ON >/dev/null
-cmake --build --preset bench -j"$(nproc)" >/dev/null
+cmake --build --preset bench -j"${KESTRAVA_JOBS:-$(nproc)}" >/dev/null
 
 bin=build/bench/bench
 export QT_QPA_PLATFORM=offscreen

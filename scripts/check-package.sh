@@ -10,7 +10,8 @@ scripts/setup-debian.sh
 command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
 
 cmake -S . -B build/pkg -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_BUILD_TESTS=OFF >/dev/null
-cmake --build build/pkg -j"$(nproc)" --target kestrava kestrava-cli kestrava-devsim
+cmake --build build/pkg -j"${KESTRAVA_JOBS:-$(nproc)}" --target kestrava kestrava-cli kestrava-devsim
+rm -f build/pkg/kestrava_*.deb  # one of an earlier build
 (cd build/pkg && cpack >/dev/null)
 deb=$(ls build/pkg/kestrava_*_amd64.deb)
 

@@ -22,7 +22,7 @@ scripts/setup-debian.sh
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTRAVA_BUILD_FUZZ=ON -DKESTRAVA_WERROR=ON -DKESTRAVA_BUILD_UI=OFF \
   -DKESTRAVA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/kestrava-fuzz-}"
+cmake --build "$build" -j"${KESTRAVA_JOBS:-$(nproc)}" --target "${targets[@]/#/kestrava-fuzz-}"
 
 summary=()
 failed=0

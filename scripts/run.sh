@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" --target kestrava kestrava-cli kestrava-devsim
+cmake --build --preset default -j"${KESTRAVA_JOBS:-$(nproc)}" --target kestrava kestrava-cli kestrava-devsim
 exec build/default/ui/kestrava "$@"

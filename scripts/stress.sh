@@ -16,7 +16,7 @@ shift || true
 suites=("$@")
 [ "${#suites[@]}" -gt 0 ] || suites=(default asan tsan windows)
 load=${KESTRAVA_STRESS_LOAD:-$(nproc)}
-jobs=$(nproc)
+jobs=${KESTRAVA_JOBS:-$(nproc)}  # KESTRAVA_JOBS: fewer on a shared machine
 export QT_QPA_PLATFORM=offscreen
 out=build/stress
 mkdir -p "$out"

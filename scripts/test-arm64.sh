@@ -16,7 +16,7 @@
 # qemu-aarch64 by hand, never directly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${KESTRAVA_JOBS:-$(nproc)}  # KESTRAVA_JOBS: fewer on a shared machine
 build=build/arm64
 
 # The arm64 libraries (and their headers) the programs and tests link, one a

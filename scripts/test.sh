@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
-jobs=$(nproc)
+jobs=${KESTRAVA_JOBS:-$(nproc)}  # KESTRAVA_JOBS: fewer on a shared machine
 export QT_QPA_PLATFORM=offscreen
 
 source scripts/stages.sh

@@ -60,7 +60,7 @@ done
 # makefile that configure writes; only that target is built.
 mkdir "$work/build"
 (cd "$work/build" && "$source_tree/configure" --disable-tcl >/dev/null &&
-  make -j"$(nproc)" sqlite3.c >/dev/null)
+  make -j"${KESTRAVA_JOBS:-$(nproc)}" sqlite3.c >/dev/null)
 cp "$work/build/sqlite3.c" "$work/build/sqlite3.h" "$dir/"
 echo "$made" >"$dir/made"
 echo "windows-sqlite: SQLite $debian_version amalgamation in $dir"

@@ -510,7 +510,6 @@ struct DeviceSimulator::Impl {
       if (const Wake wake = Idle(&until); wake != Wake::Deadline) return Finish(wake);
       return HangUpNow();
     }
-    if (!script.greet) return Finish(Idle(nullptr));
     if (script.greetDelayMs > 0) {
       const TimePoint until = Clock::now() + std::chrono::milliseconds(script.greetDelayMs);
       if (const Wake wake = Idle(&until); wake != Wake::Deadline) return Finish(wake);
@@ -521,6 +520,8 @@ struct DeviceSimulator::Impl {
         return Finish(wake);
       }
     }
+    // A device that never greets may still send (at the wrong speed, say).
+    if (!script.greet) return Finish(Idle(nullptr));
 
     if (const Wake wake = PaceOneByte(true); wake != Wake::Ready) return Finish(wake);
     current.greeted = true;

@@ -678,6 +678,11 @@ TEST_F(RecordsTest, RecordsCommandFiltersSumsUpAndAnswersWhetherADeviceHasAnImag
       {{"--since", "2025-12-16T00:00:02", "--until", "2025-12-16T00:00:05.000"}, {"-", "D2", "D1"}},
       {{"--station", "S1", "--lot", "L1", "--result", "no-device"}, {"-"}},
   };
+  // A result that is no result's name lists nothing only by mistake.
+  const ProgramRun misspelt = RunCli({"records", "--records", db(), "--result", "sucess"});
+  EXPECT_EQ(misspelt.exitCode, 2);
+  EXPECT_NE(misspelt.err.find("succeeded"), std::string::npos) << misspelt.err;
+  EXPECT_EQ(misspelt.out, "");
   for (const Query& q : queries) {
     std::vector<std::string> args = {"records", "--records", db(), "--json"};
     args.insert(args.end(), q.filter.begin(), q.filter.end());

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -216,11 +217,18 @@ TEST(SimGreeting, SilentDevicesKeepRecording) {
   struct Case {
     const char* name;
     std::function<void(Script&)> setUp;
-    std::size_t bytesSent;  // greeting and identity bytes the host gets
+    std::size_t bytesSent;  // bytes the host gets before its block
     int sessions;
   };
   const Case cases[] = {
       {"no greeting", [](Script& s) { s.greet = false; }, 0, 0},
+      // At the wrong speed, say: bytes come, but never the greeting.
+      {"noise and no greeting",
+       [](Script& s) {
+         s.greet = false;
+         s.noiseBytes = 12;
+       },
+       12, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,8 +240,10 @@ TEST(SimGreeting, SilentDevicesKeepRecording) {
     ASSERT_TRUE(host.Open(sim.PortPath()));
     const Bytes hello = host.Read(1 + kIdentitySize, kQuietMs);
     ASSERT_EQ(hello.size(), c.bytesSent);
-    if (!hello.empty()) {
+    if (c.sessions == 1) {
       EXPECT_EQ(hello[0], kGreeting);
+    } else {
+      EXPECT_EQ(std::count(hello.begin(), hello.end(), kGreeting), 0);
     }
 
     const Bytes block = Block(Payload(5, 1));
