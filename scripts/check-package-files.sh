@@ -23,8 +23,8 @@ fail() {
   exit 1
 }
 for f in usr/bin/kestrava usr/bin/kestrava-cli usr/bin/kestrava-devsim \
-  usr/share/man/man1/kestrava.1 usr/share/man/man1/kestrava-cli.1 \
-  usr/share/man/man1/kestrava-devsim.1 usr/share/doc/kestrava/README.md \
+  usr/share/man/man1/kestrava.1.gz usr/share/man/man1/kestrava-cli.1.gz \
+  usr/share/man/man1/kestrava-devsim.1.gz usr/share/doc/kestrava/README.md \
   usr/share/doc/kestrava/copyright usr/share/doc/kestrava/examples/tiny.hex \
   usr/share/doc/kestrava/examples/multi-block.hex usr/share/applications/kestrava.desktop; do
   grep -qx "\./$f" <<<"$files" || fail "no /$f in $(basename "$deb")"
@@ -32,6 +32,9 @@ done
 dpkg-deb -x "$deb" "$out/root"
 grep -q '^License: Expat' "$out/root/usr/share/doc/kestrava/copyright" ||
   fail "the copyright file has no licence"
+# The manual pages compressed, as Debian's are, and whole.
+gzip -dc "$out/root/usr/share/man/man1/kestrava-cli.1.gz" | cmp -s - cli/kestrava-cli.1 ||
+  fail "the packaged manual page of kestrava-cli differs from cli/kestrava-cli.1"
 cmp -s examples/multi-block.hex "$out/root/usr/share/doc/kestrava/examples/multi-block.hex" ||
   fail "the packaged example differs from examples/multi-block.hex"
 version=$(dpkg-deb -f "$deb" Version)
