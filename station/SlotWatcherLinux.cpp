@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "station/SlotOrder.h"
 #include "station/SlotWatcher.h"
 
 namespace kestrava::station {
@@ -86,8 +87,9 @@ std::vector<SlotChange> SlotWatcher::Existing() const {
       found.push_back({SlotChange::Kind::Arrived, folder.path, name, folder.absolute + "/" + name});
     }
   }
-  std::sort(found.begin(), found.end(),
-            [](const SlotChange& a, const SlotChange& b) { return a.name < b.name; });
+  std::sort(found.begin(), found.end(), [](const SlotChange& a, const SlotChange& b) {
+    return SlotNameBefore(a.name, b.name);
+  });
   return found;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "serial/ComPort.h"
+#include "station/SlotOrder.h"
 #include "update/ResultMessages.h"
 #include "update/UpdateCommand.h"
 
@@ -194,7 +195,8 @@ void Station::HandleChange(const SlotChange& change) {
     slot->path = change.path;
     slot->folder = change.folder;
     const auto at = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) {
-      return std::tie(s->name, s->path) > std::tie(slot->name, slot->path);
+      if (s->name != slot->name) return SlotNameBefore(slot->name, s->name);
+      return slot->path < s->path;  // one name in two watched folders
     });
     found = slots_.insert(at, std::move(slot));
   }

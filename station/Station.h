@@ -72,7 +72,7 @@ class StationView : public AttemptSink {
   virtual void SlotEmptied(const SlotStatus& slot) = 0;
   virtual void FolderGone(const std::string& folder) = 0;
   // Every tick while something runs, and after every change: all slots in
-  // name order, and the totals.
+  // the order of SlotNameBefore, and the totals.
   virtual void Overview(const std::vector<SlotStatus>& slots, const Totals& totals) = 0;
 };
 
@@ -157,7 +157,7 @@ class Station {
   StationViews view_;  // the one given, then those added
   std::vector<AttemptSink*> sinks_;
   SlotWatcher watcher_;                       // woken by workers' events and RequestStop
-  std::vector<std::unique_ptr<Slot>> slots_;  // in name order
+  std::vector<std::unique_ptr<Slot>> slots_;  // in the order of SlotNameBefore
   std::atomic<bool> stopRequested_{false};
   bool stopping_ = false;
   int64_t attempts_ = 0;

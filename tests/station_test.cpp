@@ -269,7 +269,8 @@ TEST_F(StationTest, SixteenDevicesEachArrivingTwiceGiveTheTotalsTheFleetSays) {
   EXPECT_EQ(CountOf(fleetOut, "sha256=" + imageBytesSha), 24) << fleetOut;
 }
 
-// On a terminal: one line per slot in the order of the slot names, cut to
+// On a terminal: one line per slot in the order of the slot names (a hub's
+// port 1.1 before its port 1.10, which plain text order would swap), cut to
 // the terminal's width and drawn in place; a FAIL printed above the slots,
 // where it stays, and nothing else piling up there; the last change shown
 // also when nothing runs after it.
@@ -285,7 +286,9 @@ TEST_F(StationTest, OnATerminalTheSlotsAreDrawnInPlaceWithOnlyTheFailsAbove) {
   ASSERT_GE(ours, 0);
   Collected screen(dup(terminal.master()));
   const std::string first = "pci-0000:00:14.0-usb-0:1.1:1.0-port0";
-  const std::string second = "pci-0000:00:14.0-usb-0:1.2:1.0-port0";
+  const std::string second = "pci-0000:00:14.0-usb-0:1.10:1.0-port0";
+  // The names' column is as wide as the longest name.
+  const std::string firstColumn = first + std::string(second.size() - first.size(), ' ');
   Process station({KESTRAVA_CLI_PATH, "station", image, "--sha256", imageSha, "--watch",
                    slots.string(), "--greeting-wait", "0.5", "--block-timeout-ms", "500"},
                   terminal.path());
@@ -300,7 +303,7 @@ TEST_F(StationTest, OnATerminalTheSlotsAreDrawnInPlaceWithOnlyTheFailsAbove) {
   // The first slot's device passes and stays: nothing runs after its PASS.
   Process device({KESTRAVA_DEVSIM_PATH, "--link", (slots / first).string()});
   EXPECT_TRUE(screen.WaitFor([&](const std::string& text) {
-    return LastPicture(text).find(first + "  PASS  KV000001") != std::string::npos;
+    return LastPicture(text).find(firstColumn + "  PASS  KV000001") != std::string::npos;
   })) << screen.Text();
   station.Signal(SIGINT);
   EXPECT_EQ(station.Wait(), 130);
@@ -311,7 +314,7 @@ TEST_F(StationTest, OnATerminalTheSlotsAreDrawnInPlaceWithOnlyTheFailsAbove) {
   const std::string out = screen.Text();
 
   const std::string last = LastPicture(out);
-  const std::size_t passLine = last.find(first + "  PASS");
+  const std::size_t passLine = last.find(firstColumn + "  PASS");
   const std::size_t emptyLine = last.find(second + "  empty");
   ASSERT_NE(passLine, std::string::npos) << last;
   ASSERT_NE(emptyLine, std::string::npos) << last;
