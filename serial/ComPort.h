@@ -17,6 +17,10 @@ struct termios;  // <termios.h> stays out of this header: its many macros would 
 
 namespace kestrava {
 
+#ifndef _WIN32
+class BlockingRead;
+#endif
+
 class ComPort final : public SerialLink {
  public:
   ComPort();
@@ -77,6 +81,13 @@ class ComPort final : public SerialLink {
 #ifndef _WIN32
   // The terminal settings Open found, given back by Close; null while closed.
   std::unique_ptr<::termios> settingsFound_;
+  // A second open of the device without O_NONBLOCK, for reads that wait in
+  // read() itself; -1 when there is none and every read waits in poll().
+  int reader_ = -1;
+  // The longest one such read waits for a byte (the terminal's VTIME), in ms:
+  // 0 for no limit (T = 0); -1 while reads wait in poll() (T under 100 ms).
+  int32_t readSliceMs_ = -1;
+  std::unique_ptr<BlockingRead> blocking_;  // how Cancel ends such a read
 #endif
   LinkFault fault_ = LinkFault::None;
   int systemError_ = 0;

@@ -1,14 +1,19 @@
 // ComPort on Linux: termios, an eventfd that ends waits at once, the
 // driver's low-latency flag. The time-out rules copy the serial read time-outs
 // of the system the tool was first written for (an interval time-out between
-// bytes plus a total of T * n + T), built on poll() with a monotonic clock so
-// that any T works (VTIME would stop at 25.5 s) and nothing busy-waits.
+// bytes plus a total of T * n + T), kept with a monotonic clock so that any T
+// works and nothing busy-waits. A read waits inside read() on a second,
+// blocking descriptor whenever the terminal's VTIME (whole tenths of a second,
+// at most 25.5 s) fits in the time left, and Cancel ends it with a signal
+// (BlockingRead); the rest of the waiting, and all of Write's, is done by
+// poll(), with the eventfd beside the port.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,9 +25,11 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <string>
 
 #include "base/Clock.h"
 #include "serial/BaudRates.h"
+#include "serial/BlockingReadLinux.h"
 #include "serial/ComPort.h"
 
 namespace kestrava {
@@ -78,6 +85,23 @@ void MakeRaw(termios* t, speed_t speed) {
   cfsetospeed(t, speed);
 }
 
+// The longest a blocking read may wait for a byte, in tenths of a second, for
+// the read time-out T: 0 for T = 0 (no limit); -1 when T is under a tenth and
+// reads wait in poll() alone.
+int ReadSliceFor(int32_t timeoutMs) {
+  if (timeoutMs == 0) return 0;
+  if (timeoutMs < 100) return -1;
+  return std::min(timeoutMs / 100, 255);
+}
+
+// VMIN 0 and VTIME n: a blocking read returns as soon as a byte is there, or
+// with 0 after n tenths without one. A non-blocking read (the port's own
+// descriptor) still fails with EAGAIN when there is nothing, as with VMIN 1.
+void SetReadSlice(termios* t, int slice) {
+  t->c_cc[VMIN] = slice > 0 ? 0 : 1;
+  t->c_cc[VTIME] = static_cast<cc_t>(slice > 0 ? slice : 0);
+}
+
 // Drivers may silently ignore settings they cannot do; compare what matters.
 bool SameLineSettings(const termios& want, const termios& got) {
   constexpr tcflag_t kCflag = CSIZE | PARENB | CSTOPB | CRTSCTS | CLOCAL | CREAD;
@@ -90,10 +114,25 @@ bool SameLineSettings(const termios& want, const termios& got) {
          cfgetispeed(&want) == cfgetispeed(&got) && cfgetospeed(&want) == cfgetospeed(&got);
 }
 
+// Sets the terminal up for blocking reads of `slice` tenths and answers what
+// ComPort::readSliceMs_ then is. Should the terminal refuse, -1: reads wait in
+// poll(), which works with whatever VMIN and VTIME it kept (never both 0).
+int32_t ChangeReadSlice(int fd, int slice) {
+  termios line{};
+  if (tcgetattr(fd, &line) != 0) return -1;
+  const cc_t vmin = line.c_cc[VMIN];
+  const cc_t vtime = line.c_cc[VTIME];
+  SetReadSlice(&line, slice);
+  const bool same = line.c_cc[VMIN] == vmin && line.c_cc[VTIME] == vtime;
+  if (!same && tcsetattr(fd, TCSANOW, &line) != 0) return -1;
+  return slice < 0 ? -1 : slice * 100;
+}
+
 // Sets the line up from the settings `found` on it.
-int ConfigureLine(int fd, speed_t speed, const termios& found) {
+int ConfigureLine(int fd, speed_t speed, int slice, const termios& found) {
   termios want = found;
   MakeRaw(&want, speed);
+  SetReadSlice(&want, slice);
   if (tcsetattr(fd, TCSANOW, &want) != 0) return errno;
   termios got{};
   if (tcgetattr(fd, &got) != 0) return errno;
@@ -101,9 +140,10 @@ int ConfigureLine(int fd, speed_t speed, const termios& found) {
 }
 
 // Holds DTR and RTS off. Linux raises both when the device is opened; that
-// pulse happens inside open() and cannot be avoided from user space, so we
-// drop them as soon as we can. Pseudo-terminals and some USB drivers have no
-// modem lines: ENOTTY/EINVAL mean "not supported", which is not a failure.
+// pulse happens inside open() (and again in the reader's open) and cannot be
+// avoided from user space, so we drop them as soon as we can. Pseudo-terminals
+// and some USB drivers have no modem lines: ENOTTY/EINVAL mean "not
+// supported", which is not a failure.
 int DropModemLines(int fd) {
   int bits = TIOCM_DTR | TIOCM_RTS;
   if (ioctl(fd, TIOCMBIC, &bits) == 0) return 0;
@@ -161,6 +201,32 @@ void ReleaseDevice(int fd) {
   close(fd);
 }
 
+// A second open of the device `fd` is, for reads that block. Through
+// /proc/self/fd, so that it is that device whatever its path names by now;
+// O_NONBLOCK only for the open itself, which would otherwise wait for carrier
+// on a line that is not CLOCAL yet. -1 when it cannot be had (no /proc, a
+// driver that refuses), and for the pseudo-terminal multiplexer, whose every
+// open makes a new terminal: reads then wait in poll().
+int OpenReader(int fd, const struct stat& device) {
+  if (device.st_rdev == makedev(5, 2)) return -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int reader = open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (reader < 0) return -1;
+  const int flags = fcntl(reader, F_GETFL);
+  if (flags < 0 || fcntl(reader, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(reader);
+    return -1;
+  }
+  return reader;
+}
+
+// After a blocking read returned 0: a hung-up terminal reads 0 at once and
+// for ever, a slice that ran out only this once.
+bool HungUp(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // poll() takes an int; very long waits are done in slices.
 int PollSlice(int64_t ms) {
   return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
@@ -172,6 +238,7 @@ ComPort::ComPort() {
   // Without it Cancel could not wake a wait; nothing else depends on it, so a
   // failure here (out of descriptors) leaves Cancel to the next call's check.
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  blocking_ = std::make_unique<BlockingRead>();
 }
 
 ComPort::~ComPort() {
@@ -186,6 +253,7 @@ void ComPort::Cancel() {
     // Fails only when the counter is full, which leaves it readable anyway.
     [[maybe_unused]] const ssize_t n = write(static_cast<int>(wake_), &one, sizeof one);
   }
+  blocking_->Stop();
 }
 
 void ComPort::ClearCancel() {
@@ -194,6 +262,7 @@ void ComPort::ClearCancel() {
   if (wake_ >= 0) {
     [[maybe_unused]] const ssize_t n = read(static_cast<int>(wake_), &count, sizeof count);
   }
+  blocking_->Restart();
 }
 
 std::string ComPort::DevicePath(const std::string& portName) {
@@ -234,27 +303,28 @@ bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeou
     close(fd);
     return Fail(LinkFault::OpenFailed, error);
   }
-  if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
-    const int error = errno;
+  // Before TIOCEXCL, which refuses every later open.
+  const int reader = blocking_->Usable() ? OpenReader(fd, st) : -1;
+  auto giveUp = [&](int error) {
+    if (reader >= 0) close(reader);
     ReleaseDevice(fd);
     return Fail(LinkFault::OpenFailed, error);
-  }
+  };
+  if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) return giveUp(errno);
   // The driver queue sizes (1024 bytes each way on the original platform) have
   // no Linux equivalent: the tty layer sizes its own buffers.
   auto found = std::make_unique<termios>();
-  if (tcgetattr(fd, found.get()) != 0) {
-    const int error = errno;
-    ReleaseDevice(fd);
-    return Fail(LinkFault::OpenFailed, error);
-  }
-  int error = ConfigureLine(fd, speed, *found);
+  if (tcgetattr(fd, found.get()) != 0) return giveUp(errno);
+  const int slice = reader >= 0 ? ReadSliceFor(timeoutMs) : -1;
+  int error = ConfigureLine(fd, speed, slice, *found);
   if (error == 0) error = DropModemLines(fd);
   if (error != 0) {
     RestoreSettings(fd, *found);
-    ReleaseDevice(fd);
-    return Fail(LinkFault::OpenFailed, error);
+    return giveUp(error);
   }
   settingsFound_ = std::move(found);
+  reader_ = reader;
+  readSliceMs_ = slice < 0 ? -1 : slice * 100;
   latencyFlags_ = RequestLowLatency(fd);
   ClearCancel();
   handle_ = fd;
@@ -267,7 +337,12 @@ bool ComPort::SetTimeouts(int32_t timeoutMs) {
   if (!IsOpen()) return Fail(LinkFault::NotOpen, EBADF);
   if (timeoutMs < 0) return Fail(LinkFault::BadArgument, EINVAL);
   if (Cancelled()) return Fail(LinkFault::Cancelled, ECANCELED);
-  timeoutMs_ = timeoutMs;  // the time-outs are ours; the driver is not asked
+  // The time-outs are ours; the terminal is only told how long a blocking
+  // read may wait.
+  if (reader_ >= 0 && timeoutMs != timeoutMs_) {
+    readSliceMs_ = ChangeReadSlice(static_cast<int>(handle_), ReadSliceFor(timeoutMs));
+  }
+  timeoutMs_ = timeoutMs;
   return Succeed();
 }
 
@@ -315,10 +390,10 @@ bool ComPort::Read(uint8_t* destination, int32_t count) {
   MonoTime lastByte{};
   int32_t got = 0;
   bool hungUp = false;
-  // The first time round, wait before reading: usually nothing has come yet
-  // (a block's reply, say, which the device sends only after the block), and
-  // a read that finds nothing would be a system call spent for nothing, once
-  // per block.
+  // When poll() waits, the first time round it waits before reading: usually
+  // nothing has come yet (a block's reply, say, which the device sends only
+  // after the block), and a read that finds nothing would be a system call
+  // spent for nothing, once per block.
   bool readNow = false;
   while (got < count) {
     if (readNow) {
@@ -346,6 +421,24 @@ bool ComPort::Read(uint8_t* destination, int32_t count) {
       waitMs = MillisUntil(deadline);
       if (waitMs == 0) return Fail(LinkFault::Timeout, ETIMEDOUT);
     }
+    if (readSliceMs_ == 0 ? waitMs < 0 : readSliceMs_ > 0 && waitMs >= readSliceMs_) {
+      // Wait in read() itself: it returns within the slice, so within the
+      // time left, and Cancel ends it at once.
+      const ssize_t n =
+          blocking_->Read(reader_, destination + got, static_cast<size_t>(count - got));
+      if (n > 0) {
+        got += static_cast<int32_t>(n);
+        lastByte = MonoNow();
+        continue;
+      }
+      if (Cancelled()) return Fail(LinkFault::Cancelled, ECANCELED);
+      if (n == 0) {
+        if (HungUp(reader_)) return Fail(LinkFault::Lost, EIO);
+        continue;  // the slice ran out with no byte
+      }
+      if (errno == EINTR) continue;
+      return Fail(LinkFault::Lost, errno);
+    }
     pollfd p[2] = {{fd, POLLIN, 0}, {static_cast<int>(wake_), POLLIN, 0}};
     const int rc = poll(p, wake_ >= 0 ? 2 : 1, waitMs < 0 ? -1 : PollSlice(waitMs));
     if (rc < 0 && errno != EINTR) return Fail(LinkFault::Lost, errno);
@@ -359,9 +452,12 @@ bool ComPort::Close() {
   if (IsOpen()) {
     RestoreLatency(static_cast<int>(handle_), latencyFlags_);
     if (settingsFound_) RestoreSettings(static_cast<int>(handle_), *settingsFound_);
+    if (reader_ >= 0) close(reader_);
     ReleaseDevice(static_cast<int>(handle_));
   }
   settingsFound_.reset();
+  reader_ = -1;
+  readSliceMs_ = -1;
   latencyFlags_ = -1;
   handle_ = kClosed;
   Succeed();

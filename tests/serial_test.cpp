@@ -6,19 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 
+#include "serial/BlockingReadLinux.h"
 #include "serial/ComPort.h"
 #include "support/PortSettings.h"
 #include "support/PtyPair.h"
@@ -178,6 +182,115 @@ TEST_F(ComPortTest, CancelEndsAWriteTheDeviceDoesNotTake) {
   EXPECT_EQ(port.LastFault(), LinkFault::Cancelled);
 }
 
+struct TimedRead {
+  bool ok;
+  LinkFault fault;
+  int64_t ms;
+};
+
+// Reads `count` bytes on this thread. Should the read still wait after
+// `rescueAfterMs`, the device sends them, so that a read that would never end
+// fails the test instead of hanging it.
+TimedRead ReadRescued(ComPort& port, PtyPair& pty, int32_t count, int rescueAfterMs) {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread rescue([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    if (!ended.wait_for(hold, std::chrono::milliseconds(rescueAfterMs), [&] { return done; })) {
+      pty.Send(std::vector<uint8_t>(count, 0x99));
+    }
+  });
+  std::vector<uint8_t> dest(count);
+  const auto start = Clock::now();
+  const bool ok = port.Read(dest.data(), count);
+  const TimedRead result{ok, port.LastFault(), MsSince(start)};
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    done = true;
+  }
+  ended.notify_one();
+  rescue.join();
+  return result;
+}
+
+// A read waits in read() itself for time-outs of a tenth of a second or more
+// and for none (T = 0), in poll() below that: Cancel ends it either way.
+TEST(ComPortCancel, EndsAReadWhicheverWayItWaits) {
+  for (const int32_t t : {0, 50, 60000}) {
+    SCOPED_TRACE(t);
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ComPort port;
+    ASSERT_TRUE(port.Open(pty.path(), 38400, t));
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      port.Cancel();
+    });
+    const TimedRead r = ReadRescued(port, pty, 8, 5000);  // T = 50: 450 ms to wait
+    canceller.join();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.fault, LinkFault::Cancelled);
+  }
+}
+
+// Cancel may come just before the reading thread enters read(), while it is
+// inside, or as it leaves: every time the read ends as cancelled, and no
+// signal is left over for the thread's next system call.
+TEST(ComPortCancel, EndsAReadItMeetsAtAnyPoint) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  ComPort port;
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(port.Open(pty.path(), 38400, 60000));
+    std::atomic<bool> reading{false};
+    std::atomic<bool> done{false};
+    LinkFault fault = LinkFault::None;
+    int leftOver = 0;
+    std::thread reader([&] {
+      uint8_t byte = 0;
+      reading = true;
+      port.Read(&byte, 1);
+      fault = port.LastFault();
+      leftOver = poll(nullptr, 0, 0) < 0 ? errno : 0;
+      done = true;
+    });
+    while (!reading) {
+    }
+    // From before the read to well inside it, 25 ns apart.
+    const auto cancelAt = Clock::now() + std::chrono::nanoseconds((i % 400) * 25);
+    while (Clock::now() < cancelAt) {
+    }
+    port.Cancel();
+    const auto start = Clock::now();
+    while (!done && MsSince(start) < 5000)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (!done) pty.Send({0x99});  // a read the cancel missed: end it, and fail
+    reader.join();
+    ASSERT_EQ(fault, LinkFault::Cancelled) << "round " << i;
+    ASSERT_EQ(leftOver, 0) << "round " << i;
+    port.Close();
+  }
+}
+
+// The signal is a real-time one that nobody should send, but one that comes
+// from elsewhere must not end or spoil a read that was not cancelled.
+TEST_F(ComPortTest, ItsSignalFromElsewhereDoesNotEndARead) {
+  ASSERT_TRUE(port.SetTimeouts(1000));
+  const pthread_t self = pthread_self();
+  std::thread other([&] {
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      pthread_kill(self, BlockingRead::Signal());
+    }
+    pty.Send({0x5A});
+  });
+  uint8_t byte = 0;
+  EXPECT_TRUE(port.Read(&byte, 1)) << static_cast<int>(port.LastFault());
+  other.join();
+  EXPECT_EQ(byte, 0x5A);
+}
+
 TEST(ComPortCancel, OnAClosedLinkItIsForgottenByOpen) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
@@ -188,6 +301,48 @@ TEST(ComPortCancel, OnAClosedLinkItIsForgottenByOpen) {
   uint8_t byte = 0;
   EXPECT_TRUE(port.Read(&byte, 1));
   EXPECT_EQ(byte, 0x33);
+}
+
+// Every open of the pseudo-terminal multiplexer makes a new terminal: the link
+// must read from the one it writes to.
+TEST(ComPortOpen, MultiplexerIsReadFromTheTerminalItWritesTo) {
+  ComPort port;
+  ASSERT_TRUE(port.Open("/dev/ptmx", 38400, 500)) << port.LastSystemError();
+  // The far side of every multiplexer this process has open.
+  std::vector<int> others;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (error || (target != "/dev/ptmx" && target != "/dev/pts/ptmx")) continue;
+    const int master = std::stoi(entry.path().filename().string());
+    if (unlockpt(master) != 0) continue;
+    const int other = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (other < 0) continue;
+    termios raw{};
+    tcgetattr(other, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(other, TCSANOW, &raw);
+    others.push_back(other);
+  }
+  const uint8_t hello = 0x24;
+  ASSERT_TRUE(port.Write(&hello, 1));
+  int device = -1;
+  const auto start = Clock::now();
+  while (device < 0 && MsSince(start) < 5000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const int other : others) {
+      uint8_t got = 0;
+      if (read(other, &got, 1) == 1 && got == hello) device = other;
+    }
+  }
+  ASSERT_GE(device, 0) << "the link's write went nowhere";
+  const uint8_t sent = 0x42;
+  ASSERT_EQ(write(device, &sent, 1), 1);
+  uint8_t byte = 0;
+  EXPECT_TRUE(port.Read(&byte, 1)) << static_cast<int>(port.LastFault());
+  EXPECT_EQ(byte, 0x42);
+  port.Close();
+  for (const int other : others) close(other);
 }
 
 TEST_F(ComPortTest, SecondOpenOfTheSameObjectFailsAndKeepsTheLink) {
@@ -310,6 +465,30 @@ TEST_F(ComPortTest, TotalTimeoutEndsAReadOfSlowBytes) {
   EXPECT_EQ(port.LastFault(), LinkFault::Timeout);
   EXPECT_EQ(dest[0], 1);
   device.join();
+}
+
+// A read with nothing coming gives up after 2 T whichever way it waits, and
+// however the time-out came to be: in poll() alone (under a tenth), in
+// read() for whole tenths with poll() for the rest, after a time-out of
+// whole 25.5 s slices, after one that waited in poll().
+TEST(ComPortTimeouts, HoldWhicheverWayAReadWaits) {
+  struct Case {
+    int32_t openedWith;
+    int32_t timeoutMs;
+  } cases[] = {{50, 50}, {100, 250}, {60000, 150}, {50, 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.openedWith) + " then " + std::to_string(c.timeoutMs));
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ComPort port;
+    ASSERT_TRUE(port.Open(pty.path(), 38400, c.openedWith));
+    ASSERT_TRUE(port.SetTimeouts(c.timeoutMs));
+    const TimedRead r = ReadRescued(port, pty, 1, 2 * c.timeoutMs + 5000);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.fault, LinkFault::Timeout);
+    EXPECT_GE(r.ms, 2 * c.timeoutMs);
+    EXPECT_LT(r.ms, 2 * c.timeoutMs + 3000) << "a read must not wait out a slice longer than T";
+  }
 }
 
 TEST_F(ComPortTest, LongTimeoutsWork) {
