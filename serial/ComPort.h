@@ -1,7 +1,12 @@
-// The serial port link: one OS device handle with fixed line settings.
+// The serial port link: one OS device with fixed line settings.
 // Every operation answers true or false; LastFault() tells why it was false.
 // On POSIX the port's terminal settings (and on Linux its low-latency flag)
 // are given back on Close as Open found them; see SerialLink::Close.
+// On Linux a read waits inside read() on a second descriptor of the port, and
+// Cancel ends it with the real-time signal BlockingRead::Signal(), whose
+// handler the first ComPort installs for the whole process
+// (serial/BlockingReadLinux.h): a program that links the serial layer leaves
+// that signal alone.
 #pragma once
 
 #include <atomic>
