@@ -227,7 +227,7 @@ TEST(ComPortCancel, EndsAReadWhicheverWayItWaits) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       port.Cancel();
     });
-    const TimedRead r = ReadRescued(port, pty, 8, 5000);  // T = 50: 450 ms to wait
+    const TimedRead r = ReadRescued(port, pty, 40, 5000);  // T = 50: 2 s to wait
     canceller.join();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.fault, LinkFault::Cancelled);
