@@ -4,7 +4,7 @@
 // system call a reply instead of two, and skips the poll machinery the kernel
 // builds and tears down for every wait: on a stop-and-wait link that is a
 // good part of the host's cost for each block. poll() could also wait for a
-// cancel descriptor; read() cannot, so Stop() sends kStopSignal to the thread
+// cancel descriptor; read() cannot, so Stop() sends Signal() to the thread
 // that reads:
 //   - blocked in read(): read() fails with EINTR (the handler is installed
 //     without SA_RESTART);

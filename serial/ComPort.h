@@ -89,9 +89,10 @@ class ComPort final : public SerialLink {
   // A second open of the device without O_NONBLOCK, for reads that wait in
   // read() itself; -1 when there is none and every read waits in poll().
   int reader_ = -1;
-  // The longest one such read waits for a byte (the terminal's VTIME), in ms:
-  // 0 for no limit (T = 0); -1 while reads wait in poll() (T under 100 ms).
-  int32_t readSliceMs_ = -1;
+  // The longest one such read waits for a byte, in tenths of a second, as the
+  // terminal's VTIME says: 0 for no limit (T = 0); -1 while reads wait in
+  // poll() (T under 100 ms, or no reader).
+  int readSlice_ = -1;
   std::unique_ptr<BlockingRead> blocking_;  // how Cancel ends such a read
 #endif
   LinkFault fault_ = LinkFault::None;

@@ -114,10 +114,16 @@ bool SameLineSettings(const termios& want, const termios& got) {
          cfgetispeed(&want) == cfgetispeed(&got) && cfgetospeed(&want) == cfgetospeed(&got);
 }
 
-// Sets the terminal up for blocking reads of `slice` tenths and answers what
-// ComPort::readSliceMs_ then is. Should the terminal refuse, -1: reads wait in
-// poll(), which works with whatever VMIN and VTIME it kept (never both 0).
-int32_t ChangeReadSlice(int fd, int slice) {
+// Whether a read may wait in read() for one slice, with `waitMs` left (-1: no
+// limit, which only slice 0 has).
+bool SliceFits(int slice, int64_t waitMs) {
+  return slice == 0 || (slice > 0 && waitMs >= slice * 100);
+}
+
+// Sets the terminal up for blocking reads of `slice` tenths and answers the
+// slice then in force. Should the terminal refuse, -1: reads wait in poll(),
+// which works with whatever VMIN and VTIME it kept (never both 0).
+int ChangeReadSlice(int fd, int slice) {
   termios line{};
   if (tcgetattr(fd, &line) != 0) return -1;
   const cc_t vmin = line.c_cc[VMIN];
@@ -125,7 +131,7 @@ int32_t ChangeReadSlice(int fd, int slice) {
   SetReadSlice(&line, slice);
   const bool same = line.c_cc[VMIN] == vmin && line.c_cc[VTIME] == vtime;
   if (!same && tcsetattr(fd, TCSANOW, &line) != 0) return -1;
-  return slice < 0 ? -1 : slice * 100;
+  return slice;
 }
 
 // Sets the line up from the settings `found` on it.
@@ -324,7 +330,7 @@ bool ComPort::Open(const std::string& portName, int32_t baudRate, int32_t timeou
   }
   settingsFound_ = std::move(found);
   reader_ = reader;
-  readSliceMs_ = slice < 0 ? -1 : slice * 100;
+  readSlice_ = slice;
   latencyFlags_ = RequestLowLatency(fd);
   ClearCancel();
   handle_ = fd;
@@ -340,7 +346,7 @@ bool ComPort::SetTimeouts(int32_t timeoutMs) {
   // The time-outs are ours; the terminal is only told how long a blocking
   // read may wait.
   if (reader_ >= 0 && timeoutMs != timeoutMs_) {
-    readSliceMs_ = ChangeReadSlice(static_cast<int>(handle_), ReadSliceFor(timeoutMs));
+    readSlice_ = ChangeReadSlice(static_cast<int>(handle_), ReadSliceFor(timeoutMs));
   }
   timeoutMs_ = timeoutMs;
   return Succeed();
@@ -421,7 +427,7 @@ bool ComPort::Read(uint8_t* destination, int32_t count) {
       waitMs = MillisUntil(deadline);
       if (waitMs == 0) return Fail(LinkFault::Timeout, ETIMEDOUT);
     }
-    if (readSliceMs_ == 0 ? waitMs < 0 : readSliceMs_ > 0 && waitMs >= readSliceMs_) {
+    if (SliceFits(readSlice_, waitMs)) {
       // Wait in read() itself: it returns within the slice, so within the
       // time left, and Cancel ends it at once.
       const ssize_t n =
@@ -457,7 +463,7 @@ bool ComPort::Close() {
   }
   settingsFound_.reset();
   reader_ = -1;
-  readSliceMs_ = -1;
+  readSlice_ = -1;
   latencyFlags_ = -1;
   handle_ = kClosed;
   Succeed();
