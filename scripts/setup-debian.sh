@@ -9,6 +9,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
+  file  # what CPack's Debian generator and the arm64 checks ask of every program
   qt6-base-dev libgl-dev libudev-dev libcli11-dev nlohmann-json3-dev
   libsqlite3-dev
   libpq-dev postgresql  # a line's records database, and the server its tests start

@@ -541,7 +541,7 @@ TEST_F(RecordsTest, UnusableRecordsFileIsRefusedBeforeAnyPortIsOpened) {
     const char* name;
     std::function<void(const std::string&)> make;
     std::string said;
-    bool asNobody = false;
+    bool withoutOverride = false;  // as root, without CAP_DAC_OVERRIDE
   };
   const Case cases[] = {
       {"not a database", [&](const std::string& p) { dir.Write(p, text); },
@@ -579,9 +579,13 @@ TEST_F(RecordsTest, UnusableRecordsFileIsRefusedBeforeAnyPortIsOpened) {
     const std::string before = ReadFile(path);
     std::vector<std::string> argv =
         Cli({"update", "--json", "--records", path, "-p", device->PortPath(), image});
-    if (c.asNobody) {
-      // Root writes any file: the program runs as a user the mode stops.
-      argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    if (c.withoutOverride) {
+      // Root writes any file: the program runs as root without the one
+      // capability that lets it write past a file's mode. It keeps its user,
+      // so it still reaches its own program wherever the build lives (another
+      // user could not enter a clone under /root, mode 0700).
+      argv.insert(argv.begin(),
+                  {"setpriv", "--inh-caps=-dac_override", "--bounding-set=-dac_override"});
     }
     const ProgramRun run = testing::RunProgram(argv);
     EXPECT_EQ(run.exitCode, 2);
