@@ -25,9 +25,12 @@ struct PortInfo {
 };
 
 // Hands each port to `add` in the order the system gives them: not sorted,
-// duplicates kept. Throws std::runtime_error when the system's list holds an
-// entry that cannot be read (on Windows a registry value that is not text);
-// the ports handed over before it stay with the caller.
+// duplicates kept. An entry that names no port is passed over and the list
+// goes on (on Linux a device whose attributes cannot be read, on Windows a
+// registry value that is not text, such as a DWORD a driver left there).
+// Throws std::runtime_error only when the OS fails to give the list (on
+// Windows the key cannot be read); the ports handed over before it stay with
+// the caller.
 void ForEachSerialPort(const std::function<void(const PortInfo&)>& add);
 
 // ForEachSerialPort's ports, all at once; throws as it does.

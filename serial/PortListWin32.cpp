@@ -12,9 +12,11 @@
 #include <cwctype>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/Utf16.h"
@@ -30,14 +32,13 @@ struct KeyCloser {
 };
 using KeyPtr = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
 
-// The value's data as text: up to its first NUL, or all of it when it has no
-// NUL. A value with no data at all is an empty text.
-std::string ValueText(const std::string& name, DWORD type, const std::vector<BYTE>& data,
-                      DWORD size) {
-  if (size == 0) return {};
-  if (type != REG_SZ && type != REG_EXPAND_SZ) {
-    throw std::runtime_error("Invalid data type for '" + name + "'");
-  }
+// The value's data as a port name: up to its first NUL, or all of it when it
+// has no NUL; a value with no data at all is an empty name. A value that is
+// not text (a DWORD or binary data a driver left there) names no port:
+// nullopt.
+std::optional<std::string> ValueText(DWORD type, const std::vector<BYTE>& data, DWORD size) {
+  if (size == 0) return std::string();
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
   const auto* text = reinterpret_cast<const char*>(data.data());
   std::string value(text, size);
   if (const auto nul = value.find('\0'); nul != std::string::npos) value.resize(nul);
@@ -149,14 +150,16 @@ void ForEachSerialPort(const std::function<void(const PortInfo&)>& add) {
       throw std::runtime_error("Cannot read the serial port list (error " + std::to_string(rc) +
                                ")");
     }
+    ++index;
+    std::optional<std::string> path = ValueText(type, data, dataSize);
+    if (!path) continue;  // as the Linux list passes over a device it cannot read
     PortInfo port;
     port.description.assign(name.data(), nameSize);
-    port.path = ValueText(port.description, type, data, dataSize);
+    port.path = std::move(*path);
     if (const auto known = friendly.find(Upper(WideFromUtf8(port.path))); known != friendly.end()) {
       port.description = known->second;
     }
     add(port);
-    ++index;
   }
 }
 

@@ -144,26 +144,25 @@ TEST_F(PortListTest, EachValueIsAPortInRegistryOrder) {
   EXPECT_EQ(Paths(ListSerialPorts()), Paths(ports));
 }
 
-TEST_F(PortListTest, ValueThatIsNotTextEndsTheListAndKeepsWhatCameBefore) {
+// A driver may leave a value that is not text: it names no port, and the
+// ports after it are listed as if it were not there.
+TEST_F(PortListTest, ValueThatIsNotTextIsPassedOverAndTheListGoesOn) {
   using K = testing::SerialCommKey;
   ASSERT_TRUE(K::SetText("\\Device\\Serial0", "COM1"));
   ASSERT_TRUE(K::Set("\\Device\\Serial1", REG_DWORD, {3, 0, 0, 0}));
-  ASSERT_TRUE(K::SetText("\\Device\\Serial2", "COM2"));
+  ASSERT_TRUE(K::Set("\\Device\\Serial2", REG_BINARY, {'C', 'O', 'M', '9'}));
+  ASSERT_TRUE(K::Set("\\Device\\Multi", REG_MULTI_SZ, {'C', 'O', 'M', '8', 0, 0}));
+  ASSERT_TRUE(K::SetText("\\Device\\Serial3", "COM2"));
 
   const DWORD handlesBefore = OpenHandles();
   std::string error;
-  EXPECT_EQ(Paths(Collect(&error)), std::vector<std::string>{"COM1"});
-  EXPECT_EQ(error, "Invalid data type for '\\Device\\Serial1'");
-  EXPECT_EQ(OpenHandles(), handlesBefore) << "the key must be released when it throws";
-  EXPECT_THROW(ListSerialPorts(), std::runtime_error);
-}
-
-TEST_F(PortListTest, MultiStringIsNotAPortName) {
-  ASSERT_TRUE(
-      testing::SerialCommKey::Set("\\Device\\Multi", REG_MULTI_SZ, {'C', 'O', 'M', '1', 0, 0}));
-  std::string error;
-  EXPECT_TRUE(Collect(&error).empty());
-  EXPECT_EQ(error, "Invalid data type for '\\Device\\Multi'");
+  const std::vector<PortInfo> ports = Collect(&error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(Paths(ports), (std::vector<std::string>{"COM1", "COM2"}));
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[1].description, "\\Device\\Serial3");
+  EXPECT_EQ(OpenHandles(), handlesBefore);
+  EXPECT_EQ(Paths(ListSerialPorts()), Paths(ports));
 }
 
 TEST_F(PortListTest, NoKeyMeansNoPorts) {

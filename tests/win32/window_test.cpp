@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "SerialCommKey.h"
+#include "base/Utf16.h"
 #include "serial/ComPort.h"
 #include "support/FakeLink.h"
 #include "support/ImageText.h"
@@ -512,34 +513,30 @@ TEST_F(PortListTest, WithoutPortsTheTypedNameStays) {
   EXPECT_EQ(Text(form->COMPorts), L"COM9");
 }
 
-TEST_F(PortListTest, ValueThatIsNotTextIsShownInABoxAndKeepsWhatWasListed) {
+// A value that is not text (a driver's odd value) opens no box, neither on a
+// drop-down nor while the window is first shown: the ports around it are
+// listed.
+TEST_F(PortListTest, ValueThatIsNotTextOpensNoBoxAndThePortsAroundItAreListed) {
   ASSERT_TRUE(key.SetText("\\Device\\Serial0", "COM3"));
   ASSERT_TRUE(key.Set("\\Device\\Serial1", REG_DWORD, {1, 0, 0, 0}));
   ASSERT_TRUE(key.SetText("\\Device\\Serial2", "COM5"));
-  BoxWatcher box;
-  DropDown();
-  ASSERT_TRUE(box.Seen());
-  EXPECT_EQ(box.text, L"Invalid data type for '\\Device\\Serial1'");  // no full stop after "'"
-  EXPECT_EQ(box.caption, L"window_tests");
-  EXPECT_EQ(ComboItems(form->COMPorts), std::vector<std::wstring>{L"COM3"});
+  {
+    BoxWatcher box;
+    DropDown();
+    EXPECT_FALSE(box.Seen()) << "a box said: " << Utf8FromWide(box.text);
+  }
+  EXPECT_EQ(ComboItems(form->COMPorts), (std::vector<std::wstring>{L"COM3", L"COM5"}));
   EXPECT_EQ(SendMessageW(form->COMPorts, CB_GETCURSEL, 0, 0), 0);
-  EXPECT_TRUE(IsWindow(form->MainForm));  // the program goes on
-}
 
-// A port list that fails while the window is being shown: the box, then the
-// window as usual with what was listed before the failure.
-TEST_F(PortListTest, FailureWhileTheWindowIsShownIsShownInABoxAndTheWindowOpens) {
   form.reset();
-  ASSERT_TRUE(key.SetText("\\Device\\Serial0", "COM7"));
   ASSERT_TRUE(key.Set("\\Device\\Serial1", REG_BINARY, {1, 2}));
   form = std::make_unique<TMainForm>(state, SystemPorts(), false);
   form->Create(GetModuleHandleW(nullptr));
   BoxWatcher box;
   form->Show(SW_SHOWNORMAL);
-  ASSERT_TRUE(box.Seen());
-  EXPECT_EQ(box.text, L"Invalid data type for '\\Device\\Serial1'");
+  EXPECT_FALSE(box.Seen()) << "a box said: " << Utf8FromWide(box.text);
   EXPECT_TRUE(IsWindowVisible(form->MainForm));
-  EXPECT_EQ(ComboItems(form->COMPorts), std::vector<std::wstring>{L"COM7"});
+  EXPECT_EQ(ComboItems(form->COMPorts), (std::vector<std::wstring>{L"COM3", L"COM5"}));
 }
 
 // --- The image file ------------------------------------------------------------------
