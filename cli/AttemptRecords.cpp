@@ -1,9 +1,12 @@
 #include "cli/AttemptRecords.h"
 
+#include "cli/Commands.h"
 #include "cli/IdentityJson.h"
+#include "cli/SafeText.h"
 #include "records/Line.h"
 #include "records/LineUrl.h"
 #include "records/RecordStore.h"
+#include "records/UtcTime.h"
 
 // After the records' header: windows.h defines a macro named Yield.
 #ifdef _WIN32
@@ -54,7 +57,7 @@ bool AttemptRecords::Open(const RecordsPlace& place, const std::string& station,
   records::RecordStore& writer = store_->writer;
   if (!writer.Open(path_, error)) return false;
   if (!url.empty()) writer.QueueForSending();  // the interrupted ones go too
-  if (writer.MarkInterrupted(station_, error) < 0) return false;
+  if (writer.MarkInterrupted(station_, error, &interrupted_) < 0) return false;
   if (url.empty()) return true;
   store_->sender = records::StartLineSender(path_, url, tell_, error);
   return store_->sender != nullptr;
@@ -85,23 +88,11 @@ std::string AttemptRecords::Start(const std::string& slot, const std::string& po
   return id;
 }
 
-bool AttemptRecords::End(const std::string& id, const event::Connected* device,
-                         const nlohmann::ordered_json& result, std::string* error) {
-  records::AttemptEnd end;
-  end.result = result.at("result").get<std::string>();
-  end.exitCode = result.at("exit_code").get<int>();
-  if (device) {
-    // The bytes themselves, not the JSON's characters for them.
-    end.serial = TrimmedField(device->identity, kSerialField);
-    end.version = TrimmedField(device->identity, kVersionField);
-    end.identity.assign(device->identity.begin(), device->identity.end());
-  }
-  end.bytes = result.value("bytes", 0);
-  end.totalBytes = result.value("total_bytes", 0);
-  end.blocks = result.value("blocks", 0);
-  end.totalBlocks = result.value("total_blocks", 0);
-  end.negativeReplies = result.value("negative_replies", 0);
-  return End(id, end, error);
+bool AttemptRecords::Progress(const std::string& id, const records::AttemptSoFar& soFar,
+                              std::string* error) {
+  const bool noted = store_->writer.NoteProgress(id, soFar, error);
+  if (noted && store_->sender) store_->sender->Wake();
+  return noted;
 }
 
 bool AttemptRecords::End(const std::string& id, const records::AttemptEnd& end,
@@ -124,6 +115,65 @@ int64_t AttemptRecords::FinishSending(std::chrono::milliseconds patience) {
   const int64_t left = store_->sender->Stop(patience);
   store_->sender.reset();
   return left;
+}
+
+bool ProgressPacer::Due(const UpdateSnapshot& update, MonoTime now) {
+  const bool greeted = update.device.has_value() && !device_;
+  const bool moved = update.ackedBytes != bytes_ || update.negativeReplies != negativeReplies_;
+  if (!greeted && !(moved && now - writtenAt_ >= kEvery)) return false;
+  device_ = update.device.has_value();
+  bytes_ = update.ackedBytes;
+  negativeReplies_ = update.negativeReplies;
+  writtenAt_ = now;
+  return true;
+}
+
+records::AttemptSoFar AttemptSoFarOf(const UpdateSnapshot& update) {
+  records::AttemptSoFar soFar;
+  if (update.device) {
+    // The bytes themselves, not any text made of them.
+    soFar.serial = TrimmedField(update.device->identity, kSerialField);
+    soFar.version = TrimmedField(update.device->identity, kVersionField);
+    soFar.identity.assign(update.device->identity.begin(), update.device->identity.end());
+  }
+  soFar.bytes = update.ackedBytes;
+  soFar.totalBytes = update.totalBytes;
+  soFar.blocks = update.ackedBlocks;
+  soFar.totalBlocks = update.totalBlocks;
+  soFar.negativeReplies = update.negativeReplies;
+  return soFar;
+}
+
+records::AttemptEnd AttemptEndOf(const UpdateSnapshot& update, UpdateResult result, int exitCode) {
+  records::AttemptEnd end;
+  static_cast<records::AttemptSoFar&>(end) = AttemptSoFarOf(update);
+  end.result = ResultName(result);
+  end.exitCode = exitCode;
+  return end;
+}
+
+std::string InterruptedText(const records::Attempt& a) {
+  const std::string device =
+      a.identity.empty() ? "no device had answered" : "serial " + Printable(a.serial);
+  return "an attempt cut short (the program was killed, or the machine stopped) was marked "
+         "interrupted: slot " +
+         Printable(a.slot) + ", " + device + ", " + std::to_string(a.bytes) + " of " +
+         std::to_string(a.totalBytes) + " bytes acknowledged, started " +
+         records::UtcText(a.startedMs);
+}
+
+nlohmann::ordered_json InterruptedJson(const records::Attempt& a) {
+  using nlohmann::ordered_json;
+  const bool device = !a.identity.empty();
+  return {{"event", "attempt_interrupted"},
+          {"attempt_id", a.id},
+          {"slot", TextToUtf8(a.slot)},
+          {"port", TextToUtf8(a.port)},
+          {"serial", device ? ordered_json(BytesToUtf8(a.serial)) : ordered_json()},
+          {"version", device ? ordered_json(BytesToUtf8(a.version)) : ordered_json()},
+          {"bytes", a.bytes},
+          {"total_bytes", a.totalBytes},
+          {"started", records::UtcText(a.startedMs)}};
 }
 
 std::string HostName() {

@@ -10,12 +10,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/Clock.h"
 #include "records/Attempts.h"
 #include "records/Line.h"
 #include "update/UpdateEvents.h"
+#include "update/UpdateModel.h"
 
 namespace kestrava::cli {
 
@@ -50,6 +53,9 @@ class AttemptRecords {
   bool Open(const RecordsPlace& place, const std::string& station, const std::string& lot,
             std::string* error);
   bool IsOpen() const;
+  // The attempts of this station that Open found cut short and marked
+  // "interrupted", each as its last write left it (device, bytes).
+  const std::vector<records::Attempt>& interrupted() const { return interrupted_; }
   const std::string& path() const { return path_; }
   // The line's database, its password masked; "" without one.
   const std::string& lineDatabase() const { return line_; }
@@ -63,10 +69,12 @@ class AttemptRecords {
   std::string Start(const std::string& slot, const std::string& port, int tryNumber,
                     int64_t startedMs, std::string* error);
 
-  // Completes the row from the port's JSON result (its result, exit code and
-  // counts) and the device's identity (null when none answered).
-  bool End(const std::string& id, const event::Connected* device,
-           const nlohmann::ordered_json& result, std::string* error);
+  // Brings the running row up to what the update has told so far: the
+  // device once it said who it is, the bytes and blocks it acknowledged. A
+  // row that has ended is left alone.
+  bool Progress(const std::string& id, const records::AttemptSoFar& soFar, std::string* error);
+
+  // Completes the row: state "ended", with the end's result and counts.
   bool End(const std::string& id, const records::AttemptEnd& end, std::string* error);
 
   // Whether the records have the device `serial` updated with this image
@@ -84,8 +92,36 @@ class AttemptRecords {
   std::unique_ptr<Store> store_;
   std::function<void(const records::LineNotice&)> tell_;
   std::string path_, line_, station_, lot_;
+  std::vector<records::Attempt> interrupted_;
   AttemptImage image_;
 };
+
+// How often a running attempt's row is brought up to date: at once when the
+// device says who it is, then at most once a second while it acknowledges
+// bytes. A kill loses at most that second's bytes, and a row is written a
+// few hundred times in a long update, not once a block.
+class ProgressPacer {
+ public:
+  static constexpr std::chrono::milliseconds kEvery{1000};
+  // Whether `update` is worth writing at `now`; a true answer counts as
+  // written.
+  bool Due(const UpdateSnapshot& update, MonoTime now);
+
+ private:
+  bool device_ = false;
+  int32_t bytes_ = 0;
+  int32_t negativeReplies_ = 0;
+  MonoTime writtenAt_{};
+};
+
+// What an update has told so far, as the records keep it: the device's
+// serial number and version as bytes, padding trimmed, its whole identity
+// record, the counts.
+records::AttemptSoFar AttemptSoFarOf(const UpdateSnapshot& update);
+
+// The end of an update that ended with `result` and the process's `exitCode`
+// for it.
+records::AttemptEnd AttemptEndOf(const UpdateSnapshot& update, UpdateResult result, int exitCode);
 
 // This machine's name: the station's name when none is given.
 std::string HostName();
@@ -95,5 +131,10 @@ std::string HostName();
 // the local file where the attempts wait.
 std::string LineNoticeText(const records::LineNotice& notice, const std::string& path);
 nlohmann::ordered_json LineNoticeJson(const records::LineNotice& notice, const std::string& path);
+
+// What a start says of an attempt it found cut short and marked interrupted:
+// which slot, which device, how far it got. JSON: the event "attempt_interrupted".
+std::string InterruptedText(const records::Attempt& attempt);
+nlohmann::ordered_json InterruptedJson(const records::Attempt& attempt);
 
 }  // namespace kestrava::cli

@@ -115,6 +115,9 @@ int RunStation(const StationOptions& options, Output& output) {
   if (!records.Open({options.records, options.recordsLocal}, stationName, options.lot, &error)) {
     return Refuse(output, "--records: " + error);
   }
+  for (const records::Attempt& cut : records.interrupted()) {
+    view.Notice("Records: " + InterruptedText(cut), InterruptedJson(cut), true);
+  }
   records.SetImage(RecordedImage(options.image, report.reading.sha256, *image));
   StationRecords recorder(records, [&view](const std::string& text) {
     view.Notice("Records: " + text, {{"event", "records_error"}, {"message", TextToUtf8(text)}},

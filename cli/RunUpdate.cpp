@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -104,7 +105,12 @@ struct PortRun {
   RateMeter meter;
   int32_t jsonAcked = 0;  // the last progress event
   double jsonAt = -1;
-  std::string attemptId;  // its row in the records file; "" when none was written
+  std::string attemptId;           // its row in the records file; "" when none was written
+  ProgressPacer pacer;             // when its row is brought up to date while it runs
+  bool progressUnwritten = false;  // said once
+  // Its row's end, written as soon as it ended by itself (a port cancelled
+  // by a stop request waits for the request's exit code): whether it went in.
+  std::optional<bool> endRecorded;
 };
 
 class Run {
@@ -224,6 +230,7 @@ class Run {
     std::vector<std::string> lines;
     for (PortRun& run : runs_) {
       const UpdateSnapshot update = run.model.Snapshot();
+      if (!run.attemptId.empty()) RecordSoFar(run, update, now);
       TellProgressInJson(run, update, now);
       lines.push_back(ProgressLine(FiguresOf(run, update, now), terminal.columns));
     }
@@ -326,7 +333,7 @@ class Run {
       const double seconds =
           end.result != UpdateResult::None ? Seconds(run.started, run.view->FinishedAt()) : 0.0;
       json object = ResultJson(run, end, result, code, seconds);
-      if (!RecordResult(run, end, object)) unrecorded = true;
+      if (!RecordResult(run, end, result, code, object)) unrecorded = true;
       output_.Json(object);
       table.push_back(SummaryRow(run, end, result, seconds));
     }
@@ -365,11 +372,36 @@ class Run {
     return object;
   }
 
+  // The port's row, as the update goes: the device once it said who it is
+  // and the bytes it acknowledged (ProgressPacer's pace), then its end as
+  // soon as it has ended, whatever the other ports still do. A kill then
+  // leaves each row as far as it had come.
+  void RecordSoFar(PortRun& run, const UpdateSnapshot& update, MonoTime now) {
+    if (run.endRecorded) return;
+    if (update.result != UpdateResult::None && update.result != UpdateResult::Cancelled) {
+      run.endRecorded = EndAttempt(run, update, update.result, ExitCodeFor(update.result));
+      return;
+    }
+    if (!update.running || !run.pacer.Due(update, now)) return;
+    std::string error;
+    if (records_.Progress(run.attemptId, AttemptSoFarOf(update), &error) || run.progressUnwritten) {
+      return;
+    }
+    run.progressUnwritten = true;
+    output_.Error("kestrava-cli: the progress of the attempt on " + run.port +
+                  " was not recorded in " + records_.path() + ": " + error);
+  }
+
   // The port's row in --records and its line in --record; false when either
   // was not written (said on standard error).
-  bool RecordResult(PortRun& run, const UpdateSnapshot& end, json& object) {
+  bool RecordResult(PortRun& run, const UpdateSnapshot& end, UpdateResult result, int code,
+                    json& object) {
     bool recorded = true;
-    if (records_.IsOpen()) recorded = EndAttempt(run, end.device ? &*end.device : nullptr, object);
+    if (records_.IsOpen()) {
+      if (!run.endRecorded) run.endRecorded = EndAttempt(run, end, result, code);
+      recorded = *run.endRecorded;
+      if (!run.attemptId.empty()) object["attempt_id"] = run.attemptId;
+    }
     if (record_.IsOpen()) {
       const bool appended = Record(run, object);
       object["recorded"] = appended;
@@ -439,6 +471,10 @@ class Run {
     });
     if (records_.Open({*options_.recordsPath, options_.recordsLocal}, station, options_.lot,
                       &error)) {
+      for (const records::Attempt& cut : records_.interrupted()) {
+        output_.Error("kestrava-cli: " + InterruptedText(cut));
+        output_.Json(InterruptedJson(cut));
+      }
       return true;
     }
     const std::string message = "--records: " + error;
@@ -481,12 +517,11 @@ class Run {
 
   // Completes the port's row; a port that never started (a refused image,
   // a stop first) gets its row now. False, said, when it is not recorded.
-  bool EndAttempt(PortRun& run, const event::Connected* device, json& object) {
+  bool EndAttempt(PortRun& run, const UpdateSnapshot& end, UpdateResult result, int code) {
     if (run.attemptId.empty()) StartAttempt(run);
     if (run.attemptId.empty()) return false;
-    object["attempt_id"] = run.attemptId;
     std::string error;
-    if (records_.End(run.attemptId, device, object, &error)) return true;
+    if (records_.End(run.attemptId, AttemptEndOf(end, result, code), &error)) return true;
     output_.Error("kestrava-cli: the end of the attempt on " + run.port + " was not recorded in " +
                   records_.path() + ": " + error);
     return false;

@@ -20,7 +20,7 @@ void StationRecords::AttemptStarted(const station::Attempt& attempt) {
     say_(Where(attempt) + error);
     return;
   }
-  rows_[attempt.number] = id;
+  rows_[attempt.number].id = id;
 }
 
 void StationRecords::AttemptEnded(const station::Attempt& attempt) {
@@ -32,25 +32,23 @@ void StationRecords::AttemptEnded(const station::Attempt& attempt) {
     row = rows_.find(attempt.number);
     if (row == rows_.end()) return;
   }
-  const UpdateSnapshot& u = attempt.update;
-  records::AttemptEnd end;
-  end.result = ResultName(u.result);
-  end.exitCode = ExitCodeFor(u.result);
-  if (u.device) {
-    // The bytes themselves, as update --records keeps them.
-    end.serial = TrimmedField(u.device->identity, kSerialField);
-    end.version = TrimmedField(u.device->identity, kVersionField);
-    end.identity.assign(u.device->identity.begin(), u.device->identity.end());
-  }
-  end.bytes = u.ackedBytes;
-  end.totalBytes = u.totalBytes;
-  end.blocks = u.ackedBlocks;
-  end.totalBlocks = u.totalBlocks;
-  end.negativeReplies = u.negativeReplies;
+  const UpdateResult result = attempt.update.result;
+  records::AttemptEnd end = AttemptEndOf(attempt.update, result, ExitCodeFor(result));
   end.alreadyFlashed = attempt.alreadyFlashed;
   end.skipped = attempt.skipped;
-  if (!records_.End(row->second, end, &error)) say_(Where(attempt) + error);
+  if (!records_.End(row->second.id, end, &error)) say_(Where(attempt) + error);
   rows_.erase(row);
+}
+
+void StationRecords::AttemptRunning(const station::Attempt& attempt) {
+  const auto row = rows_.find(attempt.number);
+  if (row == rows_.end() || !row->second.pacer.Due(attempt.update, MonoNow())) return;
+  std::string error;
+  if (records_.Progress(row->second.id, AttemptSoFarOf(attempt.update), &error)) return;
+  if (row->second.progressUnwritten) return;
+  row->second.progressUnwritten = true;
+  say_("the progress of the attempt in slot " + attempt.slot + " was not recorded in " +
+       records_.path() + ": " + error);
 }
 
 bool StationRecords::WasFlashed(const event::Connected& device) {

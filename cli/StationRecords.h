@@ -25,6 +25,10 @@ class StationRecords final : public station::AttemptSink {
   // in the file before the device hears anything.
   void AttemptStarted(const station::Attempt& attempt) override;
   void AttemptEnded(const station::Attempt& attempt) override;
+  // The device's identity as soon as it came, the bytes it acknowledged at
+  // most once a second (ProgressPacer): a station killed mid-image leaves
+  // rows that say which board was cut short, and how far it got.
+  void AttemptRunning(const station::Attempt& attempt) override;
 
   // For StationSettings::wasFlashed, on the slots' threads. A device whose
   // answer cannot be had counts as not flashed: flashing it again is safe,
@@ -36,7 +40,12 @@ class StationRecords final : public station::AttemptSink {
 
   AttemptRecords& records_;
   std::function<void(const std::string&)> say_;
-  std::map<int64_t, std::string> rows_;  // attempt number -> its row's id, while it runs
+  struct Row {
+    std::string id;
+    ProgressPacer pacer;
+    bool progressUnwritten = false;  // said once: a full disk must not fill the terminal
+  };
+  std::map<int64_t, Row> rows_;  // attempt number -> its row, while it runs
 };
 
 }  // namespace kestrava::cli

@@ -22,11 +22,11 @@ struct AttemptStart {
   int64_t startedMs = 0;    // UTC, milliseconds since 1970; 0: now
 };
 
-// What is known when it ends. The device's fields stay empty when no device
-// answered.
-struct AttemptEnd {
-  std::string result;  // the result's name as the JSON results give it, e.g. "succeeded"
-  int exitCode = 0;
+// What is known of an attempt while it runs: who the device said it is
+// (empty until it greeted) and how far its image has come. Written as it
+// changes, so that an attempt cut short by a kill or a power loss still
+// names its device and the bytes it had acknowledged.
+struct AttemptSoFar {
   std::string serial;    // as the device sent it, padding trimmed (any bytes)
   std::string version;   // the same
   std::string identity;  // the identity record's raw bytes; "" when none came
@@ -35,6 +35,13 @@ struct AttemptEnd {
   int64_t blocks = 0;
   int64_t totalBlocks = 0;
   int64_t negativeReplies = 0;
+};
+
+// What is known when it ends. The device's fields stay empty when no device
+// answered.
+struct AttemptEnd : AttemptSoFar {
+  std::string result;  // the result's name as the JSON results give it, e.g. "succeeded"
+  int exitCode = 0;
   bool alreadyFlashed = false;  // the records knew the device with this image already
   bool skipped = false;         // ... and the station left it alone (result "cancelled")
   int64_t endedMs = 0;          // 0: now

@@ -476,7 +476,8 @@ bool RecordStore::Migrate(std::string* error) {
   return true;
 }
 
-int RecordStore::MarkInterrupted(const std::string& station, std::string* error) {
+int RecordStore::MarkInterrupted(const std::string& station, std::string* error,
+                                 std::vector<Attempt>* marked) {
   WriteTransaction write(db_);
   if (write.code() != SQLITE_OK) {
     *error = Describe(db_, write.code(), path_);
@@ -507,6 +508,14 @@ int RecordStore::MarkInterrupted(const std::string& station, std::string* error)
       *error = Describe(db_, sqlite3_extended_errcode(db_), path_);
       return -1;
     }
+    if (!marked) continue;
+    Statement row(db_, "SELECT " + AttemptColumns(version_) + " FROM attempts WHERE id = ?");
+    row.Text(1, id);
+    if (!row.Step()) {
+      *error = Describe(db_, row.code(), path_);
+      return -1;
+    }
+    marked->push_back(ReadAttempt(row));
   }
   if (const int rc = write.Commit(); rc != SQLITE_OK) {
     *error = Describe(db_, rc, path_);
@@ -553,6 +562,51 @@ std::string RecordStore::StartAttempt(const AttemptStart& start, std::string* er
     }
   }
   return id;
+}
+
+bool RecordStore::NoteProgress(const std::string& id, const AttemptSoFar& soFar,
+                               std::string* error) {
+  std::optional<WriteTransaction> write;
+  if (queueing_ && write.emplace(db_).code() != SQLITE_OK) {
+    *error = Describe(db_, write->code(), path_);
+    return false;
+  }
+  // The device's fields only once it said who it is: a row never loses them.
+  Statement update(db_, Kept("UPDATE attempts SET serial = coalesce(?, serial), "
+                             "version = coalesce(?, version), identity = coalesce(?, identity), "
+                             "bytes = ?, total_bytes = ?, blocks = ?, total_blocks = ?, "
+                             "negative_replies = ? WHERE id = ? AND state = 'running'"));
+  if (soFar.identity.empty()) {
+    update.Null(1);
+    update.Null(2);
+    update.Null(3);
+  } else {
+    update.Text(1, soFar.serial);
+    update.Text(2, soFar.version);
+    update.Blob(3, soFar.identity);
+  }
+  update.Int(4, soFar.bytes);
+  update.Int(5, soFar.totalBytes);
+  update.Int(6, soFar.blocks);
+  update.Int(7, soFar.totalBlocks);
+  update.Int(8, soFar.negativeReplies);
+  update.Text(9, id);
+  if (!update.Run()) {
+    *error = Describe(db_, update.code(), path_);
+    return false;
+  }
+  const bool changed = sqlite3_changes(db_) == 1;
+  if (write) {
+    if (changed && !Queue(id)) {
+      *error = Describe(db_, sqlite3_extended_errcode(db_), path_);
+      return false;
+    }
+    if (const int rc = write->Commit(); rc != SQLITE_OK) {
+      *error = Describe(db_, rc, path_);
+      return false;
+    }
+  }
+  return true;
 }
 
 bool RecordStore::EndAttempt(const std::string& id, const AttemptEnd& end, std::string* error) {
@@ -738,12 +792,18 @@ bool RecordStore::Sent(const std::vector<Attempt>& sent, std::string* error) {
     return false;
   }
   for (const Attempt& a : sent) {
-    Statement done(db_,
-                   "DELETE FROM outbox WHERE attempt_id = ? AND "
-                   "(SELECT state FROM attempts WHERE id = ?) = ?");
+    Statement done(db_, Kept("DELETE FROM outbox WHERE attempt_id = ? AND EXISTS (SELECT 1 "
+                             "FROM attempts WHERE id = ? AND state = ? AND bytes = ? "
+                             "AND identity IS ?)"));
     done.Text(1, a.id);
     done.Text(2, a.id);
     done.Text(3, a.state);
+    done.Int(4, a.bytes);
+    if (a.identity.empty()) {
+      done.Null(5);
+    } else {
+      done.Blob(5, a.identity);
+    }
     if (!done.Run()) {
       *error = Describe(db_, done.code(), path_);
       return false;

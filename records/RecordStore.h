@@ -55,12 +55,20 @@ class RecordStore final : public AttemptQueries {
   // Marks the attempts of `station` that are still "running" but whose
   // process has gone (killed, or the machine restarted) "interrupted". An
   // attempt of a process that is still recording is left alone, whichever
-  // station it belongs to. Returns how many were marked, or -1 on failure.
-  int MarkInterrupted(const std::string& station, std::string* error);
+  // station it belongs to. Returns how many were marked, or -1 on failure;
+  // `marked` (may be null) gets each marked row as it now is, with the
+  // device and the bytes its last write had.
+  int MarkInterrupted(const std::string& station, std::string* error,
+                      std::vector<Attempt>* marked = nullptr);
 
   // Writes the attempt's row, state "running"; returns its new id, or ""
   // with the reason in `error`.
   std::string StartAttempt(const AttemptStart& start, std::string* error);
+
+  // Brings the running row `id` up to `soFar` (its device, once it came, and
+  // its counts). A row that has ended or was marked interrupted meanwhile is
+  // left as it is, and that is no failure.
+  bool NoteProgress(const std::string& id, const AttemptSoFar& soFar, std::string* error);
 
   // Completes the row `id` with the attempt's end: state "ended".
   bool EndAttempt(const std::string& id, const AttemptEnd& end, std::string* error);
@@ -85,8 +93,9 @@ class RecordStore final : public AttemptQueries {
   // The outbox: at most `limit` attempts waiting to be sent, as they are
   // now, the longest waiting first.
   bool Waiting(int limit, std::vector<Attempt>* out, std::string* error);
-  // Takes `sent` out of the outbox, each only if its row is still in the
-  // state that was sent: one that ended meanwhile waits on, to be sent again.
+  // Takes `sent` out of the outbox, each only if its row is still as it was
+  // sent (its state, device and bytes): one that ended or moved on meanwhile
+  // waits on, to be sent again.
   bool Sent(const std::vector<Attempt>& sent, std::string* error);
   // How many attempts wait; -1 on failure.
   int64_t WaitingCount(std::string* error);

@@ -38,6 +38,9 @@ class AttemptSink {
   // Called on the station's thread, in order; must not block for long.
   virtual void AttemptStarted(const Attempt& attempt) = 0;
   virtual void AttemptEnded(const Attempt& attempt) = 0;
+  // At every look at a running attempt (about ten times a second), with
+  // `attempt.update` as it stands: a sink that writes sets its own pace.
+  virtual void AttemptRunning(const Attempt& attempt) { (void)attempt; }
 };
 
 }  // namespace kestrava::station

@@ -256,10 +256,14 @@ void Station::Follow(Slot& slot) {
     slot.listener->gone = true;
     CancelUpdate(slot.engine);
   }
-  if (snapshot.changes == slot.seen) return;
-  slot.seen = snapshot.changes;
+  const bool changed = snapshot.changes != slot.seen;
+  if (changed) {
+    slot.seen = snapshot.changes;
+    slot.attempt.update = snapshot;
+  }
+  for (AttemptSink* sink : sinks_) sink->AttemptRunning(slot.attempt);
+  if (!changed) return;
   const SlotState now = snapshot.device ? SlotState::Flashing : SlotState::Waiting;
-  slot.attempt.update = snapshot;
   if (now != slot.state) {
     slot.state = now;
     view_.SlotChanged(StatusOf(slot));

@@ -27,6 +27,7 @@
 #include "support/SqliteDatabase.h"
 #include "support/StationFleet.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace kestrava {
 namespace {
@@ -51,15 +52,7 @@ std::string ReadFile(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// Waits (a hang guard only) until `ready` holds, looking every 50 ms.
-bool WaitUntil(const std::function<bool()>& ready, int limitMs = 30000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 class LineTest : public ::testing::Test {
  protected:
@@ -346,6 +339,11 @@ TEST_F(LineTest, AttemptsWaitingWhenAStationIsKilledAreSentWhenItStartsAgain) {
            out.find("\"progress\",\"slot\":\"slow\"") != std::string::npos;
   })) << station->Output();
   EXPECT_EQ(Database(Local()).One("SELECT count(*) FROM outbox"), "4");
+  // The slow one's row has its device and, within about a second, bytes.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Database(Local()).One(
+               "SELECT serial IS NOT NULL AND bytes > 0 FROM attempts WHERE slot = 'slow'") == "1";
+  }));
   station->Signal(SIGKILL);
   EXPECT_EQ(station->Wait(), 128 + SIGKILL);
   devices->Signal(SIGTERM);
@@ -359,6 +357,15 @@ TEST_F(LineTest, AttemptsWaitingWhenAStationIsKilledAreSentWhenItStartsAgain) {
   EXPECT_EQ(server.One("SELECT string_agg(slot || ' ' || result, ', ' ORDER BY slot) FROM "
                        "attempts"),
             "a succeeded, b succeeded, c succeeded, slow interrupted");
+  // The cut one arrives as the station's file has it: its device, its bytes.
+  const std::string onLine =
+      "SELECT encode(serial, 'escape') || ' ' || encode(version, 'escape') || ' ' || bytes || "
+      "'/' || total_bytes || ' ' || blocks FROM attempts WHERE slot = 'slow'";
+  const std::string inFile =
+      "SELECT serial || ' ' || version || ' ' || bytes || '/' || total_bytes || ' ' || blocks "
+      "FROM attempts WHERE slot = 'slow'";
+  EXPECT_EQ(server.One(onLine), Database(Local()).One(inFile));
+  EXPECT_NE(server.One(onLine), "NULL");
   EXPECT_EQ(LineIds(), LocalIds(Local()));
   EXPECT_EQ(Database(Local()).One("SELECT count(*) FROM outbox"), "0");
 }

@@ -33,6 +33,7 @@
 #include "support/Spawn.h"
 #include "support/SqliteDatabase.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace kestrava {
 namespace {
@@ -116,15 +117,7 @@ class RecordsTest : public ::testing::Test {
   testing::TempDir dir;
 };
 
-// Waits (a hang guard only) until `ready` holds.
-bool WaitUntil(const std::function<bool()>& ready, int limitMs = 20000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 TEST_F(RecordsTest, AttemptIsWrittenWhenItStartsAndCompletedWhenItEnds) {
   // The default file, under XDG_DATA_HOME.
@@ -281,6 +274,160 @@ TEST_F(RecordsTest, KilledUpdateIsInterruptedWhenItsStationStartsAgainAndNoLiveO
   std::set<std::string> ports;
   for (const json& o : JsonLines(listed.out)) ports.insert(o["port"].get<std::string>());
   EXPECT_EQ(ports, (std::set<std::string>{killed->PortPath(), otherStation->PortPath()}));
+}
+
+// kill -9 at each moment of an update: every port's row keeps what its
+// update had told by then (the device once it said who it is, the bytes it
+// acknowledged, its end once it ended), and the next start of the station
+// marks the cut ones interrupted as they are and names them. A cut attempt
+// is its device's attempt: a later pass is not a first pass.
+TEST_F(RecordsTest, AKilledUpdateLeavesEachRowAsFarAsItHadCome) {
+  const std::string image = Image(std::vector<int>(200, 4));  // 200 blocks of 6 bytes
+  const auto rowOf = [&](const sim::DeviceSimulator& device) {
+    if (!std::filesystem::exists(db())) return Row{};
+    Database records(db());
+    if (records.One("SELECT count(*) FROM sqlite_master WHERE name = 'attempts'") == "0") {
+      return Row{};
+    }
+    const auto rows =
+        records.Query("SELECT * FROM attempts WHERE port = '" + device.PortPath() + "'");
+    return rows.empty() ? Row{} : rows.back();
+  };
+  const auto script = [](const std::string& serial) {
+    sim::Script s;
+    s.serial = serial;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    sim::Script script;
+    std::function<bool(Row&)> killWhen;  // read from the port's row
+    bool named;                          // the row names its device
+    bool bytes;                          // and has bytes acknowledged
+    std::unique_ptr<sim::DeviceSimulator> device = nullptr;
+    pid_t pid = -1;
+    int out = -1, err = -1;
+  };
+  Case cases[] = {
+      {"before the greeting", script("KVK00001"), [](Row& r) { return !r.empty(); }, false, false},
+      {"after the greeting, before a block was answered", script("KVK00002"),
+       [](Row& r) { return !r.empty() && r["serial"] != "NULL"; }, true, false},
+      {"mid-image", script("KVK00003"),
+       [](Row& r) { return !r.empty() && std::stoll(r["bytes"]) >= 60; }, true, true},
+  };
+  cases[0].script.greet = false;
+  cases[1].script.silentAt = 0;
+  cases[2].script.replyDelayMs = 60;  // 12 s for the image
+
+  // All at once: the start of an update of station S marks the cut attempts
+  // of S, and this test wants them all marked by one start, after the kills.
+  for (Case& c : cases) {
+    c.device = Device(c.script);
+    c.pid = testing::StartProgram(
+        Cli({"update", "--records", db(), "--station", "S", "-p", c.device->PortPath(), image}),
+        &c.out, &c.err);
+    ASSERT_GT(c.pid, 0);
+  }
+  // Two ports in one process: the one that finished has its end, whatever
+  // the other still did when the process was killed.
+  auto fast = Device(script("KVF00001"));
+  sim::Script slowScript = script("KVS00001");
+  slowScript.replyDelayMs = 60;
+  auto slow = Device(slowScript);
+  int out = -1;
+  int err = -1;
+  const pid_t pid = testing::StartProgram(Cli({"update", "--records", db(), "--station", "S", "-p",
+                                               fast->PortPath(), "-p", slow->PortPath(), image}),
+                                          &out, &err);
+  ASSERT_GT(pid, 0);
+
+  std::map<std::string, Row> cut;  // port -> its row once its process was gone
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(WaitUntil([&] {
+      Row r = rowOf(*c.device);
+      return c.killWhen(r);
+    }));
+    // Time to open the port and wait: the kill comes later than the moment
+    // it waited for, never earlier.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(c.pid, SIGKILL);
+    EXPECT_EQ(testing::FinishProgram(c.pid, c.out, c.err).exitCode, 128 + SIGKILL);
+    Row r = rowOf(*c.device);
+    EXPECT_EQ(r["state"], "running");
+    EXPECT_EQ(r["serial"], c.named ? c.script.serial : "NULL");
+    EXPECT_EQ(r["version"], c.named ? "3.0.1" : "NULL");
+    EXPECT_EQ(r["total_blocks"], c.named ? "200" : "0");
+    const int64_t bytes = std::stoll(r["bytes"]);
+    if (c.bytes) {
+      EXPECT_GT(bytes, 0);
+      EXPECT_EQ(bytes, 6 * std::stoll(r["blocks"])) << "whole blocks, as acknowledged";
+      EXPECT_LE(bytes, 6 * static_cast<int64_t>(c.device->Blocks().size()));
+    } else {
+      EXPECT_EQ(bytes, 0);
+    }
+    cut[c.device->PortPath()] = r;
+  }
+
+  EXPECT_TRUE(WaitUntil(
+      [&] { return rowOf(*fast)["state"] == "ended" && rowOf(*slow)["serial"] == "KVS00001"; }));
+  kill(pid, SIGKILL);
+  EXPECT_EQ(testing::FinishProgram(pid, out, err).exitCode, 128 + SIGKILL);
+  Row done = rowOf(*fast);
+  EXPECT_EQ(done["result"], "succeeded");
+  EXPECT_EQ(done["exit_code"], "0");
+  EXPECT_EQ(done["serial"], "KVF00001");
+  EXPECT_EQ(done["bytes"], "1200");
+  EXPECT_EQ(done["blocks"], "200");
+  cut[slow->PortPath()] = rowOf(*slow);
+  EXPECT_EQ(cut[slow->PortPath()]["state"], "running");
+
+  // The station starts again: each cut row is marked as it was, and said.
+  auto quick = Device(script("KVQ00001"));
+  const ProgramRun again = RunCli({"update", "--json", "--records", db(), "--station", "S", "-p",
+                                   quick->PortPath(), Image({5}, nullptr, "small.hex")});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  std::map<std::string, json> told;
+  for (const json& o : JsonLines(again.out)) {
+    if (o["event"] == "attempt_interrupted") told[o["slot"].get<std::string>()] = o;
+  }
+  ASSERT_EQ(told.size(), cut.size()) << again.out;
+  for (auto& [port, before] : cut) {
+    SCOPED_TRACE(port);
+    Row after =
+        Database(db()).Query("SELECT * FROM attempts WHERE id = '" + before["id"] + "'").at(0);
+    EXPECT_EQ(after["state"], "interrupted");
+    EXPECT_EQ(after["result"], "interrupted");
+    for (const char* kept : {"serial", "version", "identity", "bytes", "blocks", "total_bytes"}) {
+      EXPECT_EQ(after[kept], before[kept]) << kept;
+    }
+    const json& said = told[port];
+    EXPECT_EQ(said["attempt_id"], before["id"]);
+    EXPECT_EQ(said["serial"].is_null() ? "NULL" : said["serial"].get<std::string>(),
+              before["serial"]);
+    EXPECT_EQ(std::to_string(said["bytes"].get<int64_t>()), before["bytes"]);
+    EXPECT_NE(again.err.find("was marked interrupted: slot " + port + ", "), std::string::npos)
+        << again.err;
+  }
+
+  // The device cut mid-image passes later: its first attempt was the cut one.
+  ASSERT_EQ(RunCli({"update", "--records", db(), "--station", "S", "-p",
+                    cases[2].device->PortPath(), Image({5}, nullptr, "small.hex")})
+                .exitCode,
+            0);
+  const ProgramRun listed =
+      RunCli({"records", "--records", db(), "--json", "--serial", "KVK00003"});
+  std::multiset<std::string> results;
+  for (const json& o : JsonLines(listed.out)) results.insert(o["result"].get<std::string>());
+  EXPECT_EQ(results, (std::multiset<std::string>{"interrupted", "succeeded"})) << listed.out;
+  const ProgramRun yield = RunCli({"records", "--records", db(), "--json", "--yield"});
+  const auto days = JsonLines(yield.out);
+  ASSERT_EQ(days.size(), 1u) << yield.out << yield.err;
+  // KVK00002, KVK00003, KVF00001, KVS00001 and KVQ00001 answered; only
+  // KVF00001 and KVQ00001 passed the first time.
+  EXPECT_EQ(days[0]["devices"], 5) << days[0];
+  EXPECT_EQ(days[0]["first_pass_devices"], 2) << days[0];
+  EXPECT_EQ(days[0]["interrupted"], 4) << days[0];
 }
 
 TEST_F(RecordsTest, EightProcessesRecordingAtOnceLoseAndDoubleNothing) {
@@ -754,12 +901,41 @@ TEST_F(RecordsTest, TheOutboxKeepsEachChangeUntilThatChangeIsSent) {
   ASSERT_FALSE(id.empty()) << error;
   EXPECT_EQ(store.WaitingCount(&error), 1) << "only what was written since it queues";
 
-  // The running row is on its way when the attempt ends: its end waits on.
+  // The running row is on its way when the device says who it is, and
+  // again when bytes are acknowledged: each change waits on for its turn.
   std::vector<records::Attempt> sending;
   ASSERT_TRUE(store.Waiting(10, &sending, &error)) << error;
   ASSERT_EQ(sending.size(), 1u);
   EXPECT_EQ(sending[0].id, id);
   EXPECT_EQ(sending[0].state, "running");
+  records::AttemptSoFar soFar;
+  soFar.identity = std::string("KV-DEVSIM013.0.1HW-02KV0000\0\x01", 29);
+  soFar.serial = "KV0000";
+  soFar.version = "3.0.1";
+  soFar.totalBytes = 600;
+  for (const int64_t bytes : {0, 120}) {
+    SCOPED_TRACE(bytes);
+    soFar.bytes = bytes;
+    ASSERT_TRUE(store.NoteProgress(id, soFar, &error)) << error;
+    ASSERT_TRUE(store.Sent(sending, &error)) << error;
+    sending.clear();
+    ASSERT_TRUE(store.Waiting(10, &sending, &error)) << error;
+    ASSERT_EQ(sending.size(), 1u) << "the change was not sent yet";
+    EXPECT_EQ(sending[0].identity, soFar.identity);
+    EXPECT_EQ(sending[0].serial, "KV0000");
+    EXPECT_EQ(sending[0].bytes, bytes);
+  }
+  // A later write without the device keeps the device's fields.
+  soFar.identity.clear();
+  soFar.serial.clear();
+  soFar.bytes = 240;
+  ASSERT_TRUE(store.NoteProgress(id, soFar, &error)) << error;
+  EXPECT_EQ(
+      Database(db()).One("SELECT serial || ' ' || bytes FROM attempts WHERE id = '" + id + "'"),
+      "KV0000 240");
+  sending.clear();
+  ASSERT_TRUE(store.Waiting(10, &sending, &error)) << error;
+  ASSERT_EQ(sending.size(), 1u);
   records::AttemptEnd end;
   end.result = "succeeded";
   ASSERT_TRUE(store.EndAttempt(id, end, &error)) << error;
@@ -779,6 +955,15 @@ TEST_F(RecordsTest, TheOutboxKeepsEachChangeUntilThatChangeIsSent) {
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0].id, before);
   EXPECT_EQ(next[0].state, "interrupted");
+
+  // Progress on a row that has ended changes nothing, and is no failure.
+  ASSERT_TRUE(store.Sent(next, &error)) << error;
+  soFar.bytes = 1;
+  EXPECT_TRUE(store.NoteProgress(id, soFar, &error)) << error;
+  EXPECT_EQ(
+      Database(db()).One("SELECT state || ' ' || bytes FROM attempts WHERE id = '" + id + "'"),
+      "ended 0");
+  EXPECT_EQ(store.WaitingCount(&error), 0);
 }
 
 TEST(LineUrlTest, APasswordIsMaskedWhereverTheUrlHasOne) {

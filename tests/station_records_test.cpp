@@ -20,6 +20,7 @@
 #include "support/SqliteDatabase.h"
 #include "support/StationFleet.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace kestrava {
 namespace {
@@ -29,6 +30,7 @@ using testing::ChildProcess;
 using testing::Database;
 using testing::Row;
 using testing::StationFleet;
+using testing::WaitUntil;
 
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";
@@ -114,23 +116,40 @@ TEST_F(StationRecordsTest, EveryAttemptOfARunIsInTheFileWithItsFields) {
 
 TEST_F(StationRecordsTest, AStationKilledMidUpdateFindsItsAttemptInterruptedWhenItStartsAgain) {
   auto station = Station({"--station", "S"});
-  auto devices = fleet.Fleet({"slot=a,reply-delay=100,stay=-1"});
+  auto devices = fleet.Fleet({"slot=a,serial=KVK00001,reply-delay=100,stay=-1"});
   ASSERT_TRUE(station->WaitForText("\"progress\",\"slot\":\"a\"")) << station->Output();
   const std::string stateOf = "SELECT state || ' ' || coalesce(result, '-') FROM attempts";
   EXPECT_EQ(Database(db()).One(stateOf), "running -") << "the row is there while it flashes";
+  // While it flashes, the row names the device and, within about a second,
+  // the bytes it has acknowledged.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Database(db()).One("SELECT bytes > 0 AND serial IS 'KVK00001' FROM attempts") == "1";
+  })) << Database(db()).Query("SELECT * FROM attempts").at(0)["bytes"];
   station->Signal(SIGKILL);
   EXPECT_EQ(station->Wait(), 128 + SIGKILL);
   devices->Signal(SIGTERM);
   devices->Wait();
   EXPECT_EQ(Database(db()).One(stateOf), "running -") << "nothing marks it before a restart";
+  const Row cut = Database(db()).Query("SELECT * FROM attempts").at(0);
 
   // The same station starts again: by the time it is ready, the attempt is
-  // interrupted, never a success, and still there.
+  // interrupted, never a success, still there with its device and bytes,
+  // and the start says which slot and which device it was.
   auto again = Station({"--station", "S"});
+  ASSERT_TRUE(again->WaitForText("\"station_ready\"")) << again->Output();
   Database records(db());
   EXPECT_EQ(records.One(stateOf), "interrupted interrupted");
   EXPECT_NE(records.One("SELECT ended_ms FROM attempts"), "NULL");
-  StationFleet::Stop(*again);
+  Row marked = records.Query("SELECT * FROM attempts").at(0);
+  for (const char* kept : {"serial", "version", "identity", "bytes", "blocks", "total_bytes"}) {
+    EXPECT_EQ(marked[kept], cut.at(kept)) << kept;
+  }
+  const auto told = StationFleet::EventsOf(StationFleet::Stop(*again), "attempt_interrupted");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["slot"], "a");
+  EXPECT_EQ(told[0]["serial"], "KVK00001");
+  EXPECT_EQ(Text(told[0]["bytes"]), cut.at("bytes"));
+  EXPECT_EQ(told[0]["attempt_id"], cut.at("id"));
 
   const testing::ProgramRun listed = testing::RunProgram(
       {KESTRAVA_CLI_PATH, "records", "--records", db(), "--json", "--result", "interrupted"});
