@@ -1,5 +1,8 @@
 #include "cli/AttemptRecords.h"
 
+#include <mutex>
+#include <vector>
+
 #include "cli/Commands.h"
 #include "cli/IdentityJson.h"
 #include "cli/SafeText.h"
@@ -22,6 +25,11 @@ namespace kestrava::cli {
 struct AttemptRecords::Store {
   records::RecordStore writer;
   std::unique_ptr<records::LineSender> sender;
+  // Connections for HasImage, each used by one thread at a time, kept
+  // between questions: as many as slots ever asked at once. Opening one
+  // per question cost about 25 times the question itself.
+  std::mutex readersMutex;
+  std::vector<std::unique_ptr<records::RecordStore>> idleReaders;
 };
 
 AttemptRecords::AttemptRecords() : store_(std::make_unique<Store>()) {}
@@ -103,11 +111,27 @@ bool AttemptRecords::End(const std::string& id, const records::AttemptEnd& end,
 }
 
 std::optional<bool> AttemptRecords::HasImage(const std::string& serial, std::string* error) {
-  // A connection of the asking thread's own, for this one question: no slot
+  // A connection the asking thread has to itself for this question: no slot
   // waits for another's, nor for the writer (WAL: readers do not wait).
-  records::RecordStore checker;
-  if (!checker.Open(path_, error, true)) return std::nullopt;
-  return checker.HasImage(serial, image_.sha256, "", error);
+  std::unique_ptr<records::RecordStore> reader;
+  {
+    std::lock_guard lock(store_->readersMutex);
+    if (!store_->idleReaders.empty()) {
+      reader = std::move(store_->idleReaders.back());
+      store_->idleReaders.pop_back();
+    }
+  }
+  if (!reader) {
+    reader = std::make_unique<records::RecordStore>();
+    if (!reader->Open(path_, error, true)) return std::nullopt;
+  }
+  const std::optional<bool> has = reader->HasImage(serial, image_.sha256, "", error);
+  // One that failed is not kept: the next question opens the file anew.
+  if (has) {
+    std::lock_guard lock(store_->readersMutex);
+    store_->idleReaders.push_back(std::move(reader));
+  }
+  return has;
 }
 
 int64_t AttemptRecords::FinishSending(std::chrono::milliseconds patience) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/AttemptRecords.h"
 #include "image/Sha256.h"
 #include "kestrava/Version.h"
 #include "records/LineUrl.h"
@@ -964,6 +966,61 @@ TEST_F(RecordsTest, TheOutboxKeepsEachChangeUntilThatChangeIsSent) {
       Database(db()).One("SELECT state || ' ' || bytes FROM attempts WHERE id = '" + id + "'"),
       "ended 0");
   EXPECT_EQ(store.WaitingCount(&error), 0);
+}
+
+// This process's open descriptors.
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// A station asks the records about every device that arrives: thousands of
+// questions, from several slots' threads at once, while the station's own
+// connection writes. They cost no descriptor beyond the first questions'.
+TEST_F(RecordsTest, AlreadyFlashedQuestionsKeepTheDescriptorsFlat) {
+  cli::AttemptRecords records;
+  std::string error;
+  ASSERT_TRUE(records.Open({db(), ""}, "S", "", &error)) << error;
+  records.SetImage({"/fw.hex", std::string(64, 'a'), ""});
+  const std::string id = records.Start("slot", &error);
+  ASSERT_FALSE(id.empty()) << error;
+  records::AttemptEnd end;
+  end.result = "succeeded";
+  end.identity = "identity";
+  end.serial = "KV1";
+  ASSERT_TRUE(records.End(id, end, &error)) << error;
+
+  constexpr int kThreads = 4;
+  const auto ask = [&](int questions) {
+    std::vector<std::thread> threads;
+    std::atomic<int> yes{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < questions; ++i) {
+          std::string why;
+          const auto has =
+              records.HasImage(i % 2 == 0 ? "KV1" : "KV" + std::to_string(t + 2), &why);
+          EXPECT_TRUE(has.has_value()) << why;
+          if (has.value_or(false)) ++yes;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return yes.load();
+  };
+  EXPECT_EQ(ask(5), kThreads * 3) << "KV1 has the image; the others do not";
+  // Meanwhile another connection of this process is in the middle of a
+  // read, as another slot's question or the station's own write may be.
+  Database busy(db());
+  busy.Exec("BEGIN");
+  EXPECT_EQ(busy.One("SELECT count(*) FROM attempts"), "1");
+  const int after = OpenDescriptors();
+  EXPECT_EQ(ask(500), kThreads * 250);
+  EXPECT_EQ(OpenDescriptors(), after);
+  busy.Exec("COMMIT");
 }
 
 TEST(LineUrlTest, APasswordIsMaskedWhereverTheUrlHasOne) {
