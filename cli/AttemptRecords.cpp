@@ -75,6 +75,10 @@ bool AttemptRecords::IsOpen() const {
   return store_->writer.IsOpen();
 }
 
+bool AttemptRecords::busy() const {
+  return store_->writer.busy();
+}
+
 std::string AttemptRecords::Start(const std::string& port, std::string* error) {
   return Start(port, port, 1, 0, error);
 }

@@ -53,6 +53,9 @@ class AttemptRecords {
   bool Open(const RecordsPlace& place, const std::string& station, const std::string& lot,
             std::string* error);
   bool IsOpen() const;
+  // After a failed Open: whether the records file was busy beyond the wait
+  // (RecordStore::busy), rather than refused.
+  bool busy() const;
   // The attempts of this station that Open found cut short and marked
   // "interrupted", each as its last write left it (device, bytes).
   const std::vector<records::Attempt>& interrupted() const { return interrupted_; }

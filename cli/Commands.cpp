@@ -88,6 +88,13 @@ json UsageErrorResult(const std::string& command, const std::string& message) {
           {"message", TextToUtf8(message)}};
 }
 
+json RecordsBusyResult(const std::string& command, const std::string& message) {
+  json result = UsageErrorResult(command, message);
+  result["result"] = "records-busy";
+  result["exit_code"] = kExitRecordsBusy;
+  return result;
+}
+
 const char* ResultName(UpdateResult result) {
   switch (result) {
     case UpdateResult::None:

@@ -19,6 +19,9 @@ enum ExitCode : int {
   kExitUpdateFailed = 1,  // the device said no, did not answer, went away, or never came
   kExitUsage = 2,         // bad usage, or an image refused before any device heard of it
   kExitPortUnavailable = 3,
+  // The records file stayed locked or busy (another program's transaction)
+  // past the wait (5 s): nothing was done; the same command may work later.
+  kExitRecordsBusy = 4,
 };
 
 int ExitCodeFor(UpdateResult result);
@@ -27,6 +30,9 @@ int ExitCodeFor(UpdateResult result);
 // result "usage-error" and the message; `command` null when "" (none was
 // recognised).
 nlohmann::ordered_json UsageErrorResult(const std::string& command, const std::string& message);
+// The same for a run that could not begin because the records file was
+// busy: exit_code 4, the result "records-busy".
+nlohmann::ordered_json RecordsBusyResult(const std::string& command, const std::string& message);
 // The result's name in JSON, e.g. "succeeded", "not-responding".
 const char* ResultName(UpdateResult result);
 

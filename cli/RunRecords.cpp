@@ -152,9 +152,15 @@ int Usage(Output& output, const std::string& message) {
   return kExitUsage;
 }
 
-int Failed(Output& output, const std::string& message) {
+// A query that failed: 4 when the file was busy (try again), else 1.
+int Failed(Output& output, const std::string& message, bool busy) {
   output.Error("kestrava-cli: " + message);
-  return kExitUpdateFailed;
+  return busy ? kExitRecordsBusy : kExitUpdateFailed;
+}
+
+// Whether the records file, if that is what was asked, was busy.
+bool Busy(const records::RecordStore* file) {
+  return file && file->busy();
 }
 
 void PrintAttempts(const std::vector<records::Attempt>& attempts, bool csv, Output& output) {
@@ -235,6 +241,8 @@ int RunRecords(const RecordsOptions& options, Output& output) {
     return Usage(output, "--image-sha256 needs --serial: the device to ask about");
   }
   std::unique_ptr<records::AttemptQueries> opened;
+  std::unique_ptr<records::RecordStore> file;
+  const records::RecordStore* local = nullptr;  // the file, where it is one
   std::string error;
   if (records::IsLineUrl(options.path)) {
     opened = records::OpenLineDatabase(options.path, &error);
@@ -244,8 +252,15 @@ int RunRecords(const RecordsOptions& options, Output& output) {
       return Usage(output, std::string("no records file: set ") +
                                records::kDefaultRecordsFolderVariables + ", or name one");
     }
-    auto file = std::make_unique<records::RecordStore>();
-    if (file->Open(path, &error, true)) opened = std::move(file);
+    file = std::make_unique<records::RecordStore>();
+    if (!file->Open(path, &error, true)) {
+      if (!file->busy()) return Usage(output, error);
+      output.Error("kestrava-cli: " + error);
+      output.Json(RecordsBusyResult("records", error));
+      return kExitRecordsBusy;
+    }
+    local = file.get();
+    opened = std::move(file);
   }
   if (!opened) return Usage(output, error);
   records::AttemptQueries& store = *opened;
@@ -255,7 +270,7 @@ int RunRecords(const RecordsOptions& options, Output& output) {
         store.HasImage(*options.serial, options.imageSha256, options.station, &error);
     if (!has) {  // not "no": the answer is unknown
       output.Error("kestrava-cli: " + error);
-      return kExitUsage;
+      return Busy(local) ? kExitRecordsBusy : kExitUsage;
     }
     output.Json({{"serial", BytesToUtf8(*options.serial)},
                  {"sha256", options.imageSha256},
@@ -266,12 +281,12 @@ int RunRecords(const RecordsOptions& options, Output& output) {
   }
   if (options.yield) {
     std::vector<records::YieldRow> rows;
-    if (!store.Yield(filter, &rows, &error)) return Failed(output, error);
+    if (!store.Yield(filter, &rows, &error)) return Failed(output, error, Busy(local));
     PrintYield(rows, options.csv, output);
     return kExitOk;
   }
   std::vector<records::Attempt> attempts;
-  if (!store.List(filter, &attempts, &error)) return Failed(output, error);
+  if (!store.List(filter, &attempts, &error)) return Failed(output, error, Busy(local));
   PrintAttempts(attempts, options.csv, output);
   return kExitOk;
 }

@@ -127,7 +127,9 @@ class Run {
         return kExitUsage;
       }
     }
-    if (options_.recordsPath && !OpenRecords()) return kExitUsage;
+    if (options_.recordsPath && !OpenRecords()) {
+      return records_.busy() ? kExitRecordsBusy : kExitUsage;
+    }
     // The image first: a refused one (or a typo in its name) is told as
     // such, and no device hears anything.
     report_ = InspectImage(options_.image, *image_);
@@ -479,7 +481,8 @@ class Run {
     }
     const std::string message = "--records: " + error;
     output_.Error("kestrava-cli: " + message);
-    output_.Json(UsageErrorResult("update", message));
+    output_.Json(records_.busy() ? RecordsBusyResult("update", message)
+                                 : UsageErrorResult("update", message));
     return false;
   }
 

@@ -73,6 +73,8 @@ constexpr const char* kExitCodes =
     "  2  bad usage, or an image refused (no name, missing, too big, no data, damaged),\n"
     "     or a port that carries the system console (see --allow-console)\n"
     "  3  the port could not be opened\n"
+    "  4  the records file stayed locked by another program past the wait (5 s):\n"
+    "     nothing was done; try again\n"
 #ifdef _WIN32
     "  130, 143  update, station: stopped by Ctrl-C (130), or by Ctrl-Break or the\n"
     "     console window closing (143); every port still running was cancelled\n"

@@ -349,6 +349,11 @@ sqlite3_stmt* RecordStore::Kept(const char* sql) {
 }
 
 // An attempt's place in the outbox; one that waits already keeps its place.
+std::string RecordStore::Failed(int rc) {
+  busy_ = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+  return Describe(db_, rc, path_);
+}
+
 bool RecordStore::Queue(const std::string& id) {
   Statement queue(db_, Kept("INSERT OR IGNORE INTO outbox (attempt_id, queued_ms) VALUES (?, ?)"));
   queue.Text(1, id);
@@ -372,14 +377,14 @@ bool RecordStore::Open(const std::string& path, std::string* error, bool readOnl
   // SQLite takes the name in UTF-8 on every system.
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    *error = Describe(db_, rc, path);
+    *error = Failed(rc);
     Close();
     return false;
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (!readOnly && sqlite3_db_readonly(db_, "main") == 1) {
-    *error = Describe(db_, SQLITE_READONLY, path);
+    *error = Failed(SQLITE_READONLY);
     Close();
     return false;
   }
@@ -392,7 +397,7 @@ bool RecordStore::Open(const std::string& path, std::string* error, bool readOnl
   if (!readOnly) {
     // Readers never wait for writers, and a write is one append to the log.
     if (const int walCode = UseWriteAheadLog(db_); walCode != SQLITE_OK) {
-      *error = Describe(db_, walCode, path);
+      *error = Failed(walCode);
       Close();
       return false;
     }
@@ -410,7 +415,7 @@ bool RecordStore::Inspect(std::string* error) {
                    "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
                    "name = 'schema_version'), (SELECT count(*) FROM sqlite_master)");
   if (!tables.Step()) {
-    *error = Describe(db_, tables.code(), path_);
+    *error = Failed(tables.code());
     return false;
   }
   const bool ours = tables.ColumnInt(0) == 1;
@@ -423,7 +428,7 @@ bool RecordStore::Inspect(std::string* error) {
   if (ours) {
     Statement version(db_, "SELECT max(version) FROM schema_version");
     if (!version.Step()) {
-      *error = Describe(db_, version.code(), path_);
+      *error = Failed(version.code());
       return false;
     }
     version_ = static_cast<int>(version.ColumnInt(0));
@@ -450,7 +455,7 @@ bool RecordStore::Migrate(std::string* error) {
   // processes never both migrate: the second looks again and finds it done.
   WriteTransaction write(db_);
   if (write.code() != SQLITE_OK) {
-    *error = Describe(db_, write.code(), path_);
+    *error = Failed(write.code());
     return false;
   }
   if (!Inspect(error)) return false;
@@ -465,11 +470,11 @@ bool RecordStore::Migrate(std::string* error) {
   Statement set(db_, "UPDATE schema_version SET version = ?");
   set.Int(1, kSchemaVersion);
   if (!set.Run()) {
-    *error = Describe(db_, set.code(), path_);
+    *error = Failed(set.code());
     return false;
   }
   if (const int rc = write.Commit(); rc != SQLITE_OK) {
-    *error = Describe(db_, rc, path_);
+    *error = Failed(rc);
     return false;
   }
   version_ = kSchemaVersion;
@@ -480,7 +485,7 @@ int RecordStore::MarkInterrupted(const std::string& station, std::string* error,
                                  std::vector<Attempt>* marked) {
   WriteTransaction write(db_);
   if (write.code() != SQLITE_OK) {
-    *error = Describe(db_, write.code(), path_);
+    *error = Failed(write.code());
     return -1;
   }
   Statement running(db_,
@@ -496,7 +501,7 @@ int RecordStore::MarkInterrupted(const std::string& station, std::string* error,
     if (!IsAlive(owner)) gone.push_back(running.ColumnText(0));
   }
   if (!running.ok()) {
-    *error = Describe(db_, running.code(), path_);
+    *error = Failed(running.code());
     return -1;
   }
   for (const std::string& id : gone) {
@@ -505,20 +510,20 @@ int RecordStore::MarkInterrupted(const std::string& station, std::string* error,
     mark.Int(1, NowMs());
     mark.Text(2, id);
     if (!mark.Run() || (queueing_ && !Queue(id))) {
-      *error = Describe(db_, sqlite3_extended_errcode(db_), path_);
+      *error = Failed(sqlite3_extended_errcode(db_));
       return -1;
     }
     if (!marked) continue;
     Statement row(db_, "SELECT " + AttemptColumns(version_) + " FROM attempts WHERE id = ?");
     row.Text(1, id);
     if (!row.Step()) {
-      *error = Describe(db_, row.code(), path_);
+      *error = Failed(row.code());
       return -1;
     }
     marked->push_back(ReadAttempt(row));
   }
   if (const int rc = write.Commit(); rc != SQLITE_OK) {
-    *error = Describe(db_, rc, path_);
+    *error = Failed(rc);
     return -1;
   }
   return static_cast<int>(gone.size());
@@ -530,7 +535,7 @@ std::string RecordStore::StartAttempt(const AttemptStart& start, std::string* er
   // Without an outbox the insert is a transaction by itself.
   std::optional<WriteTransaction> write;
   if (queueing_ && write.emplace(db_).code() != SQLITE_OK) {
-    *error = Describe(db_, write->code(), path_);
+    *error = Failed(write->code());
     return "";
   }
   Statement insert(db_, Kept("INSERT INTO attempts (id, station, slot, port, lot, try_number, "
@@ -552,12 +557,12 @@ std::string RecordStore::StartAttempt(const AttemptStart& start, std::string* er
   insert.Text(13, owner.boot);
   insert.Text(14, owner.started);
   if (!insert.Run() || (write && !Queue(id))) {
-    *error = Describe(db_, sqlite3_extended_errcode(db_), path_);
+    *error = Failed(sqlite3_extended_errcode(db_));
     return "";
   }
   if (write) {
     if (const int rc = write->Commit(); rc != SQLITE_OK) {
-      *error = Describe(db_, rc, path_);
+      *error = Failed(rc);
       return "";
     }
   }
@@ -568,7 +573,7 @@ bool RecordStore::NoteProgress(const std::string& id, const AttemptSoFar& soFar,
                                std::string* error) {
   std::optional<WriteTransaction> write;
   if (queueing_ && write.emplace(db_).code() != SQLITE_OK) {
-    *error = Describe(db_, write->code(), path_);
+    *error = Failed(write->code());
     return false;
   }
   // The device's fields only once it said who it is: a row never loses them.
@@ -592,17 +597,17 @@ bool RecordStore::NoteProgress(const std::string& id, const AttemptSoFar& soFar,
   update.Int(8, soFar.negativeReplies);
   update.Text(9, id);
   if (!update.Run()) {
-    *error = Describe(db_, update.code(), path_);
+    *error = Failed(update.code());
     return false;
   }
   const bool changed = sqlite3_changes(db_) == 1;
   if (write) {
     if (changed && !Queue(id)) {
-      *error = Describe(db_, sqlite3_extended_errcode(db_), path_);
+      *error = Failed(sqlite3_extended_errcode(db_));
       return false;
     }
     if (const int rc = write->Commit(); rc != SQLITE_OK) {
-      *error = Describe(db_, rc, path_);
+      *error = Failed(rc);
       return false;
     }
   }
@@ -612,7 +617,7 @@ bool RecordStore::NoteProgress(const std::string& id, const AttemptSoFar& soFar,
 bool RecordStore::EndAttempt(const std::string& id, const AttemptEnd& end, std::string* error) {
   std::optional<WriteTransaction> write;
   if (queueing_ && write.emplace(db_).code() != SQLITE_OK) {
-    *error = Describe(db_, write->code(), path_);
+    *error = Failed(write->code());
     return false;
   }
   Statement update(db_, Kept("UPDATE attempts SET state = 'ended', ended_ms = ?, result = ?, "
@@ -640,7 +645,7 @@ bool RecordStore::EndAttempt(const std::string& id, const AttemptEnd& end, std::
   update.Int(13, end.skipped ? 1 : 0);
   update.Text(14, id);
   if (!update.Run()) {
-    *error = Describe(db_, update.code(), path_);
+    *error = Failed(update.code());
     return false;
   }
   if (sqlite3_changes(db_) != 1) {
@@ -649,11 +654,11 @@ bool RecordStore::EndAttempt(const std::string& id, const AttemptEnd& end, std::
   }
   if (write) {
     if (!Queue(id)) {
-      *error = Describe(db_, sqlite3_extended_errcode(db_), path_);
+      *error = Failed(sqlite3_extended_errcode(db_));
       return false;
     }
     if (const int rc = write->Commit(); rc != SQLITE_OK) {
-      *error = Describe(db_, rc, path_);
+      *error = Failed(rc);
       return false;
     }
   }
@@ -666,7 +671,7 @@ bool RecordStore::List(const AttemptFilter& filter, std::vector<Attempt>* out, s
   Bind(filter, list);
   while (list.Step()) out->push_back(ReadAttempt(list));
   if (!list.ok() || list.code() != SQLITE_DONE) {
-    *error = Describe(db_, list.code(), path_);
+    *error = Failed(list.code());
     return false;
   }
   return true;
@@ -750,7 +755,7 @@ bool RecordStore::ReadYield(Statement& yield, std::vector<YieldRow>* out, std::s
     y.firstPassDevices = yield.ColumnInt(8);
   }
   if (!yield.ok() || yield.code() != SQLITE_DONE) {
-    *error = Describe(db_, yield.code(), path_);
+    *error = Failed(yield.code());
     return false;
   }
   return true;
@@ -766,7 +771,7 @@ std::optional<bool> RecordStore::HasImage(const std::string& serial, const std::
   has.Text(3, station);
   has.Text(4, station);
   if (!has.Step()) {
-    *error = Describe(db_, has.code(), path_);
+    *error = Failed(has.code());
     return std::nullopt;
   }
   return has.ColumnInt(0) != 0;
@@ -779,7 +784,7 @@ bool RecordStore::Waiting(int limit, std::vector<Attempt>* out, std::string* err
   waiting.Int(1, limit);
   while (waiting.Step()) out->push_back(ReadAttempt(waiting));
   if (!waiting.ok() || waiting.code() != SQLITE_DONE) {
-    *error = Describe(db_, waiting.code(), path_);
+    *error = Failed(waiting.code());
     return false;
   }
   return true;
@@ -788,7 +793,7 @@ bool RecordStore::Waiting(int limit, std::vector<Attempt>* out, std::string* err
 bool RecordStore::Sent(const std::vector<Attempt>& sent, std::string* error) {
   WriteTransaction write(db_);
   if (write.code() != SQLITE_OK) {
-    *error = Describe(db_, write.code(), path_);
+    *error = Failed(write.code());
     return false;
   }
   for (const Attempt& a : sent) {
@@ -805,12 +810,12 @@ bool RecordStore::Sent(const std::vector<Attempt>& sent, std::string* error) {
       done.Blob(5, a.identity);
     }
     if (!done.Run()) {
-      *error = Describe(db_, done.code(), path_);
+      *error = Failed(done.code());
       return false;
     }
   }
   if (const int rc = write.Commit(); rc != SQLITE_OK) {
-    *error = Describe(db_, rc, path_);
+    *error = Failed(rc);
     return false;
   }
   return true;
@@ -819,7 +824,7 @@ bool RecordStore::Sent(const std::vector<Attempt>& sent, std::string* error) {
 int64_t RecordStore::WaitingCount(std::string* error) {
   Statement count(db_, "SELECT count(*) FROM outbox");
   if (!count.Step()) {
-    *error = Describe(db_, count.code(), path_);
+    *error = Failed(count.code());
     return -1;
   }
   return count.ColumnInt(0);

@@ -103,6 +103,12 @@ class RecordStore final : public AttemptQueries {
   // The schema version the file is at.
   int SchemaVersion() const { return version_; }
 
+  // Whether the last call that failed found the file locked or busy for
+  // longer than kBusyTimeoutMs (another program's transaction): a failure
+  // that passes by itself, worth trying again, not a fault of the caller or
+  // of the file.
+  bool busy() const { return busy_; }
+
  private:
   bool Inspect(std::string* error);  // whose file, and which version
   bool Migrate(std::string* error);
@@ -112,6 +118,9 @@ class RecordStore final : public AttemptQueries {
   // longer than running them. Null when it cannot be prepared.
   sqlite3_stmt* Kept(const char* sql);
   bool Queue(const std::string& id);  // the attempt's place in the outbox
+  // The sentence for the user for the SQLite result `rc`; remembers whether
+  // it was the file being busy.
+  std::string Failed(int rc);
   void Close();
 
   sqlite3* db_ = nullptr;
@@ -119,6 +128,7 @@ class RecordStore final : public AttemptQueries {
   std::string path_;
   int version_ = 0;
   bool queueing_ = false;
+  bool busy_ = false;
 };
 
 // Where the records are kept when no file is named:

@@ -756,11 +756,17 @@ TEST_F(RecordsTest, UnusableRecordsFileIsRefusedBeforeAnyPortIsOpened) {
   }
   Database holder(locked);
   holder.Exec("BEGIN EXCLUSIVE");
-  const ProgramRun run = RunCli({"update", "--records", locked, "-p", device->PortPath(), image});
+  // Not a fault of the command: an exit code of its own, to try again on.
+  const ProgramRun run =
+      RunCli({"update", "--json", "--records", locked, "-p", device->PortPath(), image});
   holder.Exec("ROLLBACK");
-  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.exitCode, 4);
   EXPECT_NE(run.err.find(locked + " is locked by another program (waited 5 s)"), std::string::npos)
       << run.err;
+  const auto busy = JsonLines(run.out);
+  ASSERT_EQ(busy.size(), 1u) << run.out;
+  EXPECT_EQ(busy[0]["result"], "records-busy");
+  EXPECT_EQ(busy[0]["exit_code"], 4);
   EXPECT_EQ(device->Sessions(), 0);
 
   // The query command refuses the same files.

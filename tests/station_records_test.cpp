@@ -226,7 +226,17 @@ TEST_F(StationRecordsTest, UnusableRecordsAreRefusedBeforeAnyPortIsOpened) {
     const char* name;
     std::vector<std::string> options;
     std::string said;
+    int exitCode = 2;
   };
+  // Held by another program past the wait: not a fault of the command.
+  const std::string locked = (dir.path() / "locked.db").string();
+  {
+    records::RecordStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(locked, &error)) << error;
+  }
+  Database holder(locked);
+  holder.Exec("BEGIN EXCLUSIVE");
   const std::string notADatabase = dir.Write("text.db", std::string(2000, 'x'));
   const std::string newer = (dir.path() / "newer.db").string();
   {
@@ -245,6 +255,7 @@ TEST_F(StationRecordsTest, UnusableRecordsAreRefusedBeforeAnyPortIsOpened) {
       {"--records-local without a URL",
        {"--records", db(), "--records-local", db()},
        "--records-local names the station's own file"},
+      {"locked", {"--records", locked}, "is locked by another program (waited 5 s)", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,11 +263,12 @@ TEST_F(StationRecordsTest, UnusableRecordsAreRefusedBeforeAnyPortIsOpened) {
                                      fleet.imageSha,    "--watch", fleet.slots.string()};
     args.insert(args.end(), c.options.begin(), c.options.end());
     ChildProcess station(args);
-    EXPECT_EQ(station.Wait(), 2);
+    EXPECT_EQ(station.Wait(), c.exitCode);
     EXPECT_NE(station.Output().find("kestrava-cli: --records: "), std::string::npos)
         << station.Output();
     EXPECT_NE(station.Output().find(c.said), std::string::npos) << station.Output();
   }
+  holder.Exec("ROLLBACK");
   devices->Signal(SIGTERM);
   devices->Wait();
   EXPECT_NE(devices->Output().find("left a KV000001 sessions=0 "), std::string::npos)
