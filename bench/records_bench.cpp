@@ -10,10 +10,15 @@
 //     from the attempts themselves, and the migration that builds the
 //     summary in a file of an older schema;
 //   - with --postgres URL: sending many waiting attempts to PostgreSQL, in
-//     batches of one transaction, against one INSERT per attempt.
+//     batches of one transaction, against one INSERT per attempt;
+//   - `kestrava-cli records --json` over a file of many attempts (and with
+//     --postgres, over a line's database of many): its first line, its end
+//     and its peak memory, against the same over one attempt.
 //   kestrava-bench-records [--station-rounds N] [--attempts N] [--rows N] [--send N]
-//                          [--postgres URL] [--dir DIR]
+//                          [--list-rows N] [--line-rows N] [--postgres URL] [--dir DIR]
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -411,6 +416,123 @@ bool TimeYield(const std::string& path) {
   return true;
 }
 
+// One run of `kestrava-cli records --json --records WHERE`, its output read
+// and thrown away as a pipe's reader would.
+struct ListingRun {
+  double firstLineMs = 0;
+  double totalMs = 0;
+  long peakKiB = 0;  // the program's peak resident memory
+  std::size_t lines = 0;
+};
+
+bool RunListing(const std::string& where, ListingRun* run) {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  const auto t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(KESTRAVA_CLI_PATH, KESTRAVA_CLI_PATH, "records", "--json", "--records", where.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char buffer[1 << 16];
+  bool first = true;
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+    const std::size_t lines = static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
+    if (first && lines > 0) {
+      run->firstLineMs = Ms(Clock::now() - t0);
+      first = false;
+    }
+    run->lines += lines;
+  }
+  close(out[0]);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return false;
+  run->totalMs = Ms(Clock::now() - t0);
+  run->peakKiB = usage.ru_maxrss;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "records --json --records %s: exit status %d\n", where.c_str(), status);
+    return false;
+  }
+  return true;
+}
+
+// The listing of `many` (rows) against the listing of `one` (a single row),
+// 3 runs each, in turns.
+bool TimeListing(const char* what, const std::string& many, std::size_t rows,
+                 const std::string& one) {
+  std::vector<double> first, total, oneTotal;
+  long peak = 0;
+  long onePeak = 0;
+  for (int i = 0; i < 3; ++i) {
+    ListingRun big;
+    ListingRun small;
+    if (!RunListing(many, &big) || !RunListing(one, &small)) return false;
+    if (big.lines != rows || small.lines != 1) {
+      std::fprintf(stderr, "records --json: %zu and %zu lines, not %zu and 1\n", big.lines,
+                   small.lines, rows);
+      return false;
+    }
+    first.push_back(big.firstLineMs);
+    total.push_back(big.totalMs);
+    oneTotal.push_back(small.totalMs);
+    peak = std::max(peak, big.peakKiB);
+    onePeak = std::max(onePeak, small.peakKiB);
+  }
+  std::printf(
+      "records --json %s, %zu attempts, 3 runs: first line best %.1f ms, median %.1f ms; "
+      "whole listing median %.0f ms (%.2f us an attempt); peak memory %.1f MiB\n"
+      "  the same program over a file of 1 attempt (the baseline): whole run median %.1f ms, peak "
+      "memory %.1f MiB\n"
+      "  ratio peak memory many / one: %.2f; first line / the baseline's whole run: %.2f\n",
+      what, rows, *std::min_element(first.begin(), first.end()), Percentile(first, 0.5),
+      Percentile(total, 0.5), 1000.0 * Percentile(total, 0.5) / static_cast<double>(rows),
+      static_cast<double>(peak) / 1024.0, Percentile(oneTotal, 0.5),
+      static_cast<double>(onePeak) / 1024.0,
+      static_cast<double>(peak) / static_cast<double>(onePeak),
+      Percentile(first, 0.5) / Percentile(oneTotal, 0.5));
+  return true;
+}
+
+#if KESTRAVA_HAVE_LIBPQ
+// A line's database of `rows` attempts, made by the server itself.
+bool FillLine(const std::string& url, int rows) {
+  LineDatabase line(url);
+  std::string error;
+  const MonoTime deadline = AfterMillis(MonoNow(), 600000);
+  if (!line.Open(true, deadline, &error)) {
+    std::fprintf(stderr, "--postgres: %s\n", error.c_str());
+    return false;
+  }
+  PGconn* conn = PQconnectdb(url.c_str());
+  const auto t0 = Clock::now();
+  PGresult* done = PQexec(
+      conn, ("TRUNCATE attempts; INSERT INTO attempts (id, station, slot, port, lot, try_number, "
+             "state, started_ms, ended_ms, serial, version, identity, image_path, image_sha256, "
+             "sent_sha256, result, exit_code, bytes, total_bytes, blocks, total_blocks, "
+             "negative_replies, already_flashed, skipped, program_version) "
+             "SELECT lpad(to_hex(i), 32, '0'), 'station-' || (i % 4), 'slot', 'port', "
+             "'lot-' || (i % 8), 1, 'ended', 1765843200000 + i * 2592, "
+             "1765843200000 + i * 2592 + 60000, convert_to('KV' || i, 'UTF8'), "
+             "'\\x332e302e31'::bytea, '\\x00'::bytea, '/fw', 'aa', 'bb', 'succeeded', 0, 0, 0, "
+             "0, 0, 0, false, false, '3.0.0' FROM generate_series(0::bigint, " +
+             std::to_string(rows - 1) + ") AS i; ANALYZE attempts")
+                .c_str());
+  const bool ok = PQresultStatus(done) == PGRES_COMMAND_OK;
+  if (!ok) std::fprintf(stderr, "filling the line: %s", PQerrorMessage(conn));
+  PQclear(done);
+  PQfinish(conn);
+  std::printf("filled the line's database with %d rows in %.0f ms\n", rows, Ms(Clock::now() - t0));
+  return ok;
+}
+#endif
+
 #if KESTRAVA_HAVE_LIBPQ
 // `count` attempts waiting in a station's outbox, sent to `url` by the
 // sender in batches; then the same rows sent again one per transaction
@@ -486,6 +608,10 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--send", send, "Attempts waiting to be sent to --postgres")
       ->check(CLI::PositiveNumber);
+  int listRows = 1000000;
+  app.add_option("--list-rows", listRows, "Rows in the file that records --json lists");
+  int lineRows = 1000000;
+  app.add_option("--line-rows", lineRows, "Rows in --postgres that records --json lists");
   app.add_option("--postgres", postgres,
                  "A PostgreSQL database to send to (its tables attempts and schema_version are "
                  "dropped first!); without it that part is left out");
@@ -534,8 +660,16 @@ int main(int argc, char** argv) {
   }
   ok = ok && Fill((base / "yield.db").string(), rows) && Migrate((base / "yield.db").string()) &&
        TimeYield((base / "yield.db").string());
+  ok = ok && Fill((base / "list.db").string(), listRows) && Fill((base / "one.db").string(), 1) &&
+       TimeListing("from a file", (base / "list.db").string(), static_cast<std::size_t>(listRows),
+                   (base / "one.db").string());
 #if KESTRAVA_HAVE_LIBPQ
   if (ok && !postgres.empty()) ok = TimeSending(base, postgres, send);
+  if (ok && !postgres.empty()) {
+    ok = FillLine(postgres, lineRows) &&
+         TimeListing("from a line's database", postgres, static_cast<std::size_t>(lineRows),
+                     (base / "one.db").string());
+  }
 #endif
   if (postgres.empty()) std::printf("sending to PostgreSQL: left out (no --postgres URL)\n");
   std::filesystem::remove_all(base);

@@ -100,9 +100,26 @@ void Output::ClearProgressLocked() {
   progressShown_ = false;
 }
 
+void Output::BufferLines() {
+  std::lock_guard lock(mutex_);
+  buffered_ = true;
+  flushedOnce_ = false;
+}
+
+void Output::Flush() {
+  std::lock_guard lock(mutex_);
+  if (outGone_) return;
+  out_ << std::flush;
+  if (!out_) outGone_ = true;
+}
+
 void Output::WriteOutLocked(std::string_view text) {
   if (outGone_) return;
-  out_ << text << std::flush;
+  out_ << text;
+  if (!buffered_ || !flushedOnce_) {
+    out_ << std::flush;
+    flushedOnce_ = true;
+  }
   if (out_) return;
   outGone_ = true;
   if (!options_.tellClosedOutput) return;

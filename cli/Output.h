@@ -59,6 +59,12 @@ class Output {
   // One JSON object on a line of its own; only with --json.
   void Json(const nlohmann::ordered_json& object);
 
+  // From here on standard output is flushed after the next line, and then
+  // only when its buffer is full and at Flush, not after every line: for a
+  // listing of millions of rows, whose first line still comes at once.
+  void BufferLines();
+  void Flush();
+
   // One line of the --verbose trace on standard error (no line end), in
   // every mode.
   void Trace(std::string_view text);
@@ -85,6 +91,8 @@ class Output {
   std::ostream& err_;
   const OutputOptions options_;
   bool progressShown_ = false;
+  bool buffered_ = false;
+  bool flushedOnce_ = false;  // with buffered_: the first line went out
   bool outGone_ = false;
   bool errGone_ = false;
 };

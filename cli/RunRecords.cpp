@@ -163,22 +163,23 @@ bool Busy(const records::RecordStore* file) {
   return file && file->busy();
 }
 
-void PrintAttempts(const std::vector<records::Attempt>& attempts, bool csv, Output& output) {
+// One attempt of the list, as it is read.
+void PrintAttempt(const records::Attempt& a, bool csv, Output& output) {
   if (csv) {
-    CsvLine(std::cout, kCsvColumns);
-    for (const records::Attempt& a : attempts) CsvLine(std::cout, AttemptCsv(a));
+    CsvLine(std::cout, AttemptCsv(a));
     return;
   }
-  for (const records::Attempt& a : attempts) {
+  if (output.options().json) {
     output.Json(AttemptJson(a));
-    const std::string result = a.result.empty() ? a.state : a.result;
-    const std::string serial = a.identity.empty() ? "-" : Printable(a.serial);
-    output.Line(records::UtcText(a.startedMs) + "  " + Printable(a.station) + "  " +
-                    Printable(a.slot) + "  lot " + (a.lot.empty() ? "-" : Printable(a.lot)) +
-                    "  serial " + serial + "  " + result + "  " + std::to_string(a.bytes) + "/" +
-                    std::to_string(a.totalBytes) + " bytes",
-                true);
+    return;
   }
+  const std::string result = a.result.empty() ? a.state : a.result;
+  const std::string serial = a.identity.empty() ? "-" : Printable(a.serial);
+  output.Line(records::UtcText(a.startedMs) + "  " + Printable(a.station) + "  " +
+                  Printable(a.slot) + "  lot " + (a.lot.empty() ? "-" : Printable(a.lot)) +
+                  "  serial " + serial + "  " + result + "  " + std::to_string(a.bytes) + "/" +
+                  std::to_string(a.totalBytes) + " bytes",
+              true);
 }
 
 void PrintYield(const std::vector<records::YieldRow>& rows, bool csv, Output& output) {
@@ -285,9 +286,18 @@ int RunRecords(const RecordsOptions& options, Output& output) {
     PrintYield(rows, options.csv, output);
     return kExitOk;
   }
-  std::vector<records::Attempt> attempts;
-  if (!store.List(filter, &attempts, &error)) return Failed(output, error, Busy(local));
-  PrintAttempts(attempts, options.csv, output);
+  // Printed as they are read: a line's millions of attempts in the memory
+  // of one, the first line at once.
+  output.BufferLines();
+  if (options.csv) {
+    CsvLine(std::cout, kCsvColumns);
+    std::cout.flush();
+  }
+  const bool listed = store.ForEach(
+      filter, [&](const records::Attempt& a) { PrintAttempt(a, options.csv, output); }, &error);
+  output.Flush();
+  std::cout.flush();
+  if (!listed) return Failed(output, error, Busy(local));
   return kExitOk;
 }
 

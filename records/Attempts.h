@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,8 +88,17 @@ class AttemptQueries {
  public:
   virtual ~AttemptQueries() = default;
 
-  // Newest first.
-  virtual bool List(const AttemptFilter& filter, std::vector<Attempt>* out, std::string* error) = 0;
+  // Newest first, each row handed to `each` as it is read: what a query
+  // holds stays the same whatever the number of rows. On a failure after
+  // some rows, those rows have been handed over already.
+  virtual bool ForEach(const AttemptFilter& filter, const std::function<void(const Attempt&)>& each,
+                       std::string* error) = 0;
+
+  // ForEach's rows, all at once (for a few).
+  bool List(const AttemptFilter& filter, std::vector<Attempt>* out, std::string* error) {
+    return ForEach(
+        filter, [out](const Attempt& a) { out->push_back(a); }, error);
+  }
 
   // By station, lot and day, newest day first.
   virtual bool Yield(const AttemptFilter& filter, std::vector<YieldRow>* out,

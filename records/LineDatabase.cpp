@@ -186,6 +186,9 @@ std::string Where(const AttemptFilter& f, std::vector<PgValue>& params) {
   return where;
 }
 
+// Rows of the list fetched at once.
+constexpr std::size_t kListPage = 1000;
+
 MonoTime QueryDeadline() {
   return AfterMillis(MonoNow(), kQueryMs);
 }
@@ -311,16 +314,33 @@ bool LineDatabase::Send(const std::vector<Attempt>& batch, MonoTime deadline, st
   return true;
 }
 
-bool LineDatabase::List(const AttemptFilter& filter, std::vector<Attempt>* out,
-                        std::string* error) {
-  std::vector<PgValue> params;
-  const std::string sql = std::string("SELECT ") + kColumns + " FROM attempts" +
-                          Where(filter, params) + " ORDER BY started_ms DESC, id DESC";
-  PgRows rows;
-  std::string raw;
-  if (!pg_.Exec(sql, params, QueryDeadline(), &rows, &raw)) return Fail(raw, error);
-  for (const auto& row : rows) out->push_back(ReadAttempt(row));
-  return true;
+bool LineDatabase::ForEach(const AttemptFilter& filter,
+                           const std::function<void(const Attempt&)>& each, std::string* error) {
+  // A page at a time, each after the last row of the one before (in the
+  // list's order, which is the rows' key): no query holds more than a page,
+  // whatever the line has recorded, and each has its own deadline.
+  std::optional<std::pair<int64_t, std::string>> after;
+  for (;;) {
+    std::vector<PgValue> params;
+    std::string where = Where(filter, params);
+    if (after) {
+      params.push_back(PgValue::Int(after->first));
+      params.push_back(PgValue::Text(after->second));
+      where += (where.empty() ? " WHERE " : " AND ") + std::string("(started_ms, id) < ($") +
+               std::to_string(params.size() - 1) + ", $" + std::to_string(params.size()) + ")";
+    }
+    const std::string sql = std::string("SELECT ") + kColumns + " FROM attempts" + where +
+                            " ORDER BY started_ms DESC, id DESC LIMIT " + std::to_string(kListPage);
+    PgRows rows;
+    std::string raw;
+    if (!pg_.Exec(sql, params, QueryDeadline(), &rows, &raw)) return Fail(raw, error);
+    for (const auto& row : rows) {
+      const Attempt attempt = ReadAttempt(row);
+      after.emplace(attempt.startedMs, attempt.id);
+      each(attempt);
+    }
+    if (rows.size() < kListPage) return true;
+  }
 }
 
 bool LineDatabase::Yield(const AttemptFilter& filter, std::vector<YieldRow>* out,

@@ -31,7 +31,8 @@ class LineDatabase final : public AttemptQueries {
   // inserted, a "running" one completed, an ended or interrupted one kept.
   bool Send(const std::vector<Attempt>& batch, MonoTime deadline, std::string* error);
 
-  bool List(const AttemptFilter& filter, std::vector<Attempt>* out, std::string* error) override;
+  bool ForEach(const AttemptFilter& filter, const std::function<void(const Attempt&)>& each,
+               std::string* error) override;
   bool Yield(const AttemptFilter& filter, std::vector<YieldRow>* out, std::string* error) override;
   std::optional<bool> HasImage(const std::string& serial, const std::string& imageSha256,
                                const std::string& station, std::string* error) override;

@@ -665,11 +665,12 @@ bool RecordStore::EndAttempt(const std::string& id, const AttemptEnd& end, std::
   return true;
 }
 
-bool RecordStore::List(const AttemptFilter& filter, std::vector<Attempt>* out, std::string* error) {
+bool RecordStore::ForEach(const AttemptFilter& filter,
+                          const std::function<void(const Attempt&)>& each, std::string* error) {
   Statement list(db_, "SELECT " + AttemptColumns(version_) + " FROM attempts" + Where(filter) +
                           " ORDER BY started_ms DESC, rowid DESC");
   Bind(filter, list);
-  while (list.Step()) out->push_back(ReadAttempt(list));
+  while (list.Step()) each(ReadAttempt(list));
   if (!list.ok() || list.code() != SQLITE_DONE) {
     *error = Failed(list.code());
     return false;

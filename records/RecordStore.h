@@ -73,7 +73,8 @@ class RecordStore final : public AttemptQueries {
   // Completes the row `id` with the attempt's end: state "ended".
   bool EndAttempt(const std::string& id, const AttemptEnd& end, std::string* error);
 
-  bool List(const AttemptFilter& filter, std::vector<Attempt>* out, std::string* error) override;
+  bool ForEach(const AttemptFilter& filter, const std::function<void(const Attempt&)>& each,
+               std::string* error) override;
   // From the summary the file keeps as attempts are written when the filter
   // allows it (no filter, station and lot, since and until at UTC midnights
   // after 1970-01-01), else from the attempts themselves: the same answer,

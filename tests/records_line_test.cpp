@@ -590,5 +590,58 @@ TEST_F(LineTest, TheLinesYieldIsAStationFilesYield) {
   EXPECT_EQ(lines(line), expected);
 }
 
+// The line's list comes a page at a time: more rows than a page, with ties
+// of one millisecond across the pages' edges, come each once, newest first,
+// with a filter as without.
+TEST_F(LineTest, AListOfManyPagesComesWholeAndInOrder) {
+  constexpr int kRows = 2500;
+  constexpr int64_t kStart = 1765843200000;
+  std::vector<records::Attempt> made;
+  for (int i = 0; i < kRows; ++i) {
+    records::Attempt& a = made.emplace_back();
+    a.id = records::NewAttemptId();
+    a.station = i % 2 == 0 ? "A" : "B";
+    a.slot = a.port = "s" + std::to_string(i);
+    a.state = "ended";
+    a.result = "succeeded";
+    a.startedMs = kStart + i / 3;  // three attempts a millisecond
+    a.endedMs = a.startedMs + 1;
+    a.programVersion = "test";
+  }
+  records::LineDatabase line(server.Url());
+  std::string error;
+  const MonoTime deadline = AfterMillis(MonoNow(), 60000);
+  ASSERT_TRUE(line.Open(true, deadline, &error)) << error;
+  ASSERT_TRUE(line.Send(made, deadline, &error)) << error;
+
+  struct Case {
+    const char* name;
+    records::AttemptFilter filter;
+    int rows;
+  };
+  records::AttemptFilter onlyA;
+  onlyA.station = "A";
+  const Case cases[] = {{"all", {}, kRows}, {"one station", onlyA, kRows / 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<records::Attempt> listed;
+    ASSERT_TRUE(line.List(c.filter, &listed, &error)) << error;
+    ASSERT_EQ(static_cast<int>(listed.size()), c.rows);
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      ids.insert(listed[i].id);
+      if (!c.filter.station.empty()) {
+        EXPECT_EQ(listed[i].station, c.filter.station);
+      }
+      if (i == 0) continue;
+      const auto& before = listed[i - 1];
+      EXPECT_TRUE(before.startedMs > listed[i].startedMs ||
+                  (before.startedMs == listed[i].startedMs && before.id > listed[i].id))
+          << "row " << i;
+    }
+    EXPECT_EQ(static_cast<int>(ids.size()), c.rows) << "each once";
+  }
+}
+
 }  // namespace
 }  // namespace kestrava
