@@ -83,10 +83,12 @@ std::string Figures(const std::vector<double>& ms) {
   return text;
 }
 
-// Per attempt: the time of its AttemptStarted plus its AttemptEnded call.
+// Per attempt: the time of its AttemptStarted plus its AttemptEnded call
+// (and of its AttemptRunning calls, where they are forwarded).
 class CallTimes {
  public:
   void Started(int64_t attempt, double ms) { At(attempt) += ms; }
+  void Running(int64_t attempt, double ms) { At(attempt) += ms; }
   void Ended(int64_t attempt, double ms) {
     At(attempt) += ms;
     ++ended_;
@@ -103,14 +105,24 @@ class CallTimes {
   std::atomic<int> ended_{0};
 };
 
-// The records sink, timed on the station's thread.
+// The records sink, timed on the station's thread. Without `asItHappens`
+// it is told only of each attempt's start and end, as the records were
+// written before the rows followed the update (the greeting, the bytes
+// acknowledged): that baseline, in the same run.
 class TimedSink final : public station::AttemptSink {
  public:
-  TimedSink(station::AttemptSink& inner, CallTimes& times) : inner_(inner), times_(times) {}
+  TimedSink(station::AttemptSink& inner, CallTimes& times, bool asItHappens)
+      : inner_(inner), times_(times), asItHappens_(asItHappens) {}
   void AttemptStarted(const station::Attempt& a) override {
     const auto t0 = Clock::now();
     inner_.AttemptStarted(a);
     times_.Started(a.number, Ms(Clock::now() - t0));
+  }
+  void AttemptRunning(const station::Attempt& a) override {
+    if (!asItHappens_) return;
+    const auto t0 = Clock::now();
+    inner_.AttemptRunning(a);
+    times_.Running(a.number, Ms(Clock::now() - t0));
   }
   void AttemptEnded(const station::Attempt& a) override {
     const auto t0 = Clock::now();
@@ -124,6 +136,7 @@ class TimedSink final : public station::AttemptSink {
  private:
   station::AttemptSink& inner_;
   CallTimes& times_;
+  const bool asItHappens_;
   std::vector<double> durations_;
 };
 
@@ -185,14 +198,24 @@ bool NewFile(const std::string& path, bool summary) {
   return summary || ExecOn(path, kDropSummaryTriggers);
 }
 
+// How a station run's devices and records behave.
+struct RunShape {
+  bool asItHappens = true;  // the rows follow the update (the greeting, bytes)
+  int baud = 0;             // > 0: the devices take a real line's time
+  std::vector<int> payloads{std::vector<int>(8, 64)};  // the image's blocks
+  std::vector<double>* durations = nullptr;            // each attempt's time, start to end
+  std::vector<double>* bytesPerSecond = nullptr;       // each attempt's image bytes a second
+};
+
 // A station run: 16 simulated devices, each arriving `rounds` times, into
 // the records at `local` (and `url`'s outbox, when given).
 bool StationRun(const std::filesystem::path& dir, const std::string& label, int rounds,
-                const std::string& url, bool summary, std::vector<double>* perAttempt) {
+                const std::string& url, bool summary, std::vector<double>* perAttempt,
+                const RunShape& shape = {}) {
   const std::filesystem::path slots = dir / ("slots-" + label);
   std::filesystem::create_directories(slots);
   const std::string imagePath = (dir / "fw.hex").string();
-  std::ofstream(imagePath) << testing::ImageText(std::vector<int>(8, 64));
+  std::ofstream(imagePath) << testing::ImageText(shape.payloads);
   auto image = std::make_unique<FirmwareImage>();
   const ImageReport report = InspectImage(imagePath, *image);
   if (report.result != UpdateResult::None) {
@@ -223,7 +246,7 @@ bool StationRun(const std::filesystem::path& dir, const std::string& label, int 
     said += text + "\n";
   });
   CallTimes recordTimes;
-  TimedSink timedRecorder(recorder, recordTimes);
+  TimedSink timedRecorder(recorder, recordTimes, shape.asItHappens);
 
   station::StationSettings settings;
   settings.imagePath = imagePath;
@@ -242,6 +265,7 @@ bool StationRun(const std::filesystem::path& dir, const std::string& label, int 
     d.arriveMs = i * 5;
     d.rounds = rounds;
     d.againAfterMs = 20;
+    d.script.baud = shape.baud;
   }
   const int attempts = 16 * rounds;
   const auto t0 = Clock::now();
@@ -277,6 +301,15 @@ bool StationRun(const std::filesystem::path& dir, const std::string& label, int 
       image->size, Percentile(timedRecorder.durations(), 0.5),
       100 * Mean(recording) / Mean(timedRecorder.durations()));
   perAttempt->insert(perAttempt->end(), recording.begin(), recording.end());
+  if (shape.durations) {
+    shape.durations->insert(shape.durations->end(), timedRecorder.durations().begin(),
+                            timedRecorder.durations().end());
+  }
+  if (shape.bytesPerSecond) {
+    for (const double ms : timedRecorder.durations()) {
+      shape.bytesPerSecond->push_back(image->size / (ms / 1000));
+    }
+  }
   return true;
 }
 
@@ -636,6 +669,42 @@ int main(int argc, char** argv) {
         std::to_string(++run);
     ok = ok && StationRun(base, label, stationRounds, "", summary,
                           summary ? &stationWith : &stationWithout);
+  }
+  // The rows written as the update goes (the greeting, the bytes at most
+  // once a second) against start and end only, in the order without, with,
+  // with, without: on short attempts, and at 38400 baud with an image that
+  // takes about 3.5 s, where the writes while it flashes happen.
+  for (const bool atBaud : {false, true}) {
+    std::vector<double> recordingWithout, recordingWith, timeWithout, timeWith, rateWithout,
+        rateWith;
+    for (const bool asItHappens : {false, true, true, false}) {
+      RunShape shape;
+      shape.asItHappens = asItHappens;
+      shape.durations = asItHappens ? &timeWith : &timeWithout;
+      shape.bytesPerSecond = asItHappens ? &rateWith : &rateWithout;
+      if (atBaud) {
+        shape.baud = 38400;
+        shape.payloads = std::vector<int>(32, 400);  // 12864 bytes
+      }
+      const std::string label = std::string(atBaud ? "38400 baud, " : "") +
+                                (asItHappens ? "rows as it happens" : "start and end only") +
+                                ", run " + std::to_string(++run);
+      ok = ok && StationRun(base, label, atBaud ? 1 : stationRounds, "", true,
+                            asItHappens ? &recordingWith : &recordingWithout, shape);
+    }
+    if (!ok) break;
+    std::printf(
+        "rows as it happens against start and end only (the baseline)%s, 2 runs each:\n"
+        "  recording on the station's thread per attempt: with %s\n    without %s\n"
+        "  an attempt, start to end: median %.2f ms with, %.2f ms without, ratio %.3f "
+        "(means %.3f)\n"
+        "  image bytes a second per attempt: median %.0f with, %.0f without, ratio %.3f\n",
+        atBaud ? ", 16 devices at 38400 baud, 12864 bytes each" : "",
+        Figures(recordingWith).c_str(), Figures(recordingWithout).c_str(),
+        Percentile(timeWith, 0.5), Percentile(timeWithout, 0.5),
+        Percentile(timeWith, 0.5) / Percentile(timeWithout, 0.5),
+        Mean(timeWith) / Mean(timeWithout), Percentile(rateWith, 0.5), Percentile(rateWithout, 0.5),
+        Percentile(rateWith, 0.5) / Percentile(rateWithout, 0.5));
   }
   ok = ok && StationRun(base,
                         postgres.empty() ? "file and outbox (no server), with the summary"

@@ -87,21 +87,6 @@ const char* FaultName(Fault fault) {
   return "?";
 }
 
-const char* ResultName(UpdateResult result) {
-  switch (result) {
-    case UpdateResult::Succeeded:
-      return "succeeded";
-    case UpdateResult::NotResponding:
-      return "not responding";
-    case UpdateResult::TooManyRetries:
-      return "too many retries";
-    case UpdateResult::Disconnected:
-      return "disconnected";
-    default:
-      return MessageFor(result);
-  }
-}
-
 // One update's plan: the image and what the device does.
 struct Plan {
   Fault fault = Fault::None;

@@ -57,29 +57,6 @@ std::vector<std::string> LogLines(UpdateLog& log, const UpdateEvent& event) {
 
 }  // namespace
 
-int ExitCodeFor(UpdateResult result) {
-  switch (result) {
-    case UpdateResult::Succeeded:
-      return kExitOk;
-    case UpdateResult::PortUnavailable:
-      return kExitPortUnavailable;
-    case UpdateResult::FileNameEmpty:
-    case UpdateResult::FileMissing:
-    case UpdateResult::ImageTooBig:
-    case UpdateResult::ImageEmpty:
-    case UpdateResult::ImageDamaged:
-      return kExitUsage;
-    case UpdateResult::None:
-    case UpdateResult::NoDevice:
-    case UpdateResult::NotResponding:
-    case UpdateResult::TooManyRetries:
-    case UpdateResult::Disconnected:
-    case UpdateResult::Cancelled:
-      break;
-  }
-  return kExitUpdateFailed;
-}
-
 json UsageErrorResult(const std::string& command, const std::string& message) {
   return {{"event", "result"},
           {"command", command.empty() ? json() : json(command)},
@@ -93,38 +70,6 @@ json RecordsBusyResult(const std::string& command, const std::string& message) {
   result["result"] = "records-busy";
   result["exit_code"] = kExitRecordsBusy;
   return result;
-}
-
-const char* ResultName(UpdateResult result) {
-  switch (result) {
-    case UpdateResult::None:
-      return "none";
-    case UpdateResult::Succeeded:
-      return "succeeded";
-    case UpdateResult::PortUnavailable:
-      return "port-unavailable";
-    case UpdateResult::FileNameEmpty:
-      return "file-name-empty";
-    case UpdateResult::FileMissing:
-      return "file-missing";
-    case UpdateResult::ImageTooBig:
-      return "image-too-big";
-    case UpdateResult::ImageEmpty:
-      return "image-empty";
-    case UpdateResult::ImageDamaged:
-      return "image-damaged";
-    case UpdateResult::NoDevice:
-      return "no-device";
-    case UpdateResult::NotResponding:
-      return "not-responding";
-    case UpdateResult::TooManyRetries:
-      return "too-many-retries";
-    case UpdateResult::Disconnected:
-      return "disconnected";
-    case UpdateResult::Cancelled:
-      return "cancelled";
-  }
-  return "none";
 }
 
 int RunCheck(const std::string& path, Output& output) {

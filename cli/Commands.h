@@ -9,22 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/Output.h"
+#include "update/UpdateResult.h"
 #include "update/UpdateState.h"
 
 namespace kestrava::cli {
-
-// The exit codes, as documented in --help, the manual page and the README.
-enum ExitCode : int {
-  kExitOk = 0,
-  kExitUpdateFailed = 1,  // the device said no, did not answer, went away, or never came
-  kExitUsage = 2,         // bad usage, or an image refused before any device heard of it
-  kExitPortUnavailable = 3,
-  // The records file stayed locked or busy (another program's transaction)
-  // past the wait (5 s): nothing was done; the same command may work later.
-  kExitRecordsBusy = 4,
-};
-
-int ExitCodeFor(UpdateResult result);
 
 // The JSON result that ends a run refused for its usage: exit_code 2, the
 // result "usage-error" and the message; `command` null when "" (none was
@@ -33,8 +21,6 @@ nlohmann::ordered_json UsageErrorResult(const std::string& command, const std::s
 // The same for a run that could not begin because the records file was
 // busy: exit_code 4, the result "records-busy".
 nlohmann::ordered_json RecordsBusyResult(const std::string& command, const std::string& message);
-// The result's name in JSON, e.g. "succeeded", "not-responding".
-const char* ResultName(UpdateResult result);
 
 struct UpdateOptions {
   std::vector<std::string> ports;  // one update each, all at once

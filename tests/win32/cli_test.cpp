@@ -118,7 +118,7 @@ TEST(PortsCommandWin32, ListsTheRegistrysPortsWithTheirFriendlyNames) {
   std::ostringstream err;
   {
     cli::Output output(out, err, {});
-    EXPECT_EQ(cli::RunPorts(output), cli::kExitOk);
+    EXPECT_EQ(cli::RunPorts(output), kExitOk);
   }
   EXPECT_EQ(out.str(), "COM1   \\Device\\Serial0\nCOM12  USB Serial Device\n");
 
@@ -127,7 +127,7 @@ TEST(PortsCommandWin32, ListsTheRegistrysPortsWithTheirFriendlyNames) {
     cli::OutputOptions options;
     options.json = true;
     cli::Output output(json, err, options);
-    EXPECT_EQ(cli::RunPorts(output), cli::kExitOk);
+    EXPECT_EQ(cli::RunPorts(output), kExitOk);
   }
   EXPECT_NE(json.str().find(R"("path":"COM12","description":"USB Serial Device")"),
             std::string::npos)
