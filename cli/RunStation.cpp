@@ -145,7 +145,10 @@ int RunStation(const StationOptions& options, Output& output) {
   if (!options.http.empty() && !StartPage(options.http, labels, output, page)) {
     return Refuse(output, "--http " + options.http + ": the page cannot be served");
   }
-  if (page) station.AddView(*page);
+  if (page) {
+    for (const records::Attempt& cut : records.interrupted()) page->AddInterrupted(cut);
+    station.AddView(*page);
+  }
 #ifdef _WIN32
   const std::string watching = "the serial ports the registry lists";
 #else

@@ -84,6 +84,25 @@ void StationPage::Overview(const std::vector<station::SlotStatus>& slots,
                   totals.seconds);
 }
 
+void StationPage::AddInterrupted(const records::Attempt& attempt) {
+  page::AttemptLine line;
+  line.slot = TextToUtf8(attempt.slot);
+  line.tryNumber = attempt.tryNumber;
+  line.outcome = TileState::Failed;
+  line.result = "interrupted";
+  line.reason = "cut short at " + std::to_string(attempt.bytes) + " of " +
+                std::to_string(attempt.totalBytes) +
+                " bytes (the station was stopped: a kill or a power loss)";
+  if (!attempt.identity.empty()) {
+    line.serial = BytesToUtf8(attempt.serial);
+    line.version = BytesToUtf8(attempt.version);
+  }
+  line.endedAt = std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(attempt.endedMs.value_or(attempt.startedMs)));
+  line.earlierRun = true;
+  board_.AddAttempt(std::move(line));
+}
+
 void StationPage::AttemptEnded(const station::Attempt& attempt) {
   const UpdateSnapshot& u = attempt.update;
   page::AttemptLine line;

@@ -9,6 +9,7 @@
 #include "cli/StationOutput.h"
 #include "page/PageServer.h"
 #include "page/StationBoard.h"
+#include "records/Attempts.h"
 #include "station/Station.h"
 
 namespace kestrava::cli {
@@ -35,6 +36,10 @@ class StationPage final : public station::StationView {
                 const station::Totals& totals) override;
   void AttemptStarted(const station::Attempt&) override {}
   void AttemptEnded(const station::Attempt& attempt) override;
+
+  // An attempt of an earlier run that this start marked interrupted: on
+  // the page's list of attempts, as the terminal says it above the slots.
+  void AddInterrupted(const records::Attempt& attempt);
 
   const page::StationBoard& board() const { return board_; }
 

@@ -73,7 +73,8 @@ json AttemptJson(const AttemptLine& a) {
           {"serial", OrNull(a.serial)},
           {"version", OrNull(a.version)},
           {"seconds", std::round(a.seconds * 10) / 10},
-          {"ended_at", UtcText(a.endedAt)}};
+          {"ended_at", UtcText(a.endedAt)},
+          {"earlier_run", a.earlierRun}};
 }
 
 }  // namespace
@@ -140,7 +141,8 @@ void StationBoard::SetSlots(std::vector<Tile> tiles, int passed, int failed, int
 void StationBoard::AddAttempt(AttemptLine attempt) {
   auto next = std::make_shared<Picture>(*Current());
   const bool passed = attempt.outcome == TileState::Passed;
-  if (!attempt.serial.empty() && firstTry_.try_emplace(attempt.serial, passed).second) {
+  if (!attempt.earlierRun && !attempt.serial.empty() &&
+      firstTry_.try_emplace(attempt.serial, passed).second) {
     ++next->devices;
     if (passed) ++next->passedFirstTry;
   }

@@ -56,6 +56,10 @@ struct AttemptLine {
   std::string version;
   double seconds = 0;
   std::chrono::system_clock::time_point endedAt{};
+  // An attempt of an earlier run that this start found cut short (a kill, a
+  // power loss) and marked interrupted: shown with the others (number 0),
+  // not counted in this run's yield.
+  bool earlierRun = false;
 };
 
 struct Job {

@@ -5,10 +5,12 @@ fleet still gets the whole image.
 
     server_test.py CLI DEVSIM"""
 
+import contextlib
 import os
 import re
 import select
 import socket
+import sqlite3
 import sys
 import time
 import unittest
@@ -192,6 +194,53 @@ def read_until(streams, count, timeout=60):
             stream[1] += stream[0].recv(65536)
         pending = [s for s in pending if stream_events(s[1]) < count]
     return [s[1][:300] for s in pending[:3]]
+
+
+class CutShortTest(unittest.TestCase):
+    """A station killed while it flashes: the next one's page lists the cut
+    attempt (slot, serial, how far it got) among the last attempts, as one
+    of an earlier run that this run's yield does not count."""
+
+    @staticmethod
+    def row_has_bytes(path):
+        if not os.path.exists(path):
+            return False
+        with contextlib.closing(sqlite3.connect(path, timeout=5)) as db:
+            try:
+                return db.execute("SELECT count(*) FROM attempts WHERE bytes > 0").fetchone()[0] > 0
+            except sqlite3.OperationalError:  # not made yet
+                return False
+
+    def test_the_next_start_shows_the_attempt_it_marked_interrupted(self):
+        run = StationRun(CLI, DEVSIM, blocks=40, payload=64)
+        try:
+            run.start()
+            fleet = run.fleet(["slot=cut,serial=KVK00001,reply-delay=100,stay=-1"])
+            # Until the row has bytes (written at most once a second).
+            records = os.path.join(run.dir.name, "records.db")
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not self.row_has_bytes(records):
+                time.sleep(0.05)
+            self.assertTrue(self.row_has_bytes(records), run.station.output())
+            run.station.kill()  # SIGKILL
+            fleet.signal(15)
+            fleet.wait(10)
+            run.fleets.clear()
+            run.start()
+            marked = events(run.station.lines, "attempt_interrupted")
+            self.assertEqual([(e["slot"], e["serial"]) for e in marked], [("cut", "KVK00001")])
+            state = run.state()
+            earlier = [a for a in state["attempts"] if a["earlier_run"]]
+            self.assertEqual(len(earlier), 1, state["attempts"])
+            self.assertEqual(earlier[0]["slot"], "cut")
+            self.assertEqual(earlier[0]["serial"], "KVK00001")
+            self.assertEqual(earlier[0]["result"], "interrupted")
+            self.assertEqual(earlier[0]["state"], "FAIL")
+            self.assertRegex(earlier[0]["reason"], r"^cut short at [1-9][0-9]* of 2640 bytes")
+            self.assertEqual(state["totals"]["devices"], 0, state["totals"])
+            run.stop()
+        finally:
+            run.close()
 
 
 def main():
