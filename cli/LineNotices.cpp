@@ -20,6 +20,11 @@ std::string LineNoticeText(const records::LineNotice& notice, const std::string&
       return "Records: cannot send to the line's database " + notice.database + " (" +
              notice.reason + "); recording goes on in " + path +
              ", and what waits there is sent when the database answers again.";
+    case Kind::Refused:
+      return "Records: the line's database " + notice.database +
+             " refused the attempts sent to it (" + notice.reason + "); they wait in " + path +
+             " and are sent again with the next attempt: fix the database (or what it was "
+             "sent), nothing is lost.";
     case Kind::Reachable:
       return "Records: the line's database " + notice.database + " answers again" +
              (notice.waiting == 0 ? "."
@@ -36,10 +41,13 @@ std::string LineNoticeText(const records::LineNotice& notice, const std::string&
 nlohmann::ordered_json LineNoticeJson(const records::LineNotice& notice, const std::string& path) {
   using Kind = records::LineNotice::Kind;
   const char* event = notice.kind == Kind::Unreachable ? "records_unreachable"
+                      : notice.kind == Kind::Refused   ? "records_refused"
                       : notice.kind == Kind::Reachable ? "records_reachable"
                                                        : "records_unsent";
   nlohmann::ordered_json object = {{"event", event}, {"database", TextToUtf8(notice.database)}};
-  if (notice.kind == Kind::Unreachable) object["reason"] = TextToUtf8(notice.reason);
+  if (notice.kind == Kind::Unreachable || notice.kind == Kind::Refused) {
+    object["reason"] = TextToUtf8(notice.reason);
+  }
   object["waiting"] = notice.waiting;
   object["records"] = TextToUtf8(path);
   return object;

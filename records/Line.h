@@ -24,8 +24,11 @@ namespace kestrava::records {
 // The schema this code writes into a line's database.
 inline constexpr int kLineSchemaVersion = 1;
 
-// After a failure the sender tries again after kLineRetryFirstMs, then
-// twice as long each time, at most kLineRetryMostMs.
+// After a failure to reach the database the sender tries again after
+// kLineRetryFirstMs, then twice as long each time, at most
+// kLineRetryMostMs. After a refusal it tries again only when new attempts
+// wait (the same rows would be refused again), and not sooner than
+// kLineRetryMostMs after the last try.
 inline constexpr int kLineRetryFirstMs = 500;
 inline constexpr int kLineRetryMostMs = 10000;
 
@@ -33,13 +36,14 @@ inline constexpr int kLineRetryMostMs = 10000;
 inline constexpr int kLineBatch = 500;
 
 // What a sender tells, on its own thread, once per change: the database
-// could not be reached (or refused what was sent), it can be again, and at
-// the end what is still waiting.
+// could not be reached, it refused what was sent (an error about the rows
+// themselves: a constraint, a permission), it takes them again, and at the
+// end what is still waiting.
 struct LineNotice {
-  enum class Kind { Unreachable, Reachable, Unsent };
+  enum class Kind { Unreachable, Refused, Reachable, Unsent };
   Kind kind = Kind::Unreachable;
   std::string database;  // the URL, its password masked
-  std::string reason;    // Unreachable: why, in the database's words; never the password
+  std::string reason;    // Unreachable, Refused: why, in the database's words; never the password
   int64_t waiting = 0;   // attempts waiting in the outbox then
 };
 

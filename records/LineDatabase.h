@@ -30,6 +30,9 @@ class LineDatabase final : public AttemptQueries {
   // Writes `batch` in one transaction, each attempt by its id: a new one
   // inserted, a "running" one completed, an ended or interrupted one kept.
   bool Send(const std::vector<Attempt>& batch, MonoTime deadline, std::string* error);
+  // After a failed call: the server refused what was sent (PgConnection::refused),
+  // rather than could not be reached.
+  bool refused() const { return pg_.refused(); }
 
   bool ForEach(const AttemptFilter& filter, const std::function<void(const Attempt&)>& each,
                std::string* error) override;

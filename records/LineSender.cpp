@@ -2,7 +2,10 @@
 // end of a pause after a failure), connects when it is not connected, sends
 // what waits in batches and takes each batch out of the outbox once the
 // database has committed it. A failure is told once, until sending works
-// again; the pauses between tries grow to kLineRetryMostMs.
+// again; the pauses between tries grow to kLineRetryMostMs. A refusal (the
+// server answered that it will not take these rows) is told once with the
+// server's reason; the rows stay in the outbox, and the next try waits for
+// new attempts rather than a timer.
 #include <libpq-fe.h>
 
 #include <condition_variable>
@@ -58,16 +61,25 @@ class Sender final : public LineSender {
   void Run() {
     int pauseMs = kLineRetryFirstMs;
     bool failing = false;
+    bool refused = false;  // the last try was refused: wait for new attempts
     MonoTime retryAt{};
     for (;;) {
       bool last = false;
       {
         std::unique_lock lock(mutex_);
-        const auto ready = [&] { return stopping_ || (failing ? MonoNow() >= retryAt : wake_); };
-        if (failing) {
-          changed_.wait_until(lock, retryAt, ready);
-        } else {
-          changed_.wait(lock, ready);
+        while (!stopping_) {
+          if (failing) {
+            // A pause, then the same rows again.
+            if (MonoNow() >= retryAt) break;
+            changed_.wait_until(lock, retryAt);
+          } else if (refused && wake_) {
+            // New attempts after a refusal, but not sooner than the pause.
+            if (MonoNow() >= retryAt) break;
+            changed_.wait_until(lock, retryAt);
+          } else {
+            if (wake_ && !refused) break;
+            changed_.wait(lock);
+          }
         }
         last = stopping_;
         wake_ = false;
@@ -79,10 +91,15 @@ class Sender final : public LineSender {
         break;
       }
       if (SendWaiting(MonoTime::max())) {
-        failing = false;
+        failing = refused = false;
         pauseMs = kLineRetryFirstMs;
+      } else if (refusedNow_) {
+        failing = false;
+        refused = true;
+        retryAt = AfterMillis(MonoNow(), kLineRetryMostMs);
       } else {
         failing = true;
+        refused = false;
         retryAt = AfterMillis(MonoNow(), pauseMs);
         pauseMs = std::min(pauseMs * 2, kLineRetryMostMs);
       }
@@ -111,6 +128,7 @@ class Sender final : public LineSender {
       }
       if (down_) Back(local_.WaitingCount(&error));
       if (!db_.Send(batch, std::min(until, AfterMillis(MonoNow(), kBatchMs)), &error)) {
+        if (db_.refused()) return Refused(error);
         db_.Close();
         return Failed(error);
       }
@@ -120,11 +138,23 @@ class Sender final : public LineSender {
   }
 
   bool Failed(const std::string& reason) {
-    if (down_) return false;
+    refusedNow_ = false;
+    return Down(LineNotice::Kind::Unreachable, reason);
+  }
+
+  // The connection stays: the server is there, it will not take these rows.
+  bool Refused(const std::string& reason) {
+    refusedNow_ = true;
+    return Down(LineNotice::Kind::Refused, reason);
+  }
+
+  // Told once for each kind of trouble, until sending works again.
+  bool Down(LineNotice::Kind kind, const std::string& reason) {
+    if (down_ && downKind_ == kind) return false;
     down_ = true;
+    downKind_ = kind;
     std::string error;
-    Tell({LineNotice::Kind::Unreachable, masked_, ScrubSecrets(reason, url_),
-          local_.WaitingCount(&error)});
+    Tell({kind, masked_, ScrubSecrets(reason, url_), local_.WaitingCount(&error)});
     return false;
   }
 
@@ -144,6 +174,8 @@ class Sender final : public LineSender {
   LineDatabase db_;
   RecordStore local_;  // the sender's own connection to the station's file
   bool down_ = false;  // a failure was told, and nothing has worked since
+  LineNotice::Kind downKind_ = LineNotice::Kind::Unreachable;  // which
+  bool refusedNow_ = false;                                    // the last failure was a refusal
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -43,6 +43,7 @@ std::string PgConnection::ConnectionError() const {
 }
 
 bool PgConnection::Connect(const std::string& url, MonoTime deadline, std::string* error) {
+  refused_ = false;
   Close();
   // Defaults first: what the URL says wins over them, except the encoding,
   // which the statements' text is in.
@@ -135,6 +136,17 @@ bool PgConnection::Next(MonoTime deadline, pg_result** result, std::string* erro
   return true;
 }
 
+std::string PgConnection::ResultError(const pg_result* result) {
+  // The classes that pass by themselves: the connection (08), the server
+  // short of resources (53) or stopped by its operator (57), a transaction
+  // rolled back for a deadlock or serialization (40). Everything else is
+  // about the statement or its rows.
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const std::string kind = state ? std::string(state).substr(0, 2) : "";
+  refused_ = !kind.empty() && kind != "08" && kind != "53" && kind != "57" && kind != "40";
+  return PQresultErrorMessage(result);
+}
+
 bool PgConnection::Results(MonoTime deadline, PgRows* rows, std::string* error) {
   bool ok = true;
   for (;;) {
@@ -155,7 +167,7 @@ bool PgConnection::Results(MonoTime deadline, PgRows* rows, std::string* error) 
         }
       }
     } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && ok) {
-      *error = PQresultErrorMessage(result);
+      *error = ResultError(result);
       ok = false;
     }
     PQclear(result);
@@ -164,6 +176,7 @@ bool PgConnection::Results(MonoTime deadline, PgRows* rows, std::string* error) 
 
 bool PgConnection::Exec(const std::string& sql, const std::vector<PgValue>& params,
                         MonoTime deadline, PgRows* rows, std::string* error) {
+  refused_ = false;
   if (!conn_) {
     *error = "no connection";
     return false;
@@ -178,6 +191,7 @@ bool PgConnection::Exec(const std::string& sql, const std::vector<PgValue>& para
 }
 
 bool PgConnection::ExecScript(const std::string& sql, MonoTime deadline, std::string* error) {
+  refused_ = false;
   if (!conn_ || !PQsendQuery(conn_, sql.c_str())) {
     *error = ConnectionError();
     return false;
@@ -187,6 +201,7 @@ bool PgConnection::ExecScript(const std::string& sql, MonoTime deadline, std::st
 
 bool PgConnection::Prepare(const std::string& name, const std::string& sql, MonoTime deadline,
                            std::string* error) {
+  refused_ = false;
   if (!conn_ || !PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr)) {
     *error = ConnectionError();
     return false;
@@ -196,6 +211,7 @@ bool PgConnection::Prepare(const std::string& name, const std::string& sql, Mono
 
 bool PgConnection::RunBatch(const std::string& name, const std::vector<std::vector<PgValue>>& batch,
                             MonoTime deadline, std::string* error) {
+  refused_ = false;
   if (!conn_ || !PQenterPipelineMode(conn_)) {
     *error = ConnectionError();
     return false;
@@ -233,7 +249,7 @@ bool PgConnection::RunBatch(const std::string& name, const std::vector<std::vect
       break;
     }
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && ok) {
-      *error = PQresultErrorMessage(result);
+      *error = ResultError(result);
       ok = false;
     }
     PQclear(result);

@@ -51,6 +51,13 @@ class PgConnection {
   // From any thread: every wait from now on ends at `when` at the latest.
   void CutOffAt(MonoTime when) { cutOff_ = when.time_since_epoch().count(); }
 
+  // Whether the last call that failed failed because the server answered
+  // with an error about what was sent (a constraint, a type, a permission:
+  // the same rows would fail again), not because it could not be reached
+  // or gave up (a lost connection, a shutdown, a deadlock, no answer in
+  // time: worth trying again).
+  bool refused() const { return refused_; }
+
   // One statement; its rows into `rows` when given.
   bool Exec(const std::string& sql, const std::vector<PgValue>& params, MonoTime deadline,
             PgRows* rows, std::string* error);
@@ -72,8 +79,12 @@ class PgConnection {
   // Every result up to the end of one statement's; false on the first error.
   bool Results(MonoTime deadline, PgRows* rows, std::string* error);
   std::string ConnectionError() const;
+  // The server's words for the error `result`; sets refused_ from its
+  // SQLSTATE.
+  std::string ResultError(const pg_result* result);
 
   pg_conn* conn_ = nullptr;
+  bool refused_ = false;
   std::atomic<MonoClock::rep> cutOff_{MonoTime::max().time_since_epoch().count()};
 };
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +327,54 @@ TEST_F(LineTest, ServerStoppedMidRunAndStartedAgainGetsEveryAttemptOnceAndItIsSa
   EXPECT_EQ(server.One("SELECT count(*) FROM attempts WHERE state = 'ended' AND result = "
                        "'succeeded'"),
             "9");
+  EXPECT_EQ(Database(Local()).One("SELECT count(*) FROM outbox"), "0");
+}
+
+// The server answers but refuses the rows themselves (here a rule of its
+// own that one slot's rows break): said once, with the server's reason; the
+// rows stay in the outbox; the same rows are not sent again and again while
+// nothing new comes; and once the rule is gone every attempt arrives.
+TEST_F(LineTest, RowsTheServerRefusesAreSaidOnceKeptAndNotSentInALoop) {
+  auto station = Station("S", Local(), fleet);
+  fleet.RunFleet({"slot=good,stay=50"}, *station);
+  ASSERT_TRUE(WaitUntil([&] { return LineHas(1); })) << station->Output();
+  ASSERT_TRUE(
+      server.Sql("ALTER TABLE attempts ADD CONSTRAINT no_bad_slot "
+                 "CHECK (slot NOT LIKE 'bad%')"));
+  // The server logs each statement it refuses: one ERROR line a try.
+  const auto refusals = [&] {
+    std::istringstream log(server.Log());
+    int n = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("ERROR:") != std::string::npos &&
+          line.find("no_bad_slot") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+
+  fleet.RunFleet({"slot=bad,stay=50"}, *station);
+  ASSERT_TRUE(station->WaitForText("\"records_refused\"")) << station->Output();
+  const int first = refusals();
+  EXPECT_GE(first, 1) << server.Log();
+  // A sender that took a refusal for an outage would have tried three times
+  // by now (after 0.5, 1 and 2 s).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(refusals(), first) << server.Log();
+  EXPECT_GE(std::stoi(Database(Local()).One("SELECT count(*) FROM outbox")), 1);
+
+  ASSERT_TRUE(server.Sql("ALTER TABLE attempts DROP CONSTRAINT no_bad_slot"));
+  fleet.RunFleet({"slot=good2,stay=50"}, *station);
+  ASSERT_TRUE(WaitUntil([&] { return LineHas(3); })) << station->Output();
+  const auto events = StationFleet::Stop(*station);
+  const auto refused = StationFleet::EventsOf(events, "records_refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0]["reason"].get<std::string>().find("no_bad_slot"), std::string::npos)
+      << refused[0];
+  EXPECT_TRUE(StationFleet::EventsOf(events, "records_unreachable").empty());
+  EXPECT_EQ(StationFleet::EventsOf(events, "records_reachable").size(), 1u);
+  EXPECT_EQ(LineIds(), LocalIds(Local()));
   EXPECT_EQ(Database(Local()).One("SELECT count(*) FROM outbox"), "0");
 }
 
