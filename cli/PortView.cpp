@@ -41,7 +41,6 @@ void PortView::OnEvent(const UpdateEvent& any) {
   if (!pending_.empty()) Emit(pending_, pendingError_);
   pending_.clear();
   AfterLastLine(*end);
-  finishedAt_ = MonoNow();
   if (latch_) latch_->Arrive();
 }
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/Clock.h"
 #include "update/UpdateEvents.h"
 #include "update/UpdateLog.h"
 #include "update/UpdateModel.h"
@@ -44,9 +43,6 @@ class PortView : public UpdateListener {
   // starts (so before anything is sent), on the thread that started the
   // update. Set it before the update starts.
   void WhenPortOpened(std::function<void()> call) { portOpened_ = std::move(call); }
-  // When the update ended (its Finished event): read it once the latch has
-  // counted this port.
-  MonoTime FinishedAt() const { return finishedAt_; }
 
  protected:
   // Each whole log line (no line end, raw bytes), in order. `error`: the
@@ -77,7 +73,6 @@ class PortView : public UpdateListener {
   std::string pending_;                      // log text after the last line end
   bool pendingError_ = false;                // part of it reports a failure
   const event::Finished* ending_ = nullptr;  // while the Finished event is told
-  MonoTime finishedAt_{};
 };
 
 }  // namespace kestrava::cli

@@ -111,6 +111,10 @@ struct PortRun {
   // Its row's end, written as soon as it ended by itself (a port cancelled
   // by a stop request waits for the request's exit code): whether it went in.
   std::optional<bool> endRecorded;
+  // Its JSON result, made (and put in --records and --record) once it ended,
+  // and whether both records took it.
+  std::optional<json> result;
+  bool resultRecorded = true;
 };
 
 class Run {
@@ -232,7 +236,11 @@ class Run {
     std::vector<std::string> lines;
     for (PortRun& run : runs_) {
       const UpdateSnapshot update = run.model.Snapshot();
-      if (!run.attemptId.empty()) RecordSoFar(run, update, now);
+      if (update.result != UpdateResult::None && update.result != UpdateResult::Cancelled) {
+        EndOf(run, update, update.result, ExitCodeFor(update.result));
+      } else if (!run.attemptId.empty()) {
+        RecordSoFar(run, update, now);
+      }
       TellProgressInJson(run, update, now);
       lines.push_back(ProgressLine(FiguresOf(run, update, now), terminal.columns));
     }
@@ -331,18 +339,28 @@ class Run {
       worst = std::max(worst, code);
       if (result == UpdateResult::Succeeded) ++succeeded;
       if (result == UpdateResult::Cancelled) TellCancelled(run, end);
-      // Only an update that began has a time of its own.
-      const double seconds =
-          end.result != UpdateResult::None ? Seconds(run.started, run.view->FinishedAt()) : 0.0;
-      json object = ResultJson(run, end, result, code, seconds);
-      if (!RecordResult(run, end, result, code, object)) unrecorded = true;
+      const json& object = EndOf(run, end, result, code);
+      if (!run.resultRecorded) unrecorded = true;
       output_.Json(object);
-      table.push_back(SummaryRow(run, end, result, seconds));
+      table.push_back(SummaryRow(run, end, result, object["seconds"].get<double>()));
     }
     // A production line must not lose a record silently.
     if (unrecorded) worst = std::max<int>(worst, kExitUpdateFailed);
     if (runs_.size() > 1) TellSummary(table, worst, succeeded);
     return worst;
+  }
+
+  // The port's JSON result, made once, when the port has ended (while the
+  // other ports may still run, or at the end of the run), and put in the
+  // records then: a kill afterwards loses nothing of this port.
+  const json& EndOf(PortRun& run, const UpdateSnapshot& end, UpdateResult result, int code) {
+    if (run.result) return *run.result;
+    // Only an update that began has a time of its own.
+    const double seconds =
+        end.result != UpdateResult::None ? Seconds(run.started, end.endedAt) : 0.0;
+    json object = ResultJson(run, end, result, code, seconds);
+    run.resultRecorded = RecordResult(run, end, result, code, object);
+    return run.result.emplace(std::move(object));
   }
 
   // The port's JSON result, which its records are made from too.
@@ -379,12 +397,7 @@ class Run {
   // soon as it has ended, whatever the other ports still do. A kill then
   // leaves each row as far as it had come.
   void RecordSoFar(PortRun& run, const UpdateSnapshot& update, MonoTime now) {
-    if (run.endRecorded) return;
-    if (update.result != UpdateResult::None && update.result != UpdateResult::Cancelled) {
-      run.endRecorded = EndAttempt(run, update, update.result, ExitCodeFor(update.result));
-      return;
-    }
-    if (!update.running || !run.pacer.Due(update, now)) return;
+    if (run.endRecorded || !update.running || !run.pacer.Due(update, now)) return;
     std::string error;
     if (records_.Progress(run.attemptId, AttemptSoFarOf(update), &error) || run.progressUnwritten) {
       return;

@@ -338,9 +338,11 @@ TEST_F(RecordsTest, AKilledUpdateLeavesEachRowAsFarAsItHadCome) {
   auto slow = Device(slowScript);
   int out = -1;
   int err = -1;
-  const pid_t pid = testing::StartProgram(Cli({"update", "--records", db(), "--station", "S", "-p",
-                                               fast->PortPath(), "-p", slow->PortPath(), image}),
-                                          &out, &err);
+  const std::string record = (dir.path() / "record.jsonl").string();
+  const pid_t pid =
+      testing::StartProgram(Cli({"update", "--records", db(), "--record", record, "--station", "S",
+                                 "-p", fast->PortPath(), "-p", slow->PortPath(), image}),
+                            &out, &err);
   ASSERT_GT(pid, 0);
 
   std::map<std::string, Row> cut;  // port -> its row once its process was gone
@@ -381,6 +383,12 @@ TEST_F(RecordsTest, AKilledUpdateLeavesEachRowAsFarAsItHadCome) {
   EXPECT_EQ(done["serial"], "KVF00001");
   EXPECT_EQ(done["bytes"], "1200");
   EXPECT_EQ(done["blocks"], "200");
+  // The --record file has the finished port's line too, and only that.
+  const auto lines = JsonLines(ReadFile(record));
+  ASSERT_EQ(lines.size(), 1u) << ReadFile(record);
+  EXPECT_EQ(lines[0]["port"], fast->PortPath());
+  EXPECT_EQ(lines[0]["result"], "succeeded");
+  EXPECT_EQ(lines[0]["bytes"], 1200);
   cut[slow->PortPath()] = rowOf(*slow);
   EXPECT_EQ(cut[slow->PortPath()]["state"], "running");
 
