@@ -283,6 +283,24 @@ void Bind(const AttemptFilter& f, Statement& s) {
   if (f.untilMs) s.Int(++i, *f.untilMs);
 }
 
+// The eight parameters from `first` on: serial, version, identity (all
+// three null until the device said who it is), bytes, total_bytes, blocks,
+// total_blocks, negative_replies.
+void BindSoFar(Statement& s, int first, const AttemptSoFar& soFar) {
+  if (soFar.identity.empty()) {
+    for (int i = 0; i < 3; ++i) s.Null(first + i);
+  } else {
+    s.Text(first, soFar.serial);
+    s.Text(first + 1, soFar.version);
+    s.Blob(first + 2, soFar.identity);
+  }
+  s.Int(first + 3, soFar.bytes);
+  s.Int(first + 4, soFar.totalBytes);
+  s.Int(first + 5, soFar.blocks);
+  s.Int(first + 6, soFar.totalBlocks);
+  s.Int(first + 7, soFar.negativeReplies);
+}
+
 // The columns ReadAttempt reads, in its order. A file of an older schema,
 // only read, has no columns of the newer ones: their defaults stand in.
 std::string AttemptColumns(int version) {
@@ -581,20 +599,7 @@ bool RecordStore::NoteProgress(const std::string& id, const AttemptSoFar& soFar,
                              "version = coalesce(?, version), identity = coalesce(?, identity), "
                              "bytes = ?, total_bytes = ?, blocks = ?, total_blocks = ?, "
                              "negative_replies = ? WHERE id = ? AND state = 'running'"));
-  if (soFar.identity.empty()) {
-    update.Null(1);
-    update.Null(2);
-    update.Null(3);
-  } else {
-    update.Text(1, soFar.serial);
-    update.Text(2, soFar.version);
-    update.Blob(3, soFar.identity);
-  }
-  update.Int(4, soFar.bytes);
-  update.Int(5, soFar.totalBytes);
-  update.Int(6, soFar.blocks);
-  update.Int(7, soFar.totalBlocks);
-  update.Int(8, soFar.negativeReplies);
+  BindSoFar(update, 1, soFar);
   update.Text(9, id);
   if (!update.Run()) {
     *error = Failed(update.code());
@@ -627,20 +632,7 @@ bool RecordStore::EndAttempt(const std::string& id, const AttemptEnd& end, std::
   update.Int(1, end.endedMs != 0 ? end.endedMs : NowMs());
   update.Text(2, end.result);
   update.Int(3, end.exitCode);
-  if (end.identity.empty()) {
-    update.Null(4);
-    update.Null(5);
-    update.Null(6);
-  } else {
-    update.Text(4, end.serial);
-    update.Text(5, end.version);
-    update.Blob(6, end.identity);
-  }
-  update.Int(7, end.bytes);
-  update.Int(8, end.totalBytes);
-  update.Int(9, end.blocks);
-  update.Int(10, end.totalBlocks);
-  update.Int(11, end.negativeReplies);
+  BindSoFar(update, 4, end);
   update.Int(12, end.alreadyFlashed ? 1 : 0);
   update.Int(13, end.skipped ? 1 : 0);
   update.Text(14, id);

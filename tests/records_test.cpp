@@ -32,6 +32,7 @@
 #include "support/Csv.h"
 #include "support/ImageText.h"
 #include "support/OldRecordsSchemas.h"
+#include "support/RecordsFile.h"
 #include "support/Spawn.h"
 #include "support/SqliteDatabase.h"
 #include "support/TempDir.h"
@@ -757,11 +758,7 @@ TEST_F(RecordsTest, UnusableRecordsFileIsRefusedBeforeAnyPortIsOpened) {
 
   // Locked by another program for longer than the wait.
   const std::string locked = (dir.path() / "locked.db").string();
-  {
-    records::RecordStore store;
-    std::string error;
-    ASSERT_TRUE(store.Open(locked, &error)) << error;
-  }
+  testing::MakeRecordsFile(locked);
   Database holder(locked);
   holder.Exec("BEGIN EXCLUSIVE");
   // Not a fault of the command: an exit code of its own, to try again on.

@@ -16,6 +16,7 @@
 #include "kestrava/Version.h"
 #include "records/RecordStore.h"
 #include "support/ChildProcess.h"
+#include "support/RecordsFile.h"
 #include "support/Spawn.h"
 #include "support/SqliteDatabase.h"
 #include "support/StationFleet.h"
@@ -230,21 +231,13 @@ TEST_F(StationRecordsTest, UnusableRecordsAreRefusedBeforeAnyPortIsOpened) {
   };
   // Held by another program past the wait: not a fault of the command.
   const std::string locked = (dir.path() / "locked.db").string();
-  {
-    records::RecordStore store;
-    std::string error;
-    ASSERT_TRUE(store.Open(locked, &error)) << error;
-  }
+  testing::MakeRecordsFile(locked);
   Database holder(locked);
   holder.Exec("BEGIN EXCLUSIVE");
   const std::string notADatabase = dir.Write("text.db", std::string(2000, 'x'));
   const std::string newer = (dir.path() / "newer.db").string();
-  {
-    records::RecordStore store;
-    std::string error;
-    ASSERT_TRUE(store.Open(newer, &error)) << error;
-    Database(newer).Exec("UPDATE schema_version SET version = 99");
-  }
+  testing::MakeRecordsFile(newer);
+  Database(newer).Exec("UPDATE schema_version SET version = 99");
   const Case cases[] = {
       {"not a database", {"--records", notADatabase}, "is not a records database"},
       {"newer schema", {"--records", newer}, "was written by a newer Kestrava"},
