@@ -2,6 +2,8 @@
 // PostgreSQL database), listed, summed up as the yield, or asked whether a
 // device has an image. The records are only read.
 #include <iostream>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,9 +31,15 @@ std::string Hex(const std::string& bytes) {
 }
 
 // A field as RFC 4180 wants it: in quotes, with a quote inside doubled, so
-// that commas, quotes and line breaks in it stay inside the field.
+// that commas, quotes and line breaks in it stay inside the field. A field
+// that a spreadsheet would take for a formula (it begins with =, +, -, @, a
+// tab or a carriage return: a device's serial "=1000+7", a lot
+// "=HYPERLINK(...)") gets a ' before it, which spreadsheets show as text;
+// --json keeps the bytes as they are.
 std::string CsvField(const std::string& text) {
+  static constexpr std::string_view kFormulaStarts = "=+-@\t\r";
   std::string field = "\"";
+  if (!text.empty() && kFormulaStarts.find(text.front()) != std::string_view::npos) field += '\'';
   for (const char c : text) {
     if (c == '"') field += '"';
     field += c;

@@ -491,6 +491,11 @@ TEST_F(RecordsTest, BytesFromDevicesAreRecordedListedAndExportedExactly) {
       "line 1\nline 2\r\n",
       "\xff\xfe\x80 not UTF-8 \xc3",
       "=1+2,;",
+      "+1",
+      "-1+2",
+      "@SUM(A1)",
+      "\tx",
+      "\rx",
   };
   {
     records::RecordStore store;
@@ -561,7 +566,15 @@ TEST_F(RecordsTest, BytesFromDevicesAreRecordedListedAndExportedExactly) {
     csvSerials.insert(serial);
     EXPECT_EQ(rows[i][column("id")], objects[i - 1]["id"]) << "newest first in both";
   }
-  EXPECT_EQ(csvSerials, jsonSerials);
+  // The same bytes, but that a field a spreadsheet would run as a formula
+  // has a ' before it; --json keeps them as they came.
+  std::multiset<std::string> defused;
+  for (const std::string& serial : jsonSerials) {
+    defused.insert(std::string("=+-@\t\r").find(serial.front()) != std::string::npos ? "'" + serial
+                                                                                     : serial);
+  }
+  EXPECT_EQ(csvSerials, defused);
+  EXPECT_EQ(csvSerials.count("'=1+2,;"), 1u);
 
   // On a terminal, one line per attempt, and no device byte as a control
   // character.
