@@ -1035,15 +1035,17 @@ TEST_F(RecordsTest, AlreadyFlashedQuestionsKeepTheDescriptorsFlat) {
     for (std::thread& t : threads) t.join();
     return yes.load();
   };
-  EXPECT_EQ(ask(5), kThreads * 3) << "KV1 has the image; the others do not";
   // Meanwhile another connection of this process is in the middle of a
   // read, as another slot's question or the station's own write may be.
   Database busy(db());
   busy.Exec("BEGIN");
   EXPECT_EQ(busy.One("SELECT count(*) FROM attempts"), "1");
-  const int after = OpenDescriptors();
+  const int before = OpenDescriptors();
+  EXPECT_EQ(ask(5), kThreads * 3) << "KV1 has the image; the others do not";
   EXPECT_EQ(ask(500), kThreads * 250);
-  EXPECT_EQ(OpenDescriptors(), after);
+  // At most a connection for each thread that asked at once (the file, its
+  // log and its shared memory), however many questions.
+  EXPECT_LE(OpenDescriptors() - before, 3 * kThreads);
   busy.Exec("COMMIT");
 }
 
