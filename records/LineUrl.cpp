@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 namespace kestrava::records {
 namespace {
@@ -61,9 +62,55 @@ Parts Split(const std::string& url) {
   return p;
 }
 
-// Calls `each(start, length)` for the value of every "password" parameter.
+// libpq's connection parameters whose values are no secret: names, places,
+// modes, times and the paths of files (whose contents may be secret, but
+// are not in the URL). Any other parameter's value counts as a secret: the
+// password, the client key's passphrase (sslpassword), and any name libpq
+// does not know, which may be a misspelt "password".
+bool IsPlainParameter(const std::string& name) {
+  static const char* const kPlain[] = {"host",
+                                       "hostaddr",
+                                       "port",
+                                       "dbname",
+                                       "user",
+                                       "passfile",
+                                       "channel_binding",
+                                       "connect_timeout",
+                                       "client_encoding",
+                                       "options",
+                                       "application_name",
+                                       "fallback_application_name",
+                                       "keepalives",
+                                       "keepalives_idle",
+                                       "keepalives_interval",
+                                       "keepalives_count",
+                                       "tcp_user_timeout",
+                                       "replication",
+                                       "gssencmode",
+                                       "sslmode",
+                                       "requiressl",
+                                       "sslcompression",
+                                       "sslcert",
+                                       "sslkey",
+                                       "sslrootcert",
+                                       "sslcrl",
+                                       "sslcrldir",
+                                       "sslsni",
+                                       "requirepeer",
+                                       "ssl_min_protocol_version",
+                                       "ssl_max_protocol_version",
+                                       "krbsrvname",
+                                       "gsslib",
+                                       "service",
+                                       "target_session_attrs",
+                                       "load_balance_hosts"};
+  return std::find(std::begin(kPlain), std::end(kPlain), name) != std::end(kPlain);
+}
+
+// Calls `each(start, length)` for the value of every parameter that may be
+// a secret (IsPlainParameter).
 template <typename Each>
-void ForEachPasswordParameter(const std::string& url, const Parts& p, Each each) {
+void ForEachSecretParameter(const std::string& url, const Parts& p, Each each) {
   if (p.query == std::string::npos) return;
   std::size_t start = p.query + 1;
   while (start <= url.size()) {
@@ -71,7 +118,7 @@ void ForEachPasswordParameter(const std::string& url, const Parts& p, Each each)
     if (end == std::string::npos) end = url.size();
     const std::size_t equals = url.find('=', start);
     if (equals != std::string::npos && equals < end &&
-        Lower(PercentDecoded(url.substr(start, equals - start))) == "password") {
+        !IsPlainParameter(Lower(PercentDecoded(url.substr(start, equals - start))))) {
       each(equals + 1, end - equals - 1);
     }
     start = end + 1;
@@ -91,8 +138,7 @@ std::string MaskedUrl(const std::string& url) {
   // Ranges to hide, from the back so that the earlier ones stay where they are.
   std::vector<std::pair<std::size_t, std::size_t>> hide;
   if (p.colon != std::string::npos) hide.emplace_back(p.colon + 1, p.at - p.colon - 1);
-  ForEachPasswordParameter(url, p,
-                           [&](std::size_t at, std::size_t n) { hide.emplace_back(at, n); });
+  ForEachSecretParameter(url, p, [&](std::size_t at, std::size_t n) { hide.emplace_back(at, n); });
   std::string masked = url;
   for (auto it = hide.rbegin(); it != hide.rend(); ++it) {
     masked.replace(it->first, it->second, kMask);
@@ -123,7 +169,7 @@ std::vector<std::string> UrlSecrets(const std::string& url) {
     if (first != std::string::npos && first < p.at)
       add(url.substr(p.colon + 1, first - p.colon - 1));
   }
-  ForEachPasswordParameter(url, p, [&](std::size_t at, std::size_t n) { add(url.substr(at, n)); });
+  ForEachSecretParameter(url, p, [&](std::size_t at, std::size_t n) { add(url.substr(at, n)); });
   // The longest first, so that a secret inside another is not left half.
   std::sort(secrets.begin(), secrets.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });

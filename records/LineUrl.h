@@ -13,15 +13,17 @@ namespace kestrava::records {
 // Whether `text` names a PostgreSQL database rather than a records file.
 bool IsLineUrl(const std::string& text);
 
-// `url` with the password, written before the host or as a "password"
-// parameter, replaced by "***"; everything else as written.
+// `url` with the password written before the host, and the value of every
+// query parameter that may be a secret ("password", "sslpassword", and any
+// name libpq does not know: perhaps a misspelt one), replaced by "***";
+// everything else as written.
 std::string MaskedUrl(const std::string& url);
 
-// Whether `url` holds a password at all.
+// Whether `url` holds a password, or any other secret, at all.
 bool HasPassword(const std::string& url);
 
-// The passwords in `url`, as written and percent-decoded: the texts that
-// must never be shown.
+// The secrets in `url` (MaskedUrl's), as written and percent-decoded: the
+// texts that must never be shown.
 std::vector<std::string> UrlSecrets(const std::string& url);
 
 // `text` with every one of `url`'s secrets replaced by "***", and its line

@@ -1075,6 +1075,15 @@ TEST(LineUrlTest, APasswordIsMaskedWhereverTheUrlHasOne) {
       {"postgresql://u@host/db", "postgresql://u@host/db", {}},
       {"postgresql://host/db?options=-c%20a@b", "postgresql://host/db?options=-c%20a@b", {}},
       {"postgresql://u:@host/db", "postgresql://u:***@host/db", {}},
+      // The client key's passphrase, and a name libpq does not know (a
+      // misspelt "password" among them), are secrets too; the plain
+      // parameters are shown.
+      {"postgresql://h/db?sslmode=verify-full&sslpassword=k3y&application_name=line%203",
+       "postgresql://h/db?sslmode=verify-full&sslpassword=***&application_name=line%203",
+       {"k3y"}},
+      {"postgresql://h/db?passwordx=s3cret&sslrootcert=/etc/ca.pem",
+       "postgresql://h/db?passwordx=***&sslrootcert=/etc/ca.pem",
+       {"s3cret"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
