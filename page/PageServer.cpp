@@ -46,7 +46,11 @@ class GuardedServer final : public httplib::Server {
                          PageServer::kHeadBytes, std::chrono::seconds(PageServer::kWriteSeconds));
     tConnection = &stream;
     bool closed = false;
-    const bool answered = process_request(stream, true, closed, nullptr);
+    // The page serves no ranges: each answer is whole (200), as a server
+    // may answer a Range. Served, 2,000 ranges of an 8 KB request made a
+    // 32 MB answer held in memory until the client read it.
+    const bool answered =
+        process_request(stream, true, closed, [](Request& req) { req.ranges.clear(); });
     tConnection = nullptr;
     CloseConnection(sock);
     return answered;
@@ -67,7 +71,8 @@ class PageServer::Impl {
     server_.set_keep_alive_max_count(1);
     server_.set_write_timeout(kWriteSeconds, 0);
     server_.set_payload_max_length(0);
-    server_.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+    server_.set_default_headers({{"Accept-Ranges", "none"},
+                                 {"X-Content-Type-Options", "nosniff"},
                                  {"Cache-Control", "no-store"},
                                  {"Referrer-Policy", "no-referrer"}});
     server_.set_pre_routing_handler(

@@ -114,6 +114,14 @@ class ServerTest(unittest.TestCase):
             ("headers of 100000 bytes in all", b"GET / HTTP/1.1\r\n" +
              b"".join(b"X-H%d: %s\r\n" % (i, b"v" * 1000) for i in range(100)) + b"\r\n",
              {400, DROPPED}),
+            # No ranges: each answer whole, however many a request asks for.
+            ("2000 ranges of the page",
+             b"GET / HTTP/1.1\r\nHost: s\r\nRange: bytes=" + b",".join([b"0-"] * 2000) +
+             b"\r\n\r\n", {200}),
+            ("one range of the state",
+             b"GET /api/state HTTP/1.1\r\nHost: s\r\nRange: bytes=0-9\r\n\r\n", {200}),
+            ("a range that is none", b"GET / HTTP/1.1\r\nHost: s\r\nRange: lines=1-2\r\n\r\n",
+             {416}),
             ("no request at all", b"GARBAGE\r\n\r\n", {400}),
             ("no version", b"GET /\r\n\r\n", {400}),
             ("another protocol", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(64) +
