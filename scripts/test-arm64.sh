@@ -89,6 +89,9 @@ excluded=(
   # read for it, so every live attempt looked cut short (seen here). Natively,
   # and on an arm64 board, both read the kernel's.
   RecordsTest.KilledUpdateIsInterruptedWhenItsStationStartsAgainAndNoLiveOneIs
+  # The same: several updates of one station run at once, and each start
+  # took the others' live attempts for cut short (seen here).
+  RecordsTest.AKilledUpdateLeavesEachRowAsFarAsItHadCome
   # 14564 blocks, each a round trip between two emulated threads, whose time
   # grows with the machine's load far more than natively: 1.3 to 3.4 s alone,
   # 5 to 10 s four at once (load average 13), and twice past the 30 s the test
