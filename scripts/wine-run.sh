@@ -53,13 +53,23 @@ run_once() {
 # load) wine fails to set up a new process's address space before any of the
 # program's code runs: "err:virtual:virtual_alloc_first_teb wine: failed to
 # map the shared user data: c0000018", status 1, no output. The program never ran,
-# so it is started again, and the output says so; any other failure stands.
+# so it is started again, and the output says so.
+# Rarer still (seen once, on a loaded machine), wine's own Linux process dies
+# in glibc's exit code after the program has ended: "Inconsistency detected by
+# ld.so: dl-fini.c: 87: _dl_fini: Assertion ...", status 127 (a library being
+# loaded by one of wine's threads while the process exits). The program's
+# status is lost with it, so the program is run again, and the output says so.
+# Any other failure stands.
+wine_failed() {
+  grep -q '^err:virtual:' "$errors" ||
+    { [ "$status" -eq 127 ] && grep -q '^Inconsistency detected by ld.so: dl-fini.c' "$errors"; }
+}
 start=$(date +%s.%N)
 for attempt in 1 2 3; do
   run_once "$@"
-  [ "$status" -ne 0 ] && [ -z "$hung" ] && grep -q '^err:virtual:' "$errors" || break
+  [ "$status" -ne 0 ] && [ -z "$hung" ] && wine_failed || break
   [ "$attempt" -lt 3 ] || break
-  echo "-- wine-run: wine could not start ${1##*/}, starting it again: $(grep -m1 '^err:virtual:' "$errors")" >&2
+  echo "-- wine-run: wine failed around ${1##*/}, running it again: $(grep -m1 -E '^err:virtual:|^Inconsistency detected by ld.so' "$errors")" >&2
 done
 end=$(date +%s.%N)
 
