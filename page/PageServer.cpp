@@ -127,7 +127,10 @@ class PageServer::Impl {
   // Before any route: the request as a whole, now that its head is in.
   static Handled Admit(const Request& req, Response& res) {
     if (tConnection != nullptr) tConnection->HeadRead();
-    if (req.headers.size() > kMaxHeaders) {
+    // The library adds four of its own to the client's (REMOTE_ADDR,
+    // REMOTE_PORT, LOCAL_ADDR, LOCAL_PORT) before routing.
+    constexpr std::size_t kAddedByTheLibrary = 4;
+    if (req.headers.size() > kMaxHeaders + kAddedByTheLibrary) {
       Plain(res, 431, "Too many header fields\n");
       return Handled::Handled;
     }

@@ -109,6 +109,11 @@ class ServerTest(unittest.TestCase):
             ("a request line of 100000 bytes", get("/" + "a" * 100000), {414, DROPPED}),
             ("a header of 9000 bytes",
              b"GET / HTTP/1.1\r\nHost: s\r\nX-Big: " + b"b" * 9000 + b"\r\n\r\n", {400}),
+            # As the README says: 64 header lines, no more.
+            ("64 headers", b"GET / HTTP/1.1\r\nHost: s\r\n" +
+             b"".join(b"X-H%d: v\r\n" % i for i in range(63)) + b"\r\n", {200}),
+            ("65 headers", b"GET / HTTP/1.1\r\nHost: s\r\n" +
+             b"".join(b"X-H%d: v\r\n" % i for i in range(64)) + b"\r\n", {431}),
             ("100 headers", b"GET / HTTP/1.1\r\n" +
              b"".join(b"X-H%d: v\r\n" % i for i in range(100)) + b"\r\n", {431}),
             ("headers of 100000 bytes in all", b"GET / HTTP/1.1\r\n" +
