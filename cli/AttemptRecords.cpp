@@ -145,7 +145,16 @@ int64_t AttemptRecords::FinishSending(std::chrono::milliseconds patience) {
   return left;
 }
 
-bool ProgressPacer::Due(const UpdateSnapshot& update, MonoTime now) {
+std::optional<std::string> RowFollower::Follow(AttemptRecords& records, const std::string& id,
+                                               const UpdateSnapshot& update, MonoTime now) {
+  if (!Due(update, now)) return std::nullopt;
+  std::string error;
+  if (records.Progress(id, AttemptSoFarOf(update), &error) || failed_) return std::nullopt;
+  failed_ = true;
+  return error;
+}
+
+bool RowFollower::Due(const UpdateSnapshot& update, MonoTime now) {
   const bool greeted = update.device.has_value() && !device_;
   const bool moved = update.ackedBytes != bytes_ || update.negativeReplies != negativeReplies_;
   if (!greeted && !(moved && now - writtenAt_ >= kEvery)) return false;

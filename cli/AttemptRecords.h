@@ -99,22 +99,30 @@ class AttemptRecords {
   AttemptImage image_;
 };
 
-// How often a running attempt's row is brought up to date: at once when the
-// device says who it is, then at most once a second while it acknowledges
-// bytes. A kill loses at most that second's bytes, and a row is written a
-// few hundred times in a long update, not once a block.
-class ProgressPacer {
+class AttemptRecords;
+
+// A running attempt's row kept up to date as its update goes: at once when
+// the device says who it is, then at most once a second while it
+// acknowledges bytes. A kill loses at most that second's bytes, and a row
+// is written a few hundred times in a long update, not once a block.
+class RowFollower {
  public:
   static constexpr std::chrono::milliseconds kEvery{1000};
-  // Whether `update` is worth writing at `now`; a true answer counts as
-  // written.
-  bool Due(const UpdateSnapshot& update, MonoTime now);
+
+  // Writes `update` into the row `id` of `records` when it is due at `now`.
+  // The reason when a write fails for the first time (said once: a full
+  // disk must not fill the terminal), else nullopt.
+  std::optional<std::string> Follow(AttemptRecords& records, const std::string& id,
+                                    const UpdateSnapshot& update, MonoTime now);
 
  private:
+  bool Due(const UpdateSnapshot& update, MonoTime now);  // a true answer counts as written
+
   bool device_ = false;
   int32_t bytes_ = 0;
   int32_t negativeReplies_ = 0;
   MonoTime writtenAt_{};
+  bool failed_ = false;
 };
 
 // What an update has told so far, as the records keep it: the device's

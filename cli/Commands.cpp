@@ -65,11 +65,16 @@ json UsageErrorResult(const std::string& command, const std::string& message) {
           {"message", TextToUtf8(message)}};
 }
 
-json RecordsBusyResult(const std::string& command, const std::string& message) {
+int RefuseRecords(Output& output, const std::string& command, const std::string& message,
+                  bool busy) {
+  output.Error("kestrava-cli: " + message);
   json result = UsageErrorResult(command, message);
-  result["result"] = "records-busy";
-  result["exit_code"] = kExitRecordsBusy;
-  return result;
+  if (busy) {
+    result["result"] = "records-busy";
+    result["exit_code"] = kExitRecordsBusy;
+  }
+  output.Json(result);
+  return busy ? kExitRecordsBusy : kExitUsage;
 }
 
 int RunCheck(const std::string& path, Output& output) {

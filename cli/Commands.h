@@ -18,9 +18,12 @@ namespace kestrava::cli {
 // result "usage-error" and the message; `command` null when "" (none was
 // recognised).
 nlohmann::ordered_json UsageErrorResult(const std::string& command, const std::string& message);
-// The same for a run that could not begin because the records file was
-// busy: exit_code 4, the result "records-busy".
-nlohmann::ordered_json RecordsBusyResult(const std::string& command, const std::string& message);
+// A run of `command` that cannot begin because its records cannot be used:
+// `message` on standard error and as the JSON result, which is
+// "records-busy" with exit code 4 when the file was `busy` past the wait
+// (try again), else UsageErrorResult's. Returns the exit code.
+int RefuseRecords(Output& output, const std::string& command, const std::string& message,
+                  bool busy);
 
 struct UpdateOptions {
   std::vector<std::string> ports;  // one update each, all at once

@@ -262,12 +262,8 @@ int RunRecords(const RecordsOptions& options, Output& output) {
                                records::kDefaultRecordsFolderVariables + ", or name one");
     }
     file = std::make_unique<records::RecordStore>();
-    if (!file->Open(path, &error, true)) {
-      if (!file->busy()) return Usage(output, error);
-      output.Error("kestrava-cli: " + error);
-      output.Json(RecordsBusyResult("records", error));
-      return kExitRecordsBusy;
-    }
+    if (!file->Open(path, &error, true))
+      return RefuseRecords(output, "records", error, file->busy());
     local = file.get();
     opened = std::move(file);
   }

@@ -113,10 +113,7 @@ int RunStation(const StationOptions& options, Output& output) {
   std::string error;
   const std::string stationName = options.stationName.empty() ? HostName() : options.stationName;
   if (!records.Open({options.records, options.recordsLocal}, stationName, options.lot, &error)) {
-    if (!records.busy()) return Refuse(output, "--records: " + error);
-    output.Error("kestrava-cli: --records: " + error);
-    output.Json(RecordsBusyResult("station", "--records: " + error));
-    return kExitRecordsBusy;
+    return RefuseRecords(output, "station", "--records: " + error, records.busy());
   }
   for (const records::Attempt& cut : records.interrupted()) {
     view.Notice("Records: " + InterruptedText(cut), InterruptedJson(cut), true);

@@ -105,14 +105,11 @@ struct PortRun {
   RateMeter meter;
   int32_t jsonAcked = 0;  // the last progress event
   double jsonAt = -1;
-  std::string attemptId;           // its row in the records file; "" when none was written
-  ProgressPacer pacer;             // when its row is brought up to date while it runs
-  bool progressUnwritten = false;  // said once
-  // Its row's end, written as soon as it ended by itself (a port cancelled
-  // by a stop request waits for the request's exit code): whether it went in.
-  std::optional<bool> endRecorded;
-  // Its JSON result, made (and put in --records and --record) once it ended,
-  // and whether both records took it.
+  std::string attemptId;  // its row in the records file; "" when none was written
+  RowFollower follower;   // that row while the update runs
+  // Its JSON result, made (and put in --records and --record) once it ended
+  // by itself (a port cancelled by a stop request waits for the request's
+  // exit code), and whether both records took it.
   std::optional<json> result;
   bool resultRecorded = true;
 };
@@ -131,8 +128,8 @@ class Run {
         return kExitUsage;
       }
     }
-    if (options_.recordsPath && !OpenRecords()) {
-      return records_.busy() ? kExitRecordsBusy : kExitUsage;
+    if (options_.recordsPath) {
+      if (const int refused = OpenRecords(); refused != kExitOk) return refused;
     }
     // The image first: a refused one (or a typo in its name) is told as
     // such, and no device hears anything.
@@ -392,19 +389,15 @@ class Run {
     return object;
   }
 
-  // The port's row, as the update goes: the device once it said who it is
-  // and the bytes it acknowledged (ProgressPacer's pace), then its end as
-  // soon as it has ended, whatever the other ports still do. A kill then
-  // leaves each row as far as it had come.
+  // The port's row while its update runs: the device once it said who it
+  // is and the bytes it acknowledged (RowFollower's pace); its end is
+  // EndOf's. A kill then leaves each row as far as it had come.
   void RecordSoFar(PortRun& run, const UpdateSnapshot& update, MonoTime now) {
-    if (run.endRecorded || !update.running || !run.pacer.Due(update, now)) return;
-    std::string error;
-    if (records_.Progress(run.attemptId, AttemptSoFarOf(update), &error) || run.progressUnwritten) {
-      return;
+    if (run.result || !update.running) return;
+    if (const auto error = run.follower.Follow(records_, run.attemptId, update, now)) {
+      output_.Error("kestrava-cli: the progress of the attempt on " + run.port +
+                    " was not recorded in " + records_.path() + ": " + *error);
     }
-    run.progressUnwritten = true;
-    output_.Error("kestrava-cli: the progress of the attempt on " + run.port +
-                  " was not recorded in " + records_.path() + ": " + error);
   }
 
   // The port's row in --records and its line in --record; false when either
@@ -413,8 +406,7 @@ class Run {
                     json& object) {
     bool recorded = true;
     if (records_.IsOpen()) {
-      if (!run.endRecorded) run.endRecorded = EndAttempt(run, end, result, code);
-      recorded = *run.endRecorded;
+      recorded = EndAttempt(run, end, result, code);
       if (!run.attemptId.empty()) object["attempt_id"] = run.attemptId;
     }
     if (record_.IsOpen()) {
@@ -474,8 +466,9 @@ class Run {
   }
 
   // --records: the file is opened, and this station's attempts that were
-  // cut short marked, before any port is opened.
-  bool OpenRecords() {
+  // cut short marked, before any port is opened. kExitOk, or the refusal's
+  // exit code (said).
+  int OpenRecords() {
     std::string error;
     const std::string station = options_.station.empty() ? HostName() : options_.station;
     // A line database's news, from its sender's thread; none in JSON once
@@ -490,13 +483,9 @@ class Run {
         output_.Error("kestrava-cli: " + InterruptedText(cut));
         output_.Json(InterruptedJson(cut));
       }
-      return true;
+      return kExitOk;
     }
-    const std::string message = "--records: " + error;
-    output_.Error("kestrava-cli: " + message);
-    output_.Json(records_.busy() ? RecordsBusyResult("update", message)
-                                 : UsageErrorResult("update", message));
-    return false;
+    return RefuseRecords(output_, "update", "--records: " + error, records_.busy());
   }
 
   // The attempts that wait for a line's database get a few more seconds;

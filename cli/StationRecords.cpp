@@ -42,13 +42,12 @@ void StationRecords::AttemptEnded(const station::Attempt& attempt) {
 
 void StationRecords::AttemptRunning(const station::Attempt& attempt) {
   const auto row = rows_.find(attempt.number);
-  if (row == rows_.end() || !row->second.pacer.Due(attempt.update, MonoNow())) return;
-  std::string error;
-  if (records_.Progress(row->second.id, AttemptSoFarOf(attempt.update), &error)) return;
-  if (row->second.progressUnwritten) return;
-  row->second.progressUnwritten = true;
-  say_("the progress of the attempt in slot " + attempt.slot + " was not recorded in " +
-       records_.path() + ": " + error);
+  if (row == rows_.end()) return;
+  if (const auto error =
+          row->second.follower.Follow(records_, row->second.id, attempt.update, MonoNow())) {
+    say_("the progress of the attempt in slot " + attempt.slot + " was not recorded in " +
+         records_.path() + ": " + *error);
+  }
 }
 
 bool StationRecords::WasFlashed(const event::Connected& device) {

@@ -26,7 +26,7 @@ class StationRecords final : public station::AttemptSink {
   void AttemptStarted(const station::Attempt& attempt) override;
   void AttemptEnded(const station::Attempt& attempt) override;
   // The device's identity as soon as it came, the bytes it acknowledged at
-  // most once a second (ProgressPacer): a station killed mid-image leaves
+  // most once a second (RowFollower): a station killed mid-image leaves
   // rows that say which board was cut short, and how far it got.
   void AttemptRunning(const station::Attempt& attempt) override;
 
@@ -42,8 +42,7 @@ class StationRecords final : public station::AttemptSink {
   std::function<void(const std::string&)> say_;
   struct Row {
     std::string id;
-    ProgressPacer pacer;
-    bool progressUnwritten = false;  // said once: a full disk must not fill the terminal
+    RowFollower follower;
   };
   std::map<int64_t, Row> rows_;  // attempt number -> its row, while it runs
 };

@@ -58,26 +58,28 @@ class Sender final : public LineSender {
   }
 
  private:
+  // How a try to send what waits ended.
+  enum class Outcome { Sent, Unreachable, Refused };
+
   void Run() {
     int pauseMs = kLineRetryFirstMs;
-    bool failing = false;
-    bool refused = false;  // the last try was refused: wait for new attempts
+    Outcome outcome = Outcome::Sent;  // of the last try
     MonoTime retryAt{};
     for (;;) {
       bool last = false;
       {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
-          if (failing) {
-            // A pause, then the same rows again.
-            if (MonoNow() >= retryAt) break;
-            changed_.wait_until(lock, retryAt);
-          } else if (refused && wake_) {
-            // New attempts after a refusal, but not sooner than the pause.
+          // After a try that could not reach the database: its pause. After
+          // a refusal: new attempts, and then the pause. Otherwise: new
+          // attempts.
+          const bool paused =
+              outcome == Outcome::Unreachable || (outcome == Outcome::Refused && wake_);
+          if (paused) {
             if (MonoNow() >= retryAt) break;
             changed_.wait_until(lock, retryAt);
           } else {
-            if (wake_ && !refused) break;
+            if (wake_ && outcome == Outcome::Sent) break;
             changed_.wait(lock);
           }
         }
@@ -90,18 +92,18 @@ class Sender final : public LineSender {
         if (local_.WaitingCount(&error) != 0 && MonoNow() < stopBy_) SendWaiting(stopBy_);
         break;
       }
-      if (SendWaiting(MonoTime::max())) {
-        failing = refused = false;
-        pauseMs = kLineRetryFirstMs;
-      } else if (refusedNow_) {
-        failing = false;
-        refused = true;
-        retryAt = AfterMillis(MonoNow(), kLineRetryMostMs);
-      } else {
-        failing = true;
-        refused = false;
-        retryAt = AfterMillis(MonoNow(), pauseMs);
-        pauseMs = std::min(pauseMs * 2, kLineRetryMostMs);
+      outcome = SendWaiting(MonoTime::max());
+      switch (outcome) {
+        case Outcome::Sent:
+          pauseMs = kLineRetryFirstMs;
+          break;
+        case Outcome::Refused:
+          retryAt = AfterMillis(MonoNow(), kLineRetryMostMs);
+          break;
+        case Outcome::Unreachable:
+          retryAt = AfterMillis(MonoNow(), pauseMs);
+          pauseMs = std::min(pauseMs * 2, kLineRetryMostMs);
+          break;
       }
     }
     std::string error;
@@ -111,51 +113,44 @@ class Sender final : public LineSender {
     left_ = left;
   }
 
-  // Sends until the outbox is empty; false after a failure (told).
-  bool SendWaiting(MonoTime until) {
+  // Sends until the outbox is empty; a failure is told.
+  Outcome SendWaiting(MonoTime until) {
     std::string error;
     if (!db_.IsOpen() &&
         !db_.Open(true, std::min(until, AfterMillis(MonoNow(), kConnectMs)), &error)) {
-      return Failed(error);
+      return Down(Outcome::Unreachable, error);
     }
     std::vector<Attempt> batch;
     for (;;) {
       batch.clear();
-      if (!local_.Waiting(kLineBatch, &batch, &error)) return Failed(error);
+      if (!local_.Waiting(kLineBatch, &batch, &error)) return Down(Outcome::Unreachable, error);
       if (batch.empty()) {
         Back(0);
-        return true;
+        return Outcome::Sent;
       }
       if (down_) Back(local_.WaitingCount(&error));
       if (!db_.Send(batch, std::min(until, AfterMillis(MonoNow(), kBatchMs)), &error)) {
-        if (db_.refused()) return Refused(error);
+        // A refusal keeps the connection: the server is there, it will not
+        // take these rows.
+        if (db_.refused()) return Down(Outcome::Refused, error);
         db_.Close();
-        return Failed(error);
+        return Down(Outcome::Unreachable, error);
       }
       // Lost here, the batch is sent again: the database keeps it once.
-      if (!local_.Sent(batch, &error)) return Failed(error);
+      if (!local_.Sent(batch, &error)) return Down(Outcome::Unreachable, error);
     }
   }
 
-  bool Failed(const std::string& reason) {
-    refusedNow_ = false;
-    return Down(LineNotice::Kind::Unreachable, reason);
-  }
-
-  // The connection stays: the server is there, it will not take these rows.
-  bool Refused(const std::string& reason) {
-    refusedNow_ = true;
-    return Down(LineNotice::Kind::Refused, reason);
-  }
-
   // Told once for each kind of trouble, until sending works again.
-  bool Down(LineNotice::Kind kind, const std::string& reason) {
-    if (down_ && downKind_ == kind) return false;
+  Outcome Down(Outcome outcome, const std::string& reason) {
+    const LineNotice::Kind kind =
+        outcome == Outcome::Refused ? LineNotice::Kind::Refused : LineNotice::Kind::Unreachable;
+    if (down_ && downKind_ == kind) return outcome;
     down_ = true;
     downKind_ = kind;
     std::string error;
     Tell({kind, masked_, ScrubSecrets(reason, url_), local_.WaitingCount(&error)});
-    return false;
+    return outcome;
   }
 
   void Back(int64_t waiting) {
@@ -175,7 +170,6 @@ class Sender final : public LineSender {
   RecordStore local_;  // the sender's own connection to the station's file
   bool down_ = false;  // a failure was told, and nothing has worked since
   LineNotice::Kind downKind_ = LineNotice::Kind::Unreachable;  // which
-  bool refusedNow_ = false;                                    // the last failure was a refusal
 
   std::mutex mutex_;
   std::condition_variable changed_;

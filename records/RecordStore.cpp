@@ -366,12 +366,12 @@ sqlite3_stmt* RecordStore::Kept(const char* sql) {
   return statement;
 }
 
-// An attempt's place in the outbox; one that waits already keeps its place.
 std::string RecordStore::Failed(int rc) {
   busy_ = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
   return Describe(db_, rc, path_);
 }
 
+// An attempt's place in the outbox; one that waits already keeps its place.
 bool RecordStore::Queue(const std::string& id) {
   Statement queue(db_, Kept("INSERT OR IGNORE INTO outbox (attempt_id, queued_ms) VALUES (?, ?)"));
   queue.Text(1, id);
