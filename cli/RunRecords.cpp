@@ -10,6 +10,7 @@
 #include "cli/Commands.h"
 #include "cli/IdentityJson.h"
 #include "cli/SafeText.h"
+#include "records/AttemptFields.h"
 #include "records/Line.h"
 #include "records/LineUrl.h"
 #include "records/RecordStore.h"
@@ -55,94 +56,71 @@ void CsvLine(std::ostream& out, const std::vector<std::string>& fields) {
   out << "\r\n";
 }
 
-std::string OptionalText(const std::optional<int64_t>& value, bool time = false) {
-  if (!value) return "";
-  return time ? records::UtcText(*value) : std::to_string(*value);
+// A field of the row as JSON gives it: names as UTF-8 (TextToUtf8), the
+// device's bytes each as one character (BytesToUtf8), the identity as hex,
+// times as UTC text; null for what the row does not have.
+json FieldJson(const records::Attempt& a, const records::AttemptField& field) {
+  using records::FieldKind;
+  using records::FieldOf;
+  switch (field.kind) {
+    case FieldKind::Text:
+      return TextToUtf8(FieldOf<std::string>(a, field));
+    case FieldKind::OptionalText: {
+      const std::string& text = FieldOf<std::string>(a, field);
+      return text.empty() ? json() : json(TextToUtf8(text));
+    }
+    case FieldKind::DeviceText:
+      return records::Answered(a) ? json(BytesToUtf8(FieldOf<std::string>(a, field))) : json();
+    case FieldKind::DeviceBlob:
+      return records::Answered(a) ? json(Hex(FieldOf<std::string>(a, field))) : json();
+    case FieldKind::Int:
+      return FieldOf<int64_t>(a, field);
+    case FieldKind::Time:
+      return records::UtcText(FieldOf<int64_t>(a, field));
+    case FieldKind::OptionalInt: {
+      const std::optional<int64_t>& number = FieldOf<std::optional<int64_t>>(a, field);
+      return number ? json(*number) : json();
+    }
+    case FieldKind::OptionalTime: {
+      const std::optional<int64_t>& time = FieldOf<std::optional<int64_t>>(a, field);
+      return time ? json(records::UtcText(*time)) : json();
+    }
+    case FieldKind::Bool:
+      return FieldOf<bool>(a, field);
+  }
+  return json();
 }
 
 json AttemptJson(const records::Attempt& a) {
-  const bool device = !a.identity.empty();
-  auto nullable = [](const std::optional<int64_t>& v) { return v ? json(*v) : json(); };
-  return {{"id", a.id},
-          {"station", TextToUtf8(a.station)},
-          {"slot", TextToUtf8(a.slot)},
-          {"port", TextToUtf8(a.port)},
-          {"lot", TextToUtf8(a.lot)},
-          {"state", a.state},
-          {"started", records::UtcText(a.startedMs)},
-          {"ended", a.endedMs ? json(records::UtcText(*a.endedMs)) : json()},
-          {"serial", device ? json(BytesToUtf8(a.serial)) : json()},
-          {"version", device ? json(BytesToUtf8(a.version)) : json()},
-          {"identity_hex", device ? json(Hex(a.identity)) : json()},
-          {"image", TextToUtf8(a.imagePath)},
-          {"sha256", a.imageSha256},
-          {"sent_sha256", a.sentSha256},
-          {"result", a.result.empty() ? json() : json(a.result)},
-          {"exit_code", nullable(a.exitCode)},
-          {"bytes", a.bytes},
-          {"total_bytes", a.totalBytes},
-          {"blocks", a.blocks},
-          {"total_blocks", a.totalBlocks},
-          {"negative_replies", a.negativeReplies},
-          {"program_version", a.programVersion},
-          {"try", a.tryNumber},
-          {"already_flashed", a.alreadyFlashed},
-          {"skipped", a.skipped}};
+  json object = json::object();
+  for (const records::AttemptField& field : records::kAttemptFields) {
+    object[field.key] = FieldJson(a, field);
+  }
+  return object;
 }
 
-const std::vector<std::string> kCsvColumns = {"id",
-                                              "station",
-                                              "slot",
-                                              "port",
-                                              "lot",
-                                              "state",
-                                              "started",
-                                              "ended",
-                                              "serial",
-                                              "version",
-                                              "identity_hex",
-                                              "image",
-                                              "sha256",
-                                              "sent_sha256",
-                                              "result",
-                                              "exit_code",
-                                              "bytes",
-                                              "total_bytes",
-                                              "blocks",
-                                              "total_blocks",
-                                              "negative_replies",
-                                              "program_version",
-                                              "try",
-                                              "already_flashed",
-                                              "skipped"};
+std::vector<std::string> CsvColumns() {
+  std::vector<std::string> columns;
+  for (const records::AttemptField& field : records::kAttemptFields) columns.push_back(field.key);
+  return columns;
+}
+
+// A field of the row in CSV: JSON's text, with "" for null, 1 and 0 for
+// true and false.
+std::string FieldCsv(const records::Attempt& a, const records::AttemptField& field) {
+  const json value = FieldJson(a, field);
+  if (value.is_null()) return "";
+  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
 
 std::vector<std::string> AttemptCsv(const records::Attempt& a) {
-  const bool device = !a.identity.empty();
-  return {a.id,
-          TextToUtf8(a.station),
-          TextToUtf8(a.slot),
-          TextToUtf8(a.port),
-          TextToUtf8(a.lot),
-          a.state,
-          records::UtcText(a.startedMs),
-          OptionalText(a.endedMs, true),
-          device ? BytesToUtf8(a.serial) : "",
-          device ? BytesToUtf8(a.version) : "",
-          device ? Hex(a.identity) : "",
-          TextToUtf8(a.imagePath),
-          a.imageSha256,
-          a.sentSha256,
-          a.result,
-          OptionalText(a.exitCode),
-          std::to_string(a.bytes),
-          std::to_string(a.totalBytes),
-          std::to_string(a.blocks),
-          std::to_string(a.totalBlocks),
-          std::to_string(a.negativeReplies),
-          a.programVersion,
-          std::to_string(a.tryNumber),
-          a.alreadyFlashed ? "1" : "0",
-          a.skipped ? "1" : "0"};
+  std::vector<std::string> fields;
+  for (const records::AttemptField& field : records::kAttemptFields) {
+    fields.push_back(FieldCsv(a, field));
+  }
+  return fields;
 }
 
 // First-pass yield in percent, with one decimal; "-" without devices.
@@ -294,7 +272,7 @@ int RunRecords(const RecordsOptions& options, Output& output) {
   // of one, the first line at once.
   output.BufferLines();
   if (options.csv) {
-    CsvLine(std::cout, kCsvColumns);
+    CsvLine(std::cout, CsvColumns());
     std::cout.flush();
   }
   const bool listed = store.ForEach(

@@ -87,7 +87,7 @@ void StationPage::Overview(const std::vector<station::SlotStatus>& slots,
 void StationPage::AddInterrupted(const records::Attempt& attempt) {
   page::AttemptLine line;
   line.slot = TextToUtf8(attempt.slot);
-  line.tryNumber = attempt.tryNumber;
+  line.tryNumber = static_cast<int>(attempt.tryNumber);
   line.outcome = TileState::Failed;
   line.result = "interrupted";
   line.reason = "cut short at " + std::to_string(attempt.bytes) + " of " +
@@ -108,7 +108,7 @@ void StationPage::AttemptEnded(const station::Attempt& attempt) {
   page::AttemptLine line;
   line.number = attempt.number;
   line.slot = TextToUtf8(attempt.slot);
-  line.tryNumber = attempt.tryNumber;
+  line.tryNumber = static_cast<int>(attempt.tryNumber);
   line.outcome = attempt.Passed()  ? TileState::Passed
                  : attempt.skipped ? TileState::Skipped
                                    : TileState::Failed;

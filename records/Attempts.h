@@ -52,7 +52,7 @@ struct AttemptEnd : AttemptSoFar {
 struct Attempt {
   std::string id;
   std::string station, slot, port, lot;
-  int tryNumber = 1;
+  int64_t tryNumber = 1;
   std::string state;  // "running", "ended" or "interrupted"
   int64_t startedMs = 0;
   std::optional<int64_t> endedMs;

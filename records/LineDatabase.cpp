@@ -6,6 +6,7 @@
 #include <cctype>
 #include <iterator>
 
+#include "records/AttemptFields.h"
 #include "records/Line.h"
 #include "records/LineUrl.h"
 
@@ -47,30 +48,21 @@ constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(49191317514783
 
 constexpr const char* kUpsertName = "kestrava_upsert";
 // A row sent again (the outbox's delete was lost) or late (a "running" one
-// after its end) changes nothing: only a running row is completed.
-constexpr const char* kUpsert =
-    "INSERT INTO attempts (id, station, slot, port, lot, try_number, state, started_ms, "
-    "ended_ms, serial, version, identity, image_path, image_sha256, sent_sha256, result, "
-    "exit_code, bytes, total_bytes, blocks, total_blocks, negative_replies, already_flashed, "
-    "skipped, program_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
-    "$14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25) "
-    "ON CONFLICT (id) DO UPDATE SET station = EXCLUDED.station, slot = EXCLUDED.slot, "
-    "port = EXCLUDED.port, lot = EXCLUDED.lot, try_number = EXCLUDED.try_number, "
-    "state = EXCLUDED.state, started_ms = EXCLUDED.started_ms, ended_ms = EXCLUDED.ended_ms, "
-    "serial = EXCLUDED.serial, version = EXCLUDED.version, identity = EXCLUDED.identity, "
-    "image_path = EXCLUDED.image_path, image_sha256 = EXCLUDED.image_sha256, "
-    "sent_sha256 = EXCLUDED.sent_sha256, result = EXCLUDED.result, "
-    "exit_code = EXCLUDED.exit_code, bytes = EXCLUDED.bytes, "
-    "total_bytes = EXCLUDED.total_bytes, blocks = EXCLUDED.blocks, "
-    "total_blocks = EXCLUDED.total_blocks, negative_replies = EXCLUDED.negative_replies, "
-    "already_flashed = EXCLUDED.already_flashed, skipped = EXCLUDED.skipped, "
-    "program_version = EXCLUDED.program_version, received = now() "
-    "WHERE attempts.state = 'running'";
-
-constexpr const char* kColumns =
-    "id, station, slot, port, lot, state, started_ms, ended_ms, serial, version, identity, "
-    "image_path, image_sha256, sent_sha256, result, exit_code, bytes, total_bytes, blocks, "
-    "total_blocks, negative_replies, program_version, try_number, already_flashed, skipped";
+// after its end) changes nothing: only a running row is completed. Every
+// field of the row, in the table's order, then when it was received.
+std::string Upsert() {
+  std::string values, updates;
+  int n = 0;
+  for (const AttemptField& field : kAttemptFields) {
+    values += (n == 0 ? "$" : ", $");
+    values += std::to_string(++n);
+    if (std::string(field.column) == "id") continue;
+    updates += std::string(field.column) + " = EXCLUDED." + field.column + ", ";
+  }
+  return "INSERT INTO attempts (" + AttemptColumnList() + ") VALUES (" + values +
+         ") ON CONFLICT (id) DO UPDATE SET " + updates +
+         "received = now() WHERE attempts.state = 'running'";
+}
 
 constexpr int64_t kQueryMs = 30000;  // a query of `records`, or a batch
 
@@ -101,72 +93,69 @@ std::string Bytes(const std::optional<std::string>& field) {
 
 Attempt ReadAttempt(const std::vector<std::optional<std::string>>& row) {
   Attempt a;
-  int c = 0;
-  auto text = [&row, &c] { return row[c++].value_or(""); };
-  auto number = [&row, &c] { return Number(row[c++]); };
-  auto optionalNumber = [&row, &c]() -> std::optional<int64_t> {
-    const auto& field = row[c++];
-    if (!field) return std::nullopt;
-    return std::stoll(*field);
-  };
-  a.id = text();
-  a.station = text();
-  a.slot = text();
-  a.port = text();
-  a.lot = text();
-  a.state = text();
-  a.startedMs = number();
-  a.endedMs = optionalNumber();
-  a.serial = Bytes(row[c++]);
-  a.version = Bytes(row[c++]);
-  a.identity = Bytes(row[c++]);
-  a.imagePath = text();
-  a.imageSha256 = text();
-  a.sentSha256 = text();
-  a.result = text();
-  a.exitCode = optionalNumber();
-  a.bytes = number();
-  a.totalBytes = number();
-  a.blocks = number();
-  a.totalBlocks = number();
-  a.negativeReplies = number();
-  a.programVersion = text();
-  a.tryNumber = static_cast<int>(number());
-  a.alreadyFlashed = True(row[c++]);
-  a.skipped = True(row[c++]);
+  std::size_t c = 0;
+  for (const AttemptField& field : kAttemptFields) {
+    const std::optional<std::string>& value = row.at(c++);
+    switch (field.kind) {
+      case FieldKind::Text:
+      case FieldKind::OptionalText:
+        FieldOf<std::string>(a, field) = value.value_or("");
+        break;
+      case FieldKind::DeviceText:
+      case FieldKind::DeviceBlob:
+        FieldOf<std::string>(a, field) = Bytes(value);
+        break;
+      case FieldKind::Int:
+      case FieldKind::Time:
+        FieldOf<int64_t>(a, field) = Number(value);
+        break;
+      case FieldKind::OptionalInt:
+      case FieldKind::OptionalTime:
+        FieldOf<std::optional<int64_t>>(a, field) =
+            value ? std::optional<int64_t>(std::stoll(*value)) : std::nullopt;
+        break;
+      case FieldKind::Bool:
+        FieldOf<bool>(a, field) = True(value);
+        break;
+    }
+  }
   return a;
 }
 
 std::vector<PgValue> UpsertValues(const Attempt& a) {
-  const bool device = !a.identity.empty();
-  auto deviceBytes = [device](const std::string& bytes) {
-    return device ? PgValue::Bytes(bytes) : PgValue::Null();
-  };
-  return {PgValue::Text(PgText(a.id)),
-          PgValue::Text(PgText(a.station)),
-          PgValue::Text(PgText(a.slot)),
-          PgValue::Text(PgText(a.port)),
-          PgValue::Text(PgText(a.lot)),
-          PgValue::Int(a.tryNumber),
-          PgValue::Text(PgText(a.state)),
-          PgValue::Int(a.startedMs),
-          a.endedMs ? PgValue::Int(*a.endedMs) : PgValue::Null(),
-          deviceBytes(a.serial),
-          deviceBytes(a.version),
-          deviceBytes(a.identity),
-          PgValue::Text(PgText(a.imagePath)),
-          PgValue::Text(PgText(a.imageSha256)),
-          PgValue::Text(PgText(a.sentSha256)),
-          a.result.empty() ? PgValue::Null() : PgValue::Text(PgText(a.result)),
-          a.exitCode ? PgValue::Int(*a.exitCode) : PgValue::Null(),
-          PgValue::Int(a.bytes),
-          PgValue::Int(a.totalBytes),
-          PgValue::Int(a.blocks),
-          PgValue::Int(a.totalBlocks),
-          PgValue::Int(a.negativeReplies),
-          PgValue::Text(a.alreadyFlashed ? "true" : "false"),
-          PgValue::Text(a.skipped ? "true" : "false"),
-          PgValue::Text(PgText(a.programVersion))};
+  std::vector<PgValue> values;
+  values.reserve(kAttemptFields.size());
+  for (const AttemptField& field : kAttemptFields) {
+    switch (field.kind) {
+      case FieldKind::Text:
+        values.push_back(PgValue::Text(PgText(FieldOf<std::string>(a, field))));
+        break;
+      case FieldKind::OptionalText: {
+        const std::string& text = FieldOf<std::string>(a, field);
+        values.push_back(text.empty() ? PgValue::Null() : PgValue::Text(PgText(text)));
+        break;
+      }
+      case FieldKind::DeviceText:
+      case FieldKind::DeviceBlob:
+        values.push_back(Answered(a) ? PgValue::Bytes(FieldOf<std::string>(a, field))
+                                     : PgValue::Null());
+        break;
+      case FieldKind::Int:
+      case FieldKind::Time:
+        values.push_back(PgValue::Int(FieldOf<int64_t>(a, field)));
+        break;
+      case FieldKind::OptionalInt:
+      case FieldKind::OptionalTime: {
+        const std::optional<int64_t>& number = FieldOf<std::optional<int64_t>>(a, field);
+        values.push_back(number ? PgValue::Int(*number) : PgValue::Null());
+        break;
+      }
+      case FieldKind::Bool:
+        values.push_back(PgValue::Text(FieldOf<bool>(a, field) ? "true" : "false"));
+        break;
+    }
+  }
+  return values;
 }
 
 // " WHERE ..." for the filter, its parameters appended to `params`.
@@ -246,7 +235,7 @@ bool LineDatabase::Open(bool create, MonoTime deadline, std::string* error) {
     pg_.Close();
     return false;
   }
-  if (create && !pg_.Prepare(kUpsertName, kUpsert, deadline, &raw)) {
+  if (create && !pg_.Prepare(kUpsertName, Upsert(), deadline, &raw)) {
     pg_.Close();
     return Fail(raw, error);
   }
@@ -329,7 +318,7 @@ bool LineDatabase::ForEach(const AttemptFilter& filter,
       where += (where.empty() ? " WHERE " : " AND ") + std::string("(started_ms, id) < ($") +
                std::to_string(params.size() - 1) + ", $" + std::to_string(params.size()) + ")";
     }
-    const std::string sql = std::string("SELECT ") + kColumns + " FROM attempts" + where +
+    const std::string sql = "SELECT " + AttemptColumnList() + " FROM attempts" + where +
                             " ORDER BY started_ms DESC, id DESC LIMIT " + std::to_string(kListPage);
     PgRows rows;
     std::string raw;

@@ -13,6 +13,7 @@
 
 #include "base/Utf8Path.h"
 #include "kestrava/Version.h"
+#include "records/AttemptFields.h"
 #include "records/Owner.h"
 #include "records/Sql.h"
 
@@ -301,44 +302,33 @@ void BindSoFar(Statement& s, int first, const AttemptSoFar& soFar) {
   s.Int(first + 7, soFar.negativeReplies);
 }
 
-// The columns ReadAttempt reads, in its order. A file of an older schema,
-// only read, has no columns of the newer ones: their defaults stand in.
-std::string AttemptColumns(int version) {
-  return std::string(
-             "id, station, slot, port, lot, state, started_ms, ended_ms, serial, version, "
-             "identity, image_path, image_sha256, sent_sha256, result, exit_code, bytes, "
-             "total_bytes, blocks, total_blocks, negative_replies, program_version, ") +
-         (version >= 3 ? "try_number, already_flashed, skipped" : "1, 0, 0");
-}
-
+// A row of AttemptColumnList's columns. A file of an older schema, only
+// read, has no columns of the newer ones: their defaults stand in.
 Attempt ReadAttempt(const Statement& row) {
   Attempt a;
   int c = 0;
-  a.id = row.ColumnText(c++);
-  a.station = row.ColumnText(c++);
-  a.slot = row.ColumnText(c++);
-  a.port = row.ColumnText(c++);
-  a.lot = row.ColumnText(c++);
-  a.state = row.ColumnText(c++);
-  a.startedMs = row.ColumnInt(c++);
-  a.endedMs = row.ColumnOptionalInt(c++);
-  a.serial = row.ColumnText(c++);
-  a.version = row.ColumnText(c++);
-  a.identity = row.ColumnText(c++);
-  a.imagePath = row.ColumnText(c++);
-  a.imageSha256 = row.ColumnText(c++);
-  a.sentSha256 = row.ColumnText(c++);
-  a.result = row.ColumnText(c++);
-  a.exitCode = row.ColumnOptionalInt(c++);
-  a.bytes = row.ColumnInt(c++);
-  a.totalBytes = row.ColumnInt(c++);
-  a.blocks = row.ColumnInt(c++);
-  a.totalBlocks = row.ColumnInt(c++);
-  a.negativeReplies = row.ColumnInt(c++);
-  a.programVersion = row.ColumnText(c++);
-  a.tryNumber = static_cast<int>(row.ColumnInt(c++));
-  a.alreadyFlashed = row.ColumnInt(c++) != 0;
-  a.skipped = row.ColumnInt(c++) != 0;
+  for (const AttemptField& field : kAttemptFields) {
+    switch (field.kind) {
+      case FieldKind::Text:
+      case FieldKind::OptionalText:
+      case FieldKind::DeviceText:
+      case FieldKind::DeviceBlob:
+        FieldOf<std::string>(a, field) = row.ColumnText(c);
+        break;
+      case FieldKind::Int:
+      case FieldKind::Time:
+        FieldOf<int64_t>(a, field) = row.ColumnInt(c);
+        break;
+      case FieldKind::OptionalInt:
+      case FieldKind::OptionalTime:
+        FieldOf<std::optional<int64_t>>(a, field) = row.ColumnOptionalInt(c);
+        break;
+      case FieldKind::Bool:
+        FieldOf<bool>(a, field) = row.ColumnInt(c) != 0;
+        break;
+    }
+    ++c;
+  }
   return a;
 }
 
@@ -532,7 +522,7 @@ int RecordStore::MarkInterrupted(const std::string& station, std::string* error,
       return -1;
     }
     if (!marked) continue;
-    Statement row(db_, "SELECT " + AttemptColumns(version_) + " FROM attempts WHERE id = ?");
+    Statement row(db_, "SELECT " + AttemptColumnList(version_) + " FROM attempts WHERE id = ?");
     row.Text(1, id);
     if (!row.Step()) {
       *error = Failed(row.code());
@@ -659,7 +649,7 @@ bool RecordStore::EndAttempt(const std::string& id, const AttemptEnd& end, std::
 
 bool RecordStore::ForEach(const AttemptFilter& filter,
                           const std::function<void(const Attempt&)>& each, std::string* error) {
-  Statement list(db_, "SELECT " + AttemptColumns(version_) + " FROM attempts" + Where(filter) +
+  Statement list(db_, "SELECT " + AttemptColumnList(version_) + " FROM attempts" + Where(filter) +
                           " ORDER BY started_ms DESC, rowid DESC");
   Bind(filter, list);
   while (list.Step()) each(ReadAttempt(list));
@@ -771,7 +761,7 @@ std::optional<bool> RecordStore::HasImage(const std::string& serial, const std::
 }
 
 bool RecordStore::Waiting(int limit, std::vector<Attempt>* out, std::string* error) {
-  Statement waiting(db_, "SELECT " + AttemptColumns(version_) +
+  Statement waiting(db_, "SELECT " + AttemptColumnList(version_) +
                              " FROM outbox JOIN attempts ON attempts.id = outbox.attempt_id "
                              "ORDER BY outbox.rowid LIMIT ?");
   waiting.Int(1, limit);
