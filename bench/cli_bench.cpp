@@ -205,15 +205,17 @@ int main(int argc, char** argv) {
   const std::string& port = device.port();
 
   std::vector<Host> hosts = {
-      {"floor (C, blocking reads)", {KESTRAVA_FLOOR_HOST_PATH, port, bytes}, {}},
-      {"kestrava-cli update", {KESTRAVA_CLI_PATH, "update", "--port", port, text}, {}},
+      {"floor (C, blocking reads)", {KESTRAVA_FLOOR_HOST_PATH, port, bytes}, {}, {}},
+      {"kestrava-cli update", {KESTRAVA_CLI_PATH, "update", "--port", port, text}, {}, {}},
   };
   if (!otherCli.empty()) {
-    hosts.push_back(
-        {"kestrava-cli update (" + otherCli + ")", {otherCli, "update", "--port", port, text}, {}});
+    hosts.push_back({"kestrava-cli update (" + otherCli + ")",
+                     {otherCli, "update", "--port", port, text},
+                     {},
+                     {}});
   }
   if (!noPython) {
-    hosts.push_back({"plain Python host", {"python3", "-c", kPythonHost, port, bytes}, {}});
+    hosts.push_back({"plain Python host", {"python3", "-c", kPythonHost, port, bytes}, {}, {}});
   }
 
   int sessions = 0;

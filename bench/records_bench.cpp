@@ -37,10 +37,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/AttemptRecords.h"
+#include "attempt/AttemptRecords.h"
 #include "cli/Output.h"
 #include "cli/StationOutput.h"
-#include "cli/StationRecords.h"
+#include "attempt/StationRecords.h"
 #include "records/Line.h"
 #include "records/RecordStore.h"
 #if KESTRAVA_HAVE_LIBPQ
@@ -230,7 +230,7 @@ bool StationRun(const std::filesystem::path& dir, const std::string& label, int 
   CallTimes viewTimes;
   TimedView timedView(view, viewTimes);
 
-  cli::AttemptRecords records;
+  attempt::AttemptRecords records;
   std::string error;
   const std::string local = (dir / ("records-" + label + ".db")).string();
   if (!NewFile(local, summary)) return false;
@@ -241,7 +241,7 @@ bool StationRun(const std::filesystem::path& dir, const std::string& label, int 
   records.SetImage({imagePath, report.reading.sha256, report.imageSha256});
   std::mutex sayMutex;
   std::string said;
-  cli::StationRecords recorder(records, [&](const std::string& text) {
+  attempt::StationRecords recorder(records, [&](const std::string& text) {
     std::lock_guard lock(sayMutex);
     said += text + "\n";
   });

@@ -13,10 +13,6 @@
 
 namespace kestrava::cli {
 
-// The field's bytes without the spaces and 0 bytes at either end; a 0 byte
-// inside is left out, as the log leaves it out.
-std::string TrimmedField(const IdentityRecord& record, IdentityField field);
-
 // The record's bytes as upper-case hex digits, two a byte.
 std::string IdentityHex(const IdentityRecord& record);
 

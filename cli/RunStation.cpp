@@ -10,15 +10,16 @@
 #include <filesystem>
 #include <iostream>
 
+#include "attempt/AttemptRecords.h"
+#include "attempt/StationRecords.h"
 #include "base/Utf8Path.h"
-#include "cli/AttemptRecords.h"
 #include "cli/Commands.h"
 #include "cli/ImageReport.h"
 #include "cli/ProgressTerminal.h"
+#include "cli/RecordsNotices.h"
 #include "cli/SafeText.h"
 #include "cli/StationOutput.h"
 #include "cli/StationPage.h"
-#include "cli/StationRecords.h"
 #include "cli/StopRequests.h"
 #include "image/Sha256.h"
 #include "station/Station.h"
@@ -43,8 +44,8 @@ int Refuse(Output& output, const std::string& message) {
 // How long the end waits for the attempts to reach a line's database.
 constexpr std::chrono::milliseconds kLineSendAtEnd{5000};
 
-AttemptImage RecordedImage(const std::string& path, const std::string& sha256,
-                           const FirmwareImage& image) {
+attempt::AttemptImage RecordedImage(const std::string& path, const std::string& sha256,
+                                    const FirmwareImage& image) {
   std::error_code error;
   // Through UTF-8 both ways: a plain string is the ANSI code page on Windows.
   const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(path), error);
@@ -105,13 +106,14 @@ int RunStation(const StationOptions& options, Output& output) {
                        options.retries};
   StationOutput view(output, std::cout, mode, labels);
 
-  AttemptRecords records;
+  attempt::AttemptRecords records;
   records.OnLineNotice([&view, &records](const records::LineNotice& notice) {
     view.Notice(LineNoticeText(notice, records.path()), LineNoticeJson(notice, records.path()),
                 notice.kind != records::LineNotice::Kind::Reachable);
   });
   std::string error;
-  const std::string stationName = options.stationName.empty() ? HostName() : options.stationName;
+  const std::string stationName =
+      options.stationName.empty() ? attempt::HostName() : options.stationName;
   if (!records.Open({options.records, options.recordsLocal}, stationName, options.lot, &error)) {
     return RefuseRecords(output, "station", "--records: " + error, records.busy());
   }
@@ -119,7 +121,7 @@ int RunStation(const StationOptions& options, Output& output) {
     view.Notice("Records: " + InterruptedText(cut), InterruptedJson(cut), true);
   }
   records.SetImage(RecordedImage(options.image, report.reading.sha256, *image));
-  StationRecords recorder(records, [&view](const std::string& text) {
+  attempt::StationRecords recorder(records, [&view](const std::string& text) {
     view.Notice("Records: " + text, {{"event", "records_error"}, {"message", TextToUtf8(text)}},
                 true);
   });

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/AttemptRecords.h"
+#include "attempt/AttemptRecords.h"
 #include "cli/Commands.h"
 #include "cli/ConsoleView.h"
 #include "cli/IdentityJson.h"
@@ -27,6 +27,7 @@
 #include "cli/Progress.h"
 #include "cli/ProgressTerminal.h"
 #include "cli/RecordFile.h"
+#include "cli/RecordsNotices.h"
 #include "cli/SafeText.h"
 #include "cli/StopRequests.h"
 #include "image/BlockChain.h"
@@ -105,8 +106,8 @@ struct PortRun {
   RateMeter meter;
   int32_t jsonAcked = 0;  // the last progress event
   double jsonAt = -1;
-  std::string attemptId;  // its row in the records file; "" when none was written
-  RowFollower follower;   // that row while the update runs
+  std::string attemptId;          // its row in the records file; "" when none was written
+  attempt::RowFollower follower;  // that row while the update runs
   // Its JSON result, made (and put in --records and --record) once it ended
   // by itself (a port cancelled by a stop request waits for the request's
   // exit code), and whether both records took it.
@@ -470,7 +471,7 @@ class Run {
   // exit code (said).
   int OpenRecords() {
     std::string error;
-    const std::string station = options_.station.empty() ? HostName() : options_.station;
+    const std::string station = options_.station.empty() ? attempt::HostName() : options_.station;
     // A line database's news, from its sender's thread; none in JSON once
     // the results are being told (the last line stays the last result).
     records_.OnLineNotice([this](const records::LineNotice& notice) {
@@ -501,8 +502,8 @@ class Run {
     return code;
   }
 
-  AttemptImage RecordedImage() const {
-    AttemptImage image{AbsolutePath(options_.image), report_.reading.sha256, ""};
+  attempt::AttemptImage RecordedImage() const {
+    attempt::AttemptImage image{AbsolutePath(options_.image), report_.reading.sha256, ""};
     if (report_.result == UpdateResult::None) {
       Sha256 sent;
       sent.Update(image_->data.data(), static_cast<std::size_t>(image_->size));
@@ -526,7 +527,7 @@ class Run {
     if (run.attemptId.empty()) StartAttempt(run);
     if (run.attemptId.empty()) return false;
     std::string error;
-    if (records_.End(run.attemptId, AttemptEndOf(end, result, code), &error)) return true;
+    if (records_.End(run.attemptId, attempt::AttemptEndOf(end, result, code), &error)) return true;
     output_.Error("kestrava-cli: the end of the attempt on " + run.port + " was not recorded in " +
                   records_.path() + ": " + error);
     return false;
@@ -569,7 +570,7 @@ class Run {
   const UpdateOptions& options_;
   Output& output_;
   RecordFile record_;
-  AttemptRecords records_;
+  attempt::AttemptRecords records_;
   std::atomic<bool> resultsOut_{false};
   // Loaded and checked once; each port sends a copy of exactly these bytes.
   std::unique_ptr<FirmwareImage> image_ = std::make_unique<FirmwareImage>();

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/AttemptRecords.h"
+#include "attempt/AttemptRecords.h"
 #include "image/Sha256.h"
 #include "kestrava/Version.h"
 #include "records/LineUrl.h"
@@ -1005,7 +1005,7 @@ int OpenDescriptors() {
 // questions, from several slots' threads at once, while the station's own
 // connection writes. They cost no descriptor beyond the first questions'.
 TEST_F(RecordsTest, AlreadyFlashedQuestionsKeepTheDescriptorsFlat) {
-  cli::AttemptRecords records;
+  attempt::AttemptRecords records;
   std::string error;
   ASSERT_TRUE(records.Open({db(), ""}, "S", "", &error)) << error;
   records.SetImage({"/fw.hex", std::string(64, 'a'), ""});

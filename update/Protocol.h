@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace kestrava {
 
@@ -25,6 +26,21 @@ struct IdentityField {
 };
 inline constexpr IdentityField kVersionField{11, 5};
 inline constexpr IdentityField kSerialField{21, 8};
+
+// The field's bytes without the padding devices put at either end (spaces,
+// or 0 bytes); a 0 byte inside is left out, as the log leaves it out.
+inline std::string TrimmedField(const IdentityRecord& record, IdentityField field) {
+  const auto padding = [](uint8_t byte) { return byte == ' ' || byte == 0; };
+  int begin = field.offset;
+  int end = field.offset + field.length;
+  while (begin < end && padding(record[begin])) ++begin;
+  while (end > begin && padding(record[end - 1])) --end;
+  std::string text;
+  for (int i = begin; i < end; ++i) {
+    if (record[i] != 0) text.push_back(static_cast<char>(record[i]));
+  }
+  return text;
+}
 
 // A block: two length bytes, then up to kMaxPayload payload bytes.
 inline constexpr int32_t kBlockLengthBytes = 2;

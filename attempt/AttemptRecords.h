@@ -1,8 +1,8 @@
-// The attempts of `update --records` and of the station, in the station's
-// records file: each row written when the attempt starts and completed when
-// it ends. With a line's PostgreSQL database (`--records postgresql://...`)
-// the rows are written into the local file all the same, first, and sent on
-// from there in the background.
+// The one owner of an attempt from its start to its record: the attempts of
+// `update --records` and of the station, in the station's records file: each row written when the
+// attempt starts and completed when it ends. With a line's PostgreSQL database (`--records
+// postgresql://...`) the rows are written into the local file all the same, first, and sent on from
+// there in the background.
 #pragma once
 
 #include <chrono>
@@ -12,15 +12,13 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/Clock.h"
 #include "records/Attempts.h"
 #include "records/Line.h"
 #include "update/UpdateEvents.h"
 #include "update/UpdateModel.h"
 
-namespace kestrava::cli {
+namespace kestrava::attempt {
 
 struct AttemptImage {
   std::string path;    // as the user can find it again: absolute
@@ -137,15 +135,4 @@ records::AttemptEnd AttemptEndOf(const UpdateSnapshot& update, UpdateResult resu
 // This machine's name: the station's name when none is given.
 std::string HostName();
 
-// What a line database's notice says to the operator, and in JSON
-// ("records_unreachable", "records_reachable", "records_unsent"). `path`:
-// the local file where the attempts wait.
-std::string LineNoticeText(const records::LineNotice& notice, const std::string& path);
-nlohmann::ordered_json LineNoticeJson(const records::LineNotice& notice, const std::string& path);
-
-// What a start says of an attempt it found cut short and marked interrupted:
-// which slot, which device, how far it got. JSON: the event "attempt_interrupted".
-std::string InterruptedText(const records::Attempt& attempt);
-nlohmann::ordered_json InterruptedJson(const records::Attempt& attempt);
-
-}  // namespace kestrava::cli
+}  // namespace kestrava::attempt

@@ -9,10 +9,10 @@
 #include <map>
 #include <string>
 
-#include "cli/AttemptRecords.h"
+#include "attempt/AttemptRecords.h"
 #include "station/Attempt.h"
 
-namespace kestrava::cli {
+namespace kestrava::attempt {
 
 class StationRecords final : public station::AttemptSink {
  public:
@@ -47,4 +47,4 @@ class StationRecords final : public station::AttemptSink {
   std::map<int64_t, Row> rows_;  // attempt number -> its row, while it runs
 };
 
-}  // namespace kestrava::cli
+}  // namespace kestrava::attempt

@@ -1,7 +1,10 @@
 // What the operator is told of a line's database: once when sending stops
-// working, once when it works again, and at the end what is left to send.
-#include "cli/AttemptRecords.h"
+// working, once when it works again, and at the end what is left to send;
+// and of the attempts a start found cut short.
+#include "cli/RecordsNotices.h"
+
 #include "cli/SafeText.h"
+#include "records/UtcTime.h"
 
 namespace kestrava::cli {
 namespace {
@@ -51,6 +54,30 @@ nlohmann::ordered_json LineNoticeJson(const records::LineNotice& notice, const s
   object["waiting"] = notice.waiting;
   object["records"] = TextToUtf8(path);
   return object;
+}
+
+std::string InterruptedText(const records::Attempt& a) {
+  const std::string device =
+      a.identity.empty() ? "no device had answered" : "serial " + Printable(a.serial);
+  return "an attempt cut short (the program was killed, or the machine stopped) was marked "
+         "interrupted: slot " +
+         Printable(a.slot) + ", " + device + ", " + std::to_string(a.bytes) + " of " +
+         std::to_string(a.totalBytes) + " bytes acknowledged, started " +
+         records::UtcText(a.startedMs);
+}
+
+nlohmann::ordered_json InterruptedJson(const records::Attempt& a) {
+  using nlohmann::ordered_json;
+  const bool device = !a.identity.empty();
+  return {{"event", "attempt_interrupted"},
+          {"attempt_id", a.id},
+          {"slot", TextToUtf8(a.slot)},
+          {"port", TextToUtf8(a.port)},
+          {"serial", device ? ordered_json(BytesToUtf8(a.serial)) : ordered_json()},
+          {"version", device ? ordered_json(BytesToUtf8(a.version)) : ordered_json()},
+          {"bytes", a.bytes},
+          {"total_bytes", a.totalBytes},
+          {"started", records::UtcText(a.startedMs)}};
 }
 
 }  // namespace kestrava::cli

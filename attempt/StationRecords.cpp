@@ -1,9 +1,8 @@
-#include "cli/StationRecords.h"
+#include "attempt/StationRecords.h"
 
-#include "cli/Commands.h"
-#include "cli/IdentityJson.h"
+#include "update/UpdateResult.h"
 
-namespace kestrava::cli {
+namespace kestrava::attempt {
 
 std::string StationRecords::Where(const station::Attempt& attempt) const {
   return "the attempt in slot " + attempt.slot + " was not recorded in " + records_.path() + ": ";
@@ -58,4 +57,4 @@ bool StationRecords::WasFlashed(const event::Connected& device) {
   return has.value_or(false);
 }
 
-}  // namespace kestrava::cli
+}  // namespace kestrava::attempt

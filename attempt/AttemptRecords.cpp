@@ -1,15 +1,12 @@
-#include "cli/AttemptRecords.h"
+#include "attempt/AttemptRecords.h"
 
 #include <mutex>
 #include <vector>
 
-#include "cli/Commands.h"
-#include "cli/IdentityJson.h"
-#include "cli/SafeText.h"
 #include "records/Line.h"
 #include "records/LineUrl.h"
 #include "records/RecordStore.h"
-#include "records/UtcTime.h"
+#include "update/UpdateResult.h"
 
 // After the records' header: windows.h defines a macro named Yield.
 #ifdef _WIN32
@@ -20,7 +17,7 @@
 #include <unistd.h>
 #endif
 
-namespace kestrava::cli {
+namespace kestrava::attempt {
 
 struct AttemptRecords::Store {
   records::RecordStore writer;
@@ -189,30 +186,6 @@ records::AttemptEnd AttemptEndOf(const UpdateSnapshot& update, UpdateResult resu
   return end;
 }
 
-std::string InterruptedText(const records::Attempt& a) {
-  const std::string device =
-      a.identity.empty() ? "no device had answered" : "serial " + Printable(a.serial);
-  return "an attempt cut short (the program was killed, or the machine stopped) was marked "
-         "interrupted: slot " +
-         Printable(a.slot) + ", " + device + ", " + std::to_string(a.bytes) + " of " +
-         std::to_string(a.totalBytes) + " bytes acknowledged, started " +
-         records::UtcText(a.startedMs);
-}
-
-nlohmann::ordered_json InterruptedJson(const records::Attempt& a) {
-  using nlohmann::ordered_json;
-  const bool device = !a.identity.empty();
-  return {{"event", "attempt_interrupted"},
-          {"attempt_id", a.id},
-          {"slot", TextToUtf8(a.slot)},
-          {"port", TextToUtf8(a.port)},
-          {"serial", device ? ordered_json(BytesToUtf8(a.serial)) : ordered_json()},
-          {"version", device ? ordered_json(BytesToUtf8(a.version)) : ordered_json()},
-          {"bytes", a.bytes},
-          {"total_bytes", a.totalBytes},
-          {"started", records::UtcText(a.startedMs)}};
-}
-
 std::string HostName() {
 #ifdef _WIN32
   wchar_t name[256] = {};
@@ -226,4 +199,4 @@ std::string HostName() {
 #endif
 }
 
-}  // namespace kestrava::cli
+}  // namespace kestrava::attempt
