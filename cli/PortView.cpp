@@ -3,8 +3,6 @@
 #include <chrono>
 #include <type_traits>
 
-#include "update/ResultMessages.h"
-
 namespace kestrava::cli {
 
 void DoneLatch::Arrive() {
@@ -38,8 +36,10 @@ void PortView::OnEvent(const UpdateEvent& any) {
   if (const auto* reply = std::get_if<event::NegativeReply>(&any)) OnNegativeReply(*reply);
   if (std::holds_alternative<event::PortOpened>(any) && portOpened_) portOpened_();
   if (!end) return;
-  if (!pending_.empty()) Emit(pending_, pendingError_);
+  if (!pending_.empty()) OnLine(pending_, pendingError_);
   pending_.clear();
+  if (resultEndsAt_) AfterResultLine(*end);
+  resultEndsAt_.reset();
   AfterLastLine(*end);
   if (latch_) latch_->Arrive();
 }
@@ -50,21 +50,26 @@ void PortView::Take(const LogChange& change) {
     // stay, an unfinished one is dropped, and the new text carries on.
     pending_.clear();
     pendingError_ = false;
+    resultEndsAt_.reset();
   }
   pending_ += change.text;
   pendingError_ = pendingError_ || change.error;
+  if (change.result) resultEndsAt_ = pending_.size();
   std::size_t start = 0;
   for (std::size_t end; (end = pending_.find("\r\n", start)) != std::string::npos;
        start = end + 2) {
-    Emit(std::string_view(pending_).substr(start, end - start), pendingError_);
+    OnLine(std::string_view(pending_).substr(start, end - start), pendingError_);
     pendingError_ = change.error && end + 2 < pending_.size();
+    // The line that holds the end of the result's text, whatever came
+    // before it on that line: "Device not responding!" gets its line end
+    // only from the change after it.
+    if (resultEndsAt_ && end + 2 >= *resultEndsAt_) {
+      resultEndsAt_.reset();
+      if (ending_) AfterResultLine(*ending_);
+    }
   }
   pending_.erase(0, start);
-}
-
-void PortView::Emit(std::string_view line, bool error) {
-  OnLine(line, error);
-  if (ending_ && line == ResultText(ending_->result)) AfterResultLine(*ending_);
+  if (resultEndsAt_) *resultEndsAt_ -= start;
 }
 
 }  // namespace kestrava::cli

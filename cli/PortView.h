@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,6 @@ class PortView : public UpdateListener {
 
  private:
   void Take(const LogChange& change);
-  void Emit(std::string_view line, bool error);
 
   const std::string port_;
   UpdateModel& model_;
@@ -73,6 +73,7 @@ class PortView : public UpdateListener {
   std::string pending_;                      // log text after the last line end
   bool pendingError_ = false;                // part of it reports a failure
   const event::Finished* ending_ = nullptr;  // while the Finished event is told
+  std::optional<std::size_t> resultEndsAt_;  // in pending_: where the result's text ends
 };
 
 }  // namespace kestrava::cli

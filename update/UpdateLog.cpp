@@ -7,14 +7,15 @@
 
 namespace kestrava {
 
-void UpdateLog::Append(std::vector<LogChange>& changes, std::string text, bool error) {
+void UpdateLog::Append(std::vector<LogChange>& changes, std::string text, bool error, bool result) {
   if (!text.empty()) endsLine_ = text.back() == '\n';
-  changes.push_back({false, std::move(text), error});
+  changes.push_back({false, std::move(text), error, result});
 }
 
-void UpdateLog::Replace(std::vector<LogChange>& changes, std::string text, bool error) {
+void UpdateLog::Replace(std::vector<LogChange>& changes, std::string text, bool error,
+                        bool result) {
   endsLine_ = text.empty() || text.back() == '\n';
-  changes.push_back({true, std::move(text), error});
+  changes.push_back({true, std::move(text), error, result});
 }
 
 std::vector<LogChange> UpdateLog::ChangesFor(const UpdateEvent& any) {
@@ -41,14 +42,14 @@ std::vector<LogChange> UpdateLog::ChangesFor(const UpdateEvent& any) {
           Append(changes, msg::kInProgress);
         } else if constexpr (std::is_same_v<E, event::Finished>) {
           if (e.result == UpdateResult::Succeeded) {
-            Append(changes, msg::kSucceeded);
+            Append(changes, msg::kSucceeded, false, true);
           } else if (!e.workerRan) {
-            Append(changes, MessageFor(e.result), true);  // the command's refusal
+            Append(changes, MessageFor(e.result), true, true);  // the command's refusal
           } else {
             if (e.result == UpdateResult::NotResponding) {
-              Replace(changes, msg::kNotResponding, true);  // the log gives way to it
+              Replace(changes, msg::kNotResponding, true, true);  // the log gives way to it
             } else {
-              Append(changes, MessageFor(e.result), true);
+              Append(changes, MessageFor(e.result), true, true);
             }
             // The failure line starts a line of its own, also after the
             // unterminated "Device not responding!".

@@ -15,6 +15,7 @@ struct LogChange {
   bool replace = false;  // the text replaces the whole log; otherwise it is appended
   std::string text;      // carries its own "\r\n" where it ends a line
   bool error = false;    // part of a failure report
+  bool result = false;   // the line that tells how the update ended (Finished's first)
 };
 
 class UpdateLog {
@@ -23,8 +24,9 @@ class UpdateLog {
   std::vector<LogChange> ChangesFor(const UpdateEvent& event);
 
  private:
-  void Append(std::vector<LogChange>& changes, std::string text, bool error = false);
-  void Replace(std::vector<LogChange>& changes, std::string text, bool error);
+  void Append(std::vector<LogChange>& changes, std::string text, bool error = false,
+              bool result = false);
+  void Replace(std::vector<LogChange>& changes, std::string text, bool error, bool result = false);
 
   bool endsLine_ = true;  // the log's text ends a line (or is empty)
 };
