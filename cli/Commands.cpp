@@ -22,8 +22,8 @@
 #include "update/ImageInspection.h"
 #include "update/Messages.h"
 #include "update/ResultMessages.h"
+#include "update/UpdateCommand.h"
 #include "update/UpdateLog.h"
-#include "update/UpdateWorker.h"
 
 namespace kestrava::cli {
 namespace {
@@ -42,7 +42,7 @@ void Say(Output& output, const std::string& port, std::string_view text, bool es
 }
 
 // The log's lines for `event`, as UpdateLog writes them, without their line
-// ends. Info asks only for what the log says up to the identity.
+// ends.
 std::vector<std::string> LogLines(UpdateLog& log, const UpdateEvent& event) {
   std::string text;
   for (const LogChange& change : log.ChangesFor(event)) text += change.text;
@@ -137,70 +137,75 @@ int RunPorts(Output& output) {
   return kExitOk;
 }
 
+namespace {
+
+// Info's lines as the identification's log writes them; from the
+// `essentialFrom`-th line of an event on, --quiet keeps them. The port open,
+// it warns of programs that have the port open without locking it (a modem
+// manager, a terminal program): they may take the device's bytes.
+class InfoLines final : public UpdateListener {
+ public:
+  InfoLines(Output& output, const std::string& port, json& result)
+      : output_(output), port_(port), result_(result) {}
+
+  void OnEvent(const UpdateEvent& event) override {
+    // "Connected!", then the version and the serial number: only these two
+    // are what info answers.
+    const std::size_t essentialFrom = std::holds_alternative<event::Connected>(event) ? 1 : kNone;
+    const std::vector<std::string> lines = LogLines(log_, event);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      Say(output_, port_, lines[i], i >= essentialFrom, false);
+    }
+    if (std::holds_alternative<event::PortOpened>(event)) {
+      const std::vector<PortHolder> others = OtherPortHolders(ComPort::DevicePath(port_));
+      if (!others.empty()) output_.Line(AlsoOpenWarning(others), true);
+      result_["holders"] = HoldersJson(others);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  Output& output_;
+  const std::string& port_;
+  json& result_;
+  UpdateLog log_{LogOf::Identification};
+};
+
+}  // namespace
+
 int RunInfo(const InfoOptions& options, Output& output) {
   const std::string& port = options.port;
   std::unique_ptr<GreetingWatch> link = MakePortLink(output, "");
   const GreetingWatch& watch = *link;
   UpdateState state{std::move(link)};
-  const UpdateTimings& timings = options.timings;
   json result = {{"event", "result"}, {"command", "info"}, {"port", port}};
   const MonoTime start = MonoNow();
-  // The log's own lines, as the update's log has them; info shows them up
-  // to the identity (it starts no update).
-  UpdateLog log;
-  // Lines from the `essentialFrom`-th on are what info answers (--quiet
-  // keeps them).
-  const auto say = [&](const UpdateEvent& event, std::size_t essentialFrom) {
-    const std::vector<std::string> lines = LogLines(log, event);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i] + msg::kLineEnd == msg::kInProgress) break;
-      Say(output, port, lines[i], i >= essentialFrom, false);
-    }
-  };
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  UpdateSettings settings;
+  settings.port = port;
+  settings.baud = options.baud;
+  settings.timings = options.timings;
+  InfoLines lines(output, port, result);
 
-  if (!state.port->Open(port, options.baud, timings.connectTimeoutMs)) {
-    const PortDiagnosis why = DiagnosePort(port, state.port->LastSystemError());
-    Say(output, port, ResultText(UpdateResult::PortUnavailable), true, true);
-    output.Line("Reason: " + why.reason, true);
-    if (!why.hint.empty()) output.Line("Fix: " + why.hint, true);
-    result.update({{"result", ResultName(UpdateResult::PortUnavailable)},
-                   {"exit_code", kExitPortUnavailable},
-                   {"reason", why.reason},
-                   {"hint", why.hint},
-                   {"holders", HoldersJson(why.holders)},
-                   {"seconds", SecondsSince(start)}});
-    output.Json(result);
-    return kExitPortUnavailable;
-  }
-  say(event::PortOpened{}, kNone);
-  // Programs that have the port open without locking it (a modem manager, a
-  // terminal program) may take the device's bytes.
-  const std::vector<PortHolder> others = OtherPortHolders(ComPort::DevicePath(port));
-  if (!others.empty()) output.Line(AlsoOpenWarning(others), true);
-  result["holders"] = HoldersJson(others);
-  say(event::WaitingForDevice{}, kNone);
-
-  const ConnectResult connected = ConnectToDevice(*state.port, timings, state.identity);
-  state.port->Close();  // nothing is ever sent
-  if (connected != ConnectResult::Connected) {
-    const UpdateResult why =
-        connected == ConnectResult::NoDevice ? UpdateResult::NoDevice : UpdateResult::Disconnected;
+  if (!IdentifyDevice(state, settings, lines)) {
+    const UpdateResult why = state.outcome.result;
     Say(output, port, ResultText(why), true, true);
-    // Said in text, as update says it; JSON keeps to the log's own lines.
-    if (const int64_t noise = watch.BytesBeforeGreeting(); noise > 0) {
+    result.update({{"result", ResultName(why)}, {"exit_code", ExitCodeFor(why)}});
+    if (why == UpdateResult::PortUnavailable) {
+      const PortDiagnosis diagnosis = DiagnosePort(port, state.outcome.portError);
+      output.Line("Reason: " + diagnosis.reason, true);
+      if (!diagnosis.hint.empty()) output.Line("Fix: " + diagnosis.hint, true);
+      result.update({{"reason", diagnosis.reason},
+                     {"hint", diagnosis.hint},
+                     {"holders", HoldersJson(diagnosis.holders)}});
+    } else if (const int64_t noise = watch.BytesBeforeGreeting(); noise > 0) {
+      // Said in text, as update says it; JSON keeps to the log's own lines.
       output.Line(NoGreetingText(noise), true);
     }
-    result.update({{"result", ResultName(why)},
-                   {"exit_code", kExitUpdateFailed},
-                   {"seconds", SecondsSince(start)}});
+    result["seconds"] = SecondsSince(start);
     output.Json(result);
-    return kExitUpdateFailed;
+    return ExitCodeFor(why);
   }
-  const event::Connected device = DescribeIdentity(state.identity);
-  // "Connected!", then the version and the serial number: the lines the
-  // log writes before the update's own.
-  say(device, 1);
+  const event::Connected& device = *state.outcome.device;
   json identity = {{"event", "identity"}, {"port", port}};
   AddIdentity(&device, identity);
   output.Json(identity);

@@ -16,6 +16,7 @@
 #include "support/RecordingView.h"
 #include "support/TempDir.h"
 #include "update/UpdateCommand.h"
+#include "update/UpdateLog.h"
 
 namespace kestrava {
 namespace {
@@ -338,6 +339,92 @@ TEST_F(FakeUpdateTest, RefusalsReachNoDevice) {
     EXPECT_EQ(seen.calls().back(), "enable");
     EXPECT_TRUE(fake->Written().empty());
     EXPECT_FALSE(refused.port->IsOpen());
+  }
+}
+
+// What info asks: the device's identity, with nothing sent, on the calling
+// thread; the log of an identification ends with the identity.
+TEST(IdentifyDeviceTest, EachWayItEndsTellsItsStepsAndSendsNothing) {
+  struct Case {
+    std::string name;
+    FakeLink::Script script;
+    bool identified;
+    UpdateResult result;
+    std::vector<std::string> events;
+    std::string log;
+  };
+  const auto script = [](Bytes atOpen, bool hangUp, int openError) {
+    FakeLink::Script s;
+    s.atOpen = std::move(atOpen);
+    s.hangUpAfterOpenBytes = hangUp;
+    s.openError = openError;
+    return s;
+  };
+  Bytes cutIdentity = Greeting();
+  cutIdentity.resize(10);
+  const std::string waiting = "COM Port open!\r\nWaiting for connection...\r\n";
+  const Case cases[] = {
+      {"identified after noise",
+       script(Greeting({0x00, 0xFF}), false, 0),
+       true,
+       UpdateResult::None,
+       {"port opened", "waiting", "connected 3.0.1 KV000001"},
+       waiting +
+           "Connected!\r\nCurrent firmware version:3.0.1\r\nDevice serial number:KV000001\r\n"},
+      {"silent",
+       script({}, false, 0),
+       false,
+       UpdateResult::NoDevice,
+       {"port opened", "waiting"},
+       waiting},
+      {"lost in the identity record",
+       script(cutIdentity, true, 0),
+       false,
+       UpdateResult::Disconnected,
+       {"port opened", "waiting"},
+       waiting},
+      {"port cannot be opened",
+       script(Greeting(), false, 5),
+       false,
+       UpdateResult::PortUnavailable,
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = std::make_unique<FakeLink>(c.script);
+    FakeLink* device = link.get();
+    UpdateState state(std::move(link));
+    struct Seen final : UpdateListener {
+      void OnEvent(const UpdateEvent& any) override {
+        for (const LogChange& change : log.ChangesFor(any)) text += change.text;
+        if (std::holds_alternative<event::PortOpened>(any)) names.push_back("port opened");
+        if (std::holds_alternative<event::WaitingForDevice>(any)) names.push_back("waiting");
+        if (const auto* e = std::get_if<event::Connected>(&any)) {
+          names.push_back("connected " + e->version + " " + e->serial);
+        }
+        if (!std::holds_alternative<event::PortOpened>(any) &&
+            !std::holds_alternative<event::WaitingForDevice>(any) &&
+            !std::holds_alternative<event::Connected>(any)) {
+          names.push_back("another event");
+        }
+      }
+      UpdateLog log{LogOf::Identification};
+      std::vector<std::string> names;
+      std::string text;
+    } seen;
+    UpdateSettings settings;
+    settings.port = "COM7";
+    settings.timings.connectTimeoutMs = 100;
+    settings.timings.greetingLimitMs = 300;
+    EXPECT_EQ(IdentifyDevice(state, settings, seen), c.identified);
+    EXPECT_EQ(state.outcome.result, c.result);
+    EXPECT_EQ(state.outcome.device.has_value(), c.identified);
+    EXPECT_EQ(seen.names, c.events);
+    EXPECT_EQ(seen.text, c.log);
+    EXPECT_TRUE(device->Written().empty());
+    EXPECT_FALSE(state.port->IsOpen());
+    EXPECT_EQ(state.outcome.portError, c.script.openError);
   }
 }
 

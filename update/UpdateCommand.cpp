@@ -100,6 +100,36 @@ bool StartUpdate(UpdateState& state, const UpdateSettings& settings, const Firmw
   return StartWorker(state, settings.timings, chain, listener);
 }
 
+bool IdentifyDevice(UpdateState& state, const UpdateSettings& settings, UpdateListener& listener) {
+  JoinWorker(state);
+  state.outcome = UpdateOutcome{};
+  if (!state.port->Open(settings.port, settings.baud, settings.timings.connectTimeoutMs)) {
+    state.outcome.portError = state.port->LastSystemError();
+    state.outcome.result = UpdateResult::PortUnavailable;
+    return false;
+  }
+  listener.OnEvent(event::PortOpened{});
+  listener.OnEvent(event::WaitingForDevice{});
+  const ConnectResult connected = ConnectToDevice(*state.port, settings.timings, state.identity);
+  state.port->Close();
+  switch (connected) {
+    case ConnectResult::Connected:
+      state.outcome.device = DescribeIdentity(state.identity);
+      listener.OnEvent(*state.outcome.device);
+      return true;
+    case ConnectResult::NoDevice:
+      state.outcome.result = UpdateResult::NoDevice;
+      return false;
+    case ConnectResult::Disconnected:
+      state.outcome.result = UpdateResult::Disconnected;
+      return false;
+    case ConnectResult::Cancelled:
+      state.outcome.result = UpdateResult::Cancelled;
+      return false;
+  }
+  return false;
+}
+
 void CancelUpdate(UpdateState& state) {
   state.port->Cancel();
 }

@@ -23,6 +23,16 @@ bool StartUpdate(UpdateState& state, const UpdateSettings& settings, UpdateListe
 bool StartUpdate(UpdateState& state, const UpdateSettings& settings, const FirmwareImage& image,
                  UpdateListener& listener);
 
+// What `info` asks of a device: who it is, with nothing sent. On the calling
+// thread, opens the link as StartUpdate does, waits for the greeting and the
+// identity record as the worker waits for them (settings.imagePath is not
+// used), and closes the link. Tells `listener` PortOpened, WaitingForDevice,
+// then Connected when the device said who it is, and no other event (no
+// Finished: the call's return is the end). True with state.outcome.device
+// set when the device said who it is; otherwise state.outcome.result is
+// PortUnavailable (with portError), NoDevice or Disconnected.
+bool IdentifyDevice(UpdateState& state, const UpdateSettings& settings, UpdateListener& listener);
+
 // Callable from any thread, also from a signal-watching one: the running
 // update ends as soon as the link's wait ends (within 100 ms), with the result
 // Cancelled, and no block is sent after it. Does nothing when no worker runs.

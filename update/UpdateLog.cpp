@@ -39,7 +39,7 @@ std::vector<LogChange> UpdateLog::ChangesFor(const UpdateEvent& any) {
           Append(changes, msg::kSerialLabel);
           Append(changes, e.serial);
           Append(changes, msg::kLineEnd);
-          Append(changes, msg::kInProgress);
+          if (of_ == LogOf::Update) Append(changes, msg::kInProgress);
         } else if constexpr (std::is_same_v<E, event::Finished>) {
           if (e.result == UpdateResult::Succeeded) {
             Append(changes, msg::kSucceeded, false, true);

@@ -18,8 +18,14 @@ struct LogChange {
   bool result = false;   // the line that tells how the update ended (Finished's first)
 };
 
+// What a log tells: an update, or an identification (IdentifyDevice, for
+// `info`), whose log ends with the device's identity.
+enum class LogOf { Update, Identification };
+
 class UpdateLog {
  public:
+  explicit UpdateLog(LogOf of = LogOf::Update) : of_(of) {}
+
   // What `event` does to the log, in order; most events change nothing.
   std::vector<LogChange> ChangesFor(const UpdateEvent& event);
 
@@ -28,6 +34,7 @@ class UpdateLog {
               bool result = false);
   void Replace(std::vector<LogChange>& changes, std::string text, bool error, bool result = false);
 
+  LogOf of_;
   bool endsLine_ = true;  // the log's text ends a line (or is empty)
 };
 
