@@ -38,9 +38,9 @@
 #include <CLI/CLI.hpp>
 
 #include "attempt/AttemptRecords.h"
+#include "attempt/StationRecords.h"
 #include "cli/Output.h"
 #include "cli/StationOutput.h"
-#include "attempt/StationRecords.h"
 #include "records/Line.h"
 #include "records/RecordStore.h"
 #if KESTRAVA_HAVE_LIBPQ
@@ -365,7 +365,7 @@ bool Fill(const std::string& path, int rows, bool queued = false) {
       "program_version, owner_pid, owner_boot) "
       "SELECT printf('%032x', i), 'station-' || (i % 4), 'slot', 'port', 'lot-' || (i % 8), "
       "'ended', 1765843200000 + i * 2592, 1765843200000 + i * 2592 + 60000, "
-      "'KV' || (i - (i % 10 = 9)), '3.0.1', x'00', '/fw', 'aa', 'bb', "
+      "CAST('KV' || (i - (i % 10 = 9)) AS BLOB), CAST('3.0.1' AS BLOB), x'00', '/fw', 'aa', 'bb', "
       "CASE WHEN i % 10 = 8 THEN 'no-device' ELSE 'succeeded' END, 0, '3.0.0', 1, 'b' FROM n;";
   if (queued) sql += "INSERT INTO outbox (attempt_id, queued_ms) SELECT id, 0 FROM attempts;";
   const auto t0 = Clock::now();
@@ -378,7 +378,8 @@ bool Fill(const std::string& path, int rows, bool queued = false) {
 // date the way a station's first start does it.
 bool Migrate(const std::string& path) {
   if (!ExecOn(path,
-              "DROP TABLE yield_summary;"
+              "DROP TABLE yield_summary; DROP VIEW attempts_readable;"
+              "UPDATE attempts SET serial = CAST(serial AS TEXT), version = CAST(version AS TEXT);"
               "UPDATE schema_version SET version = 3")) {
     return false;
   }
@@ -389,8 +390,10 @@ bool Migrate(const std::string& path) {
     std::fprintf(stderr, "migration: %s\n", error.c_str());
     return false;
   }
-  std::printf("the migration that builds the summary from the rows: %.0f ms\n",
-              Ms(Clock::now() - t0));
+  std::printf(
+      "the migrations that build the summary from the rows and keep the device's "
+      "bytes as blobs: %.0f ms\n",
+      Ms(Clock::now() - t0));
   return true;
 }
 

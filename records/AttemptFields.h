@@ -18,7 +18,7 @@ namespace kestrava::records {
 enum class FieldKind {
   Text,          // std::string, never null
   OptionalText,  // std::string, null when empty (the result, until the end)
-  DeviceText,    // std::string of the device's bytes, null until it said who it is
+  DeviceText,    // std::string of the device's bytes (a blob), null until it said who it is
   DeviceBlob,    // the same, kept as a blob in a file and given as hex to people
   Int,           // int64_t
   OptionalInt,   // std::optional<int64_t>

@@ -89,7 +89,8 @@ constexpr const char* kYieldSummary =
     "          sum(coalesce(state = 'ended' AND result <> 'succeeded', 0)) AS failed,"
     "          sum(state = 'interrupted') AS interrupted, sum(state = 'running') AS running"
     "        FROM attempts GROUP BY station, lot, started_ms / 86400000, serial)"
-    "  GROUP BY station, lot, day;"
+    "  GROUP BY station, lot, day;";
+constexpr const char* kYieldTriggers =
     "CREATE TRIGGER yield_before_insert BEFORE INSERT ON attempts WHEN NEW.serial IS NOT NULL"
     "  BEGIN {device - NEW} END;"
     "CREATE TRIGGER yield_after_insert AFTER INSERT ON attempts"
@@ -162,12 +163,46 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-static_assert(std::size(kMigrations) + 1 == kSchemaVersion);
+// 5: the device's serial number and version as the bytes they are (BLOB),
+// as the identity already was: a tool reads them whatever the device sent
+// (Python's sqlite3 refuses TEXT that is not UTF-8), and `attempts_readable`
+// shows them as text only when every byte is printable ASCII, else as an SQL
+// blob literal x'..', so that printing a query's answer cannot send a
+// device's bytes to the reader's terminal as control sequences. The
+// summary's triggers go while the rows change (a change of type changes no
+// count, and with them each row would cost a look at its device's rows) and
+// come back as they were; the two indexes on the serial number are built
+// again after, in one sorted pass each, rather than kept up row by row.
+constexpr const char* kDeviceBytes =
+    "DROP TRIGGER IF EXISTS yield_before_insert; DROP TRIGGER IF EXISTS yield_after_insert;"
+    "DROP TRIGGER IF EXISTS yield_before_update; DROP TRIGGER IF EXISTS yield_after_update;"
+    "DROP TRIGGER IF EXISTS yield_before_delete; DROP TRIGGER IF EXISTS yield_after_delete;"
+    "DROP INDEX attempts_by_serial; DROP INDEX attempts_for_yield;"
+    "UPDATE attempts SET serial = CAST(serial AS BLOB), version = CAST(version AS BLOB)"
+    "  WHERE typeof(serial) = 'text' OR typeof(version) = 'text';"
+    "CREATE INDEX attempts_by_serial ON attempts (serial, image_sha256);"
+    "CREATE INDEX attempts_for_yield ON attempts (station, lot, started_ms / 86400000, serial, "
+    "  started_ms, result, state);"
+    "CREATE VIEW attempts_readable AS SELECT id, station, slot, port, lot, try_number, state,"
+    "  strftime('%Y-%m-%dT%H:%M:%fZ', started_ms / 1000.0, 'unixepoch') AS started,"
+    "  strftime('%Y-%m-%dT%H:%M:%fZ', ended_ms / 1000.0, 'unixepoch') AS ended,"
+    "  {readable serial} AS serial, {readable version} AS version,"
+    "  hex(identity) AS identity_hex, image_path, image_sha256, sent_sha256, result, exit_code,"
+    "  bytes, total_bytes, blocks, total_blocks, negative_replies, already_flashed, skipped,"
+    "  program_version FROM attempts;";
 
-// The statements that bring a file from version `next` - 1 to `next`.
-std::string Migration(int next) {
-  if (next <= static_cast<int>(std::size(kMigrations))) return kMigrations[next - 1];
-  std::string sql = kYieldSummary;
+// Printable ASCII alone as text: a 0 byte would end the text early, and a
+// byte beyond ASCII makes fewer characters than bytes.
+constexpr const char* kReadable =
+    "CASE WHEN COLUMN IS NULL THEN NULL"
+    "  WHEN length(CAST(COLUMN AS TEXT)) = length(CAST(COLUMN AS BLOB))"
+    "    AND CAST(COLUMN AS TEXT) NOT GLOB '*[^ -~]*' THEN CAST(COLUMN AS TEXT)"
+    "  ELSE 'x''' || hex(COLUMN) || '''' END";
+
+static_assert(std::size(kMigrations) + 2 == kSchemaVersion);
+
+std::string YieldTriggers() {
+  std::string sql = kYieldTriggers;
   for (const char* sign : {"+", "-"}) {
     for (const char* row : {"NEW", "OLD"}) {
       for (const auto& [name, piece] : kYieldPieces) {
@@ -179,6 +214,18 @@ std::string Migration(int next) {
     }
   }
   return sql;
+}
+
+// The statements that bring a file from version `next` - 1 to `next`.
+std::string Migration(int next) {
+  if (next <= static_cast<int>(std::size(kMigrations))) return kMigrations[next - 1];
+  if (next == 4) return kYieldSummary + YieldTriggers();
+  std::string sql = kDeviceBytes;
+  for (const char* column : {"serial", "version"}) {
+    sql = ReplaceAll(std::move(sql), std::string("{readable ") + column + "}",
+                     ReplaceAll(kReadable, "COLUMN", column));
+  }
+  return sql + YieldTriggers();
 }
 
 std::string Describe(sqlite3* db, int rc, const std::string& path) {
@@ -274,9 +321,19 @@ bool SummaryAnswers(const AttemptFilter& f) {
   return !f.serial && f.result.empty() && atMidnight(f.sinceMs) && atMidnight(f.untilMs);
 }
 
-void Bind(const AttemptFilter& f, Statement& s) {
+// A device's serial number as a query compares it: bytes from version 5 on,
+// text in an older file that is only read.
+void BindSerial(Statement& s, int i, const std::string& serial, int fileSchema) {
+  if (fileSchema >= 5) {
+    s.Blob(i, serial);
+  } else {
+    s.Text(i, serial);
+  }
+}
+
+void Bind(const AttemptFilter& f, Statement& s, int fileSchema) {
   int i = 0;
-  if (f.serial) s.Text(++i, *f.serial);
+  if (f.serial) BindSerial(s, ++i, *f.serial, fileSchema);
   if (!f.lot.empty()) s.Text(++i, f.lot);
   if (!f.station.empty()) s.Text(++i, f.station);
   if (!f.result.empty()) s.Text(++i, f.result);
@@ -291,8 +348,8 @@ void BindSoFar(Statement& s, int first, const AttemptSoFar& soFar) {
   if (soFar.identity.empty()) {
     for (int i = 0; i < 3; ++i) s.Null(first + i);
   } else {
-    s.Text(first, soFar.serial);
-    s.Text(first + 1, soFar.version);
+    s.Blob(first, soFar.serial);
+    s.Blob(first + 1, soFar.version);
     s.Blob(first + 2, soFar.identity);
   }
   s.Int(first + 3, soFar.bytes);
@@ -651,7 +708,7 @@ bool RecordStore::ForEach(const AttemptFilter& filter,
                           const std::function<void(const Attempt&)>& each, std::string* error) {
   Statement list(db_, "SELECT " + AttemptColumnList(version_) + " FROM attempts" + Where(filter) +
                           " ORDER BY started_ms DESC, rowid DESC");
-  Bind(filter, list);
+  Bind(filter, list, version_);
   while (list.Step()) each(ReadAttempt(list));
   if (!list.ok() || list.code() != SQLITE_DONE) {
     *error = Failed(list.code());
@@ -687,7 +744,7 @@ bool RecordStore::YieldFromAttempts(const AttemptFilter& filter, std::vector<Yie
           Where(filter) +
           "      GROUP BY station, lot, started_ms / 86400000, serial) "
           "GROUP BY station, lot, day ORDER BY day DESC, station, lot");
-  Bind(filter, yield);
+  Bind(filter, yield, version_);
   return ReadYield(yield, out, error);
 }
 
@@ -749,7 +806,7 @@ std::optional<bool> RecordStore::HasImage(const std::string& serial, const std::
   Statement has(db_,
                 "SELECT EXISTS (SELECT 1 FROM attempts WHERE serial = ? AND image_sha256 = ? "
                 "AND result = 'succeeded' AND (? = '' OR station = ?))");
-  has.Text(1, serial);
+  BindSerial(has, 1, serial, version_);
   has.Text(2, Lower(imageSha256));
   has.Text(3, station);
   has.Text(4, station);

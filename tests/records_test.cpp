@@ -704,6 +704,96 @@ TEST_F(RecordsTest, FileOfTheFirstSchemaIsMigratedAndKeepsItsAttempts) {
   EXPECT_EQ(JsonLines(listed.out).size(), 3u) << listed.err;
 }
 
+// A file of version 4 kept the device's serial numbers and versions as
+// TEXT, whatever bytes they were: its migration keeps each one's bytes, now
+// as bytes, and its yield's summary as it was; ordinary tools read it then,
+// and the readable view prints no device's control bytes.
+TEST_F(RecordsTest, FileOfVersionFourKeepsTheDevicesBytesAsBytes) {
+  struct Old {
+    const char* id;
+    std::string serialHex;  // "" for a row where no device answered
+    std::string readable;   // the view's serial
+  };
+  const Old olds[] = {
+      {"00000000000000000000000000000001", Hex("OLD1"), "OLD1"},
+      {"00000000000000000000000000000002", Hex("\x1b]0;pwn\x07"), "x'1B5D303B70776E07'"},
+      {"00000000000000000000000000000003", "FFFE41", "x'FFFE41'"},
+      {"00000000000000000000000000000004", "410042", "x'410042'"},
+      {"00000000000000000000000000000005", "", "NULL"},
+  };
+  {
+    Database v4(db());
+    std::string sql = testing::OldRecordsSchema(4);
+    int n = 0;
+    for (const Old& old : olds) {
+      const std::string serial =
+          old.serialHex.empty() ? "NULL" : "CAST(x'" + old.serialHex + "' AS TEXT)";
+      sql += std::string(
+                 "INSERT INTO attempts (id, station, slot, port, lot, state, started_ms, "
+                 "ended_ms, serial, version, identity, image_path, image_sha256, "
+                 "sent_sha256, result, exit_code, program_version, owner_pid, "
+                 "owner_boot) VALUES ('") +
+             old.id + "', 'S', 'p', '/dev/p', 'L', 'ended', " +
+             std::to_string(1765000000000 + 1000 * ++n) + ", 1765000009000, " + serial + ", " +
+             serial + ", " + (old.serialHex.empty() ? "NULL" : "x'4B56'") +
+             ", '/fw/old.hex', 'aa', 'bb', 'succeeded', 0, '2.0.0', 1, 'boot');";
+    }
+    v4.Exec(sql);
+  }
+  const auto summary = [this] {
+    return Database(db()).Query("SELECT * FROM yield_summary WHERE day = 1765000000000 / 86400000");
+  };
+  const auto before = summary();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].at("devices"), "4");
+  const std::vector<std::string> python = {
+      "python3", "-c",
+      "import sys, sqlite3\n"
+      "print(len(sqlite3.connect(sys.argv[1]).execute('SELECT * FROM attempts').fetchall()))",
+      db()};
+  EXPECT_NE(testing::RunProgram(python).exitCode, 0) << "TEXT that is not UTF-8 fails a tool";
+
+  auto device = Device();
+  const ProgramRun run =
+      RunCli({"update", "--records", db(), "--station", "S", "-p", device->PortPath(), Image({4})});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+
+  Database records(db());
+  EXPECT_EQ(records.One("SELECT version FROM schema_version"), "5");
+  EXPECT_EQ(records.One("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                        "name LIKE 'yield_%'"),
+            "6");
+  EXPECT_EQ(records.One("SELECT count(*) FROM attempts WHERE serial IS NOT NULL AND "
+                        "(typeof(serial) <> 'blob' OR typeof(version) <> 'blob')"),
+            "0");
+  for (const Old& old : olds) {
+    SCOPED_TRACE(old.id);
+    const std::string where = std::string(" FROM attempts WHERE id = '") + old.id + "'";
+    EXPECT_EQ(records.One("SELECT coalesce(hex(serial), '')" + where), old.serialHex);
+    EXPECT_EQ(records.One("SELECT coalesce(hex(version), '')" + where), old.serialHex);
+    EXPECT_EQ(records.One(std::string("SELECT coalesce(serial, 'NULL') FROM attempts_readable "
+                                      "WHERE id = '") +
+                          old.id + "'"),
+              old.readable);
+  }
+  EXPECT_EQ(summary(), before) << "the same devices, counted once each";
+  for (const auto& row : records.Query("SELECT * FROM attempts_readable")) {
+    for (const auto& [column, value] : row) {
+      EXPECT_EQ(std::count_if(value.begin(), value.end(),
+                              [](unsigned char c) { return c < 0x20 || c == 0x7F; }),
+                0)
+          << column << ": " << Hex(value);
+    }
+  }
+  EXPECT_EQ(testing::RunProgram(python).out, "6\n");
+  // A device's bytes are asked for as bytes.
+  const ProgramRun asked =
+      RunCli({"records", "--records", db(), "--json", "--serial", "\x1b]0;pwn\x07"});
+  const auto listed = JsonLines(asked.out);
+  ASSERT_EQ(listed.size(), 1u) << asked.err;
+  EXPECT_EQ(listed[0]["id"], olds[1].id);
+}
+
 TEST_F(RecordsTest, UnusableRecordsFileIsRefusedBeforeAnyPortIsOpened) {
   auto device = Device();
   const std::string image = Image({4});

@@ -397,9 +397,13 @@ TEST_F(RecordsYieldTest, FileOfEachOlderSchemaGetsItsSummaryFromItsRows) {
       ASSERT_TRUE(reader.Open(path, &error, true)) << error;
       EXPECT_EQ(reader.SchemaVersion(), version) << "only read: left as it is";
       EXPECT_EQ(Answer(reader, {}), yield);
-      std::vector<YieldRow> none;
-      EXPECT_FALSE(reader.YieldFromSummary({}, &none, &error));
-      EXPECT_NE(error.find("has no yield summary yet"), std::string::npos) << error;
+      std::vector<YieldRow> summed;
+      if (version < 4) {
+        EXPECT_FALSE(reader.YieldFromSummary({}, &summed, &error));
+        EXPECT_NE(error.find("has no yield summary yet"), std::string::npos) << error;
+      } else {
+        EXPECT_EQ(FromSummary(reader, {}), yield) << "kept by the file's own triggers";
+      }
     }
     ASSERT_TRUE(store.Open(path, &error)) << error;
     EXPECT_EQ(store.SchemaVersion(), records::kSchemaVersion);

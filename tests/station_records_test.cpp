@@ -124,7 +124,7 @@ TEST_F(StationRecordsTest, AStationKilledMidUpdateFindsItsAttemptInterruptedWhen
   // While it flashes, the row names the device and, within about a second,
   // the bytes it has acknowledged.
   ASSERT_TRUE(WaitUntil([&] {
-    return Database(db()).One("SELECT bytes > 0 AND serial IS 'KVK00001' FROM attempts") == "1";
+    return Database(db()).One("SELECT bytes > 0 AND serial IS CAST('KVK00001' AS BLOB) FROM attempts") == "1";
   })) << Database(db()).Query("SELECT * FROM attempts").at(0)["bytes"];
   station->Signal(SIGKILL);
   EXPECT_EQ(station->Wait(), 128 + SIGKILL);
@@ -214,7 +214,7 @@ TEST_F(StationRecordsTest, AlreadyFlashedHoldsAcrossStationRunsAndAsksTheRecords
     }
   }
   Database records(db());
-  EXPECT_EQ(records.One("SELECT count(*) FROM attempts WHERE serial = 'KV000001' AND "
+  EXPECT_EQ(records.One("SELECT count(*) FROM attempts WHERE serial = CAST('KV000001' AS BLOB) AND "
                         "already_flashed = 1"),
             "2");
   EXPECT_EQ(records.One("SELECT count(*) FROM attempts WHERE skipped = 1"), "1");
