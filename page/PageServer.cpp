@@ -57,6 +57,22 @@ class GuardedServer final : public httplib::Server {
   }
 };
 
+// The listening socket is this station's alone. The library's default lets
+// a second station bind the same port on Linux (SO_REUSEPORT: both listen,
+// and the kernel shares the connections between them); a port that is taken
+// must be refused instead. SO_REUSEADDR still lets a restarted station bind
+// while the last run's connections wait out their TIME_WAIT; on Windows,
+// where that option would let another program take the port over,
+// SO_EXCLUSIVEADDRUSE keeps it.
+void OwnPortOnly(socket_t sock) {
+  int yes = 1;
+#ifdef _WIN32
+  setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&yes), sizeof yes);
+#else
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+}
+
 void Plain(Response& res, int status, const char* text) {
   res.status = status;
   res.set_content(text, "text/plain; charset=utf-8");
@@ -68,6 +84,7 @@ class PageServer::Impl {
  public:
   explicit Impl(const StationBoard& board) : board_(board) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    server_.set_socket_options(OwnPortOnly);
     server_.set_keep_alive_max_count(1);
     server_.set_write_timeout(kWriteSeconds, 0);
     server_.set_payload_max_length(0);

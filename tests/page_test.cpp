@@ -3,6 +3,7 @@
 // browser is tested against the real programs (tests/page/).
 #include <gtest/gtest.h>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "page/PageServer.h"
@@ -123,6 +124,32 @@ TEST(StationBoardTest, ClosingWakesAReaderAtOnce) {
   // Would wait the whole hour were it not told.
   EXPECT_EQ(board.WaitForChange(seen, std::chrono::hours(1)), seen);
   EXPECT_TRUE(board.Closed());
+}
+
+// A port that another station serves is refused, naming it, rather than
+// shared between the two; a station started again gets its port back at
+// once, also while the last run's connections wait out their TIME_WAIT.
+TEST(PageServerTest, APortServedAlreadyIsRefusedAndAStoppedOnesPortIsFreeAgain) {
+  StationBoard board({"fw.hex", "ab", "", ""});
+  std::string error;
+  PageServer first(board);
+  ASSERT_TRUE(first.Start("127.0.0.1", 0, &error)) << error;
+  const int port = first.Port();
+  {
+    httplib::Client client("127.0.0.1", port);
+    const auto answer = client.Get("/api/state");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+
+  PageServer second(board);
+  EXPECT_FALSE(second.Start("127.0.0.1", port, &error));
+  EXPECT_NE(error.find("127.0.0.1 port " + std::to_string(port)), std::string::npos) << error;
+
+  first.Stop();
+  PageServer again(board);
+  EXPECT_TRUE(again.Start("127.0.0.1", port, &error)) << error;
+  EXPECT_EQ(again.Port(), port);
 }
 
 }  // namespace
