@@ -149,7 +149,7 @@ class TimedView final : public station::StationView {
   void SlotChanged(const station::SlotStatus& s) override { inner_.SlotChanged(s); }
   void SlotProgress(const station::SlotStatus& s) override { inner_.SlotProgress(s); }
   void SlotEmptied(const station::SlotStatus& s) override { inner_.SlotEmptied(s); }
-  void FolderGone(const std::string& f) override { inner_.FolderGone(f); }
+  void FolderChanged(const station::FolderStatus& f) override { inner_.FolderChanged(f); }
   void Overview(const std::vector<station::SlotStatus>& s, const station::Totals& t) override {
     inner_.Overview(s, t);
   }

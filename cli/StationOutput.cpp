@@ -149,10 +149,26 @@ void StationOutput::SlotEmptied(const SlotStatus& slot) {
   output_.Json({{"event", "slot_emptied"}, {"slot", TextToUtf8(slot.name)}});
 }
 
-void StationOutput::FolderGone(const std::string& folder) {
+void StationOutput::FolderChanged(const station::FolderStatus& folder) {
   std::lock_guard lock(mutex_);
-  Say("The folder " + folder + " is gone: its slots are no longer watched; the others go on", true);
-  output_.Json({{"event", "folder_gone"}, {"folder", TextToUtf8(folder)}});
+  const std::string name = folder.folder;
+  if (folder.watched) {
+    Say("The folder " + name + " is there: watching it");
+    output_.Json({{"event", "folder_watched"}, {"folder", TextToUtf8(name)}});
+    return;
+  }
+  const std::string waiting = "waiting for it" + std::string(folder.went ? " to come back" : "") +
+                              " (watching " + folder.waitingOn + ")";
+  if (folder.went) {
+    Say("The folder " + name + " is gone: its slots were emptied, the others go on; " + waiting,
+        true);
+  } else {
+    // udev makes /dev/serial/by-path with the first USB serial adapter.
+    Say("The folder " + name + " is not there (yet): " + waiting);
+  }
+  output_.Json({{"event", folder.went ? "folder_gone" : "folder_waiting"},
+                {"folder", TextToUtf8(name)},
+                {"waiting_on", TextToUtf8(folder.waitingOn)}});
 }
 
 void StationOutput::AttemptStarted(const station::Attempt& attempt) {

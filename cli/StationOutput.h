@@ -35,7 +35,7 @@ class StationOutput final : public station::StationView {
   void SlotChanged(const station::SlotStatus& slot) override;
   void SlotProgress(const station::SlotStatus& slot) override;
   void SlotEmptied(const station::SlotStatus& slot) override;
-  void FolderGone(const std::string& folder) override;
+  void FolderChanged(const station::FolderStatus& folder) override;
   void Overview(const std::vector<station::SlotStatus>& slots,
                 const station::Totals& totals) override;
   void AttemptStarted(const station::Attempt& attempt) override;

@@ -84,6 +84,13 @@ void StationPage::Overview(const std::vector<station::SlotStatus>& slots,
                   totals.seconds);
 }
 
+void StationPage::FolderChanged(const station::FolderStatus& folder) {
+  const std::string name = TextToUtf8(folder.folder);
+  std::erase_if(waited_, [&](const page::WaitedFolder& w) { return w.folder == name; });
+  if (!folder.watched) waited_.push_back({name, TextToUtf8(folder.waitingOn), folder.went});
+  board_.SetWaitedFolders(waited_);
+}
+
 void StationPage::AddInterrupted(const records::Attempt& attempt) {
   page::AttemptLine line;
   line.slot = TextToUtf8(attempt.slot);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/StationOutput.h"
 #include "page/PageServer.h"
@@ -31,7 +32,7 @@ class StationPage final : public station::StationView {
   void SlotChanged(const station::SlotStatus&) override {}
   void SlotProgress(const station::SlotStatus&) override {}
   void SlotEmptied(const station::SlotStatus&) override {}
-  void FolderGone(const std::string&) override {}
+  void FolderChanged(const station::FolderStatus& folder) override;
   void Overview(const std::vector<station::SlotStatus>& slots,
                 const station::Totals& totals) override;
   void AttemptStarted(const station::Attempt&) override {}
@@ -46,6 +47,7 @@ class StationPage final : public station::StationView {
  private:
   page::StationBoard board_;
   page::PageServer server_;
+  std::vector<page::WaitedFolder> waited_;  // in the order they were first waited for
 };
 
 // The tile the page shows for a slot.

@@ -398,13 +398,9 @@ static int Run(int argc, char** argv) {
       if (station.folders.empty()) station.folders.push_back(station::kSystemSlots);
 #ifndef _WIN32
       for (const std::string& folder : station.folders) {
-        std::error_code error;
-        if (std::filesystem::is_directory(folder, error)) continue;
-        throw CLI::ValidationError(
-            "--watch", folder + ": no such folder" +
-                           (folder == "/dev/serial/by-path"
-                                ? " (udev makes it when a USB serial adapter is plugged in)"
-                                : ""));
+        if (const auto refusal = station::WatchRefusal(folder)) {
+          throw CLI::ValidationError("--watch", *refusal);
+        }
       }
 #endif
     } else if (app.count("--job") > 0) {

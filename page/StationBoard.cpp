@@ -138,6 +138,15 @@ void StationBoard::SetSlots(std::vector<Tile> tiles, int passed, int failed, int
   Publish(std::move(next));
 }
 
+void StationBoard::SetWaitedFolders(std::vector<WaitedFolder> folders) {
+  const std::shared_ptr<const Picture> now = Current();
+  if (folders == now->waited) return;
+  auto next = std::make_shared<Picture>(*now);
+  next->waited = std::move(folders);
+  ++next->changes;
+  Publish(std::move(next));
+}
+
 void StationBoard::AddAttempt(AttemptLine attempt) {
   auto next = std::make_shared<Picture>(*Current());
   const bool passed = attempt.outcome == TileState::Passed;
@@ -187,6 +196,10 @@ std::string StationBoard::StateJson() const {
   for (const Tile& tile : p.tiles) slots.push_back(TileJson(tile, now));
   json attempts = json::array();
   for (const AttemptLine& a : p.attempts) attempts.push_back(AttemptJson(a));
+  json waited = json::array();
+  for (const WaitedFolder& w : p.waited) {
+    waited.push_back({{"folder", w.folder}, {"waiting_on", w.waitingOn}, {"went", w.went}});
+  }
   const double hours = std::chrono::duration<double>(now - p.runStarted).count() / 3600;
   json state = {
       {"changes", p.changes},
@@ -205,6 +218,7 @@ std::string StationBoard::StateJson() const {
          p.devices > 0 ? json(static_cast<double>(p.passedFirstTry) / p.devices) : json(nullptr)},
         {"devices", p.devices}}},
       {"slots", std::move(slots)},
+      {"waiting_for_folders", std::move(waited)},
       {"attempts", std::move(attempts)}};
   // Text that is not UTF-8 cannot come from the station's own adapter;
   // replaced rather than thrown, should it come all the same.

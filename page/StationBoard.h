@@ -62,6 +62,14 @@ struct AttemptLine {
   bool earlierRun = false;
 };
 
+// A watched folder that is not there: the station waits for it.
+struct WaitedFolder {
+  std::string folder;
+  std::string waitingOn;  // the folder above it that is watched for it
+  bool went = false;      // it was there and went (else: not there from the start)
+  bool operator==(const WaitedFolder&) const = default;
+};
+
 struct Job {
   std::string image;
   std::string sha256;   // the image file's, whole; the JSON gives its first 12 digits
@@ -80,6 +88,8 @@ class StationBoard {
   void SetSlots(std::vector<Tile> tiles, int passed, int failed, int inProgress,
                 double secondsRunning);
   void AddAttempt(AttemptLine attempt);
+  // The watched folders that are not there now; empty when all are.
+  void SetWaitedFolders(std::vector<WaitedFolder> folders);
 
   // Every reader wakes and learns that no more changes come (the station
   // stops); WaitForChange returns at once from then on.
@@ -113,6 +123,7 @@ class StationBoard {
     std::deque<AttemptLine> attempts;  // newest first
     int devices = 0;                   // serial numbers seen in a first try
     int passedFirstTry = 0;
+    std::vector<WaitedFolder> waited;
   };
 
   const Job job_;

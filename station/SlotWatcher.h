@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,24 @@ extern const char kSystemSlots[];
 
 struct SlotChange {
   enum class Kind {
-    Arrived,     // an entry appeared (or was there when the folder was first read)
-    Removed,     // an entry went
-    FolderGone,  // the watched folder itself was removed or moved away
+    Arrived,        // an entry appeared (or was there when the folder was first read)
+    Removed,        // an entry went
+    FolderGone,     // the watched folder itself was removed or moved away: waited for again
+    FolderWaiting,  // the folder is not there (yet) at the start: waited for
+    FolderBack,     // the folder waited for is there, and watched: its entries follow
   };
   Kind kind = Kind::Arrived;
   std::string folder;  // as it was given to Watch
-  std::string name;    // the entry's name; "" for FolderGone
-  std::string path;    // what to open: the entry's absolute path (Windows: the COM port)
+  std::string name;    // the entry's name; "" for the folder's own changes
+  // What to open: the entry's absolute path (Windows: the COM port). For
+  // FolderGone and FolderWaiting the folder above that is watched for it.
+  std::string path;
 };
+
+// Why `folder` cannot be watched, for a check before any is: not a folder,
+// or not there and its parent neither (outside /dev/serial: a typo rather
+// than a folder to wait for). Windows: nullopt (it watches no folders).
+std::optional<std::string> WatchRefusal(const std::string& folder);
 
 class SlotWatcher {
  public:
@@ -39,13 +49,17 @@ class SlotWatcher {
   SlotWatcher(const SlotWatcher&) = delete;
   SlotWatcher& operator=(const SlotWatcher&) = delete;
 
-  // Starts watching `folder`. False with `error` filled when it is not a
-  // folder that can be watched (missing, not a folder, no permission). On
+  // Starts watching `folder`. A folder that is not there is waited for
+  // (Linux): when its parent is there, or under /dev/serial, where udev
+  // makes and removes folders with the links in them; Existing then says
+  // FolderWaiting for it. False with `error` filled when it cannot be
+  // watched (not a folder, no permission, missing with its parent). On
   // Windows only kSystemSlots can be watched.
   bool Watch(const std::string& folder, std::string* error);
 
-  // The entries there are now, as arrivals, in name order. Call once after
-  // the Watch calls: a change from then on comes through Changes.
+  // The folders waited for (FolderWaiting), then the entries there are now,
+  // as arrivals, in name order. Call once after the Watch calls: a change
+  // from then on comes through Changes.
   std::vector<SlotChange> Existing() const;
 
   // Blocks until a change may have come (read it with Changes), Wake has

@@ -89,6 +89,10 @@ bool SlotWatcher::Watch(const std::string& folder, std::string* error) {
   return true;
 }
 
+std::optional<std::string> WatchRefusal(const std::string&) {
+  return std::nullopt;
+}
+
 std::vector<SlotChange> SlotWatcher::Existing() const {
   std::vector<SlotChange> found;
   if (!system_->deviceMap) return found;

@@ -166,14 +166,24 @@ Totals Station::Run() {
 }
 
 void Station::HandleChange(const SlotChange& change) {
-  if (change.kind == SlotChange::Kind::FolderGone) {
-    view_.FolderGone(change.folder);
-    for (auto& slot : slots_) {
-      if (slot->folder == change.folder && slot->present) {
-        HandleChange({SlotChange::Kind::Removed, slot->folder, slot->name, slot->path});
+  switch (change.kind) {
+    case SlotChange::Kind::FolderGone:
+      for (auto& slot : slots_) {
+        if (slot->folder == change.folder && slot->present) {
+          HandleChange({SlotChange::Kind::Removed, slot->folder, slot->name, slot->path});
+        }
       }
-    }
-    return;
+      view_.FolderChanged({change.folder, false, true, change.path});
+      return;
+    case SlotChange::Kind::FolderWaiting:
+      view_.FolderChanged({change.folder, false, false, change.path});
+      return;
+    case SlotChange::Kind::FolderBack:
+      view_.FolderChanged({change.folder, true, false, ""});
+      return;
+    case SlotChange::Kind::Arrived:
+    case SlotChange::Kind::Removed:
+      break;
   }
   auto found = std::find_if(slots_.begin(), slots_.end(),
                             [&](const auto& s) { return s->path == change.path; });

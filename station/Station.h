@@ -51,6 +51,16 @@ struct SlotStatus {
   std::string failure;  // FAIL: the reason, in the log's words
 };
 
+// A watched folder's own state: watched, or waited for while it is not
+// there (udev makes /dev/serial/by-path with the first link and removes it
+// with the last).
+struct FolderStatus {
+  std::string folder;     // as it was given to Watch
+  bool watched = false;   // it is there and its entries are slots
+  bool went = false;      // not watched because it went (else: not there from the start)
+  std::string waitingOn;  // while not watched: the folder above it watched for it
+};
+
 struct Totals {
   int passed = 0;
   int failed = 0;     // slots that ended FAIL (cancelled ones too)
@@ -70,7 +80,9 @@ class StationView : public AttemptSink {
   // The update in a flashing slot moved on.
   virtual void SlotProgress(const SlotStatus& slot) = 0;
   virtual void SlotEmptied(const SlotStatus& slot) = 0;
-  virtual void FolderGone(const std::string& folder) = 0;
+  // A folder went (its slots are emptied first), is waited for from the
+  // start, or came (back): it is watched, and its entries follow as slots.
+  virtual void FolderChanged(const FolderStatus& folder) = 0;
   // Every tick while something runs, and after every change: all slots in
   // the order of SlotNameBefore, and the totals.
   virtual void Overview(const std::vector<SlotStatus>& slots, const Totals& totals) = 0;
@@ -95,8 +107,8 @@ class StationViews final : public StationView {
   void SlotEmptied(const SlotStatus& slot) override {
     for (StationView* view : views_) view->SlotEmptied(slot);
   }
-  void FolderGone(const std::string& folder) override {
-    for (StationView* view : views_) view->FolderGone(folder);
+  void FolderChanged(const FolderStatus& folder) override {
+    for (StationView* view : views_) view->FolderChanged(folder);
   }
   void Overview(const std::vector<SlotStatus>& slots, const Totals& totals) override {
     for (StationView* view : views_) view->Overview(slots, totals);

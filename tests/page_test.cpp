@@ -126,6 +126,23 @@ TEST(StationBoardTest, ClosingWakesAReaderAtOnce) {
   EXPECT_TRUE(board.Closed());
 }
 
+// The folders the station waits for are on the page while they are missing,
+// and a change only when that list changes.
+TEST(StationBoardTest, SaysWhichFoldersItWaitsFor) {
+  StationBoard board({"fw.hex", "ab", "", ""});
+  EXPECT_EQ(json::parse(board.StateJson())["waiting_for_folders"], json::array());
+  const uint64_t before = board.Changes();
+  board.SetWaitedFolders({{"/dev/serial/by-path", "/dev", false}});
+  EXPECT_EQ(board.Changes(), before + 1);
+  board.SetWaitedFolders({{"/dev/serial/by-path", "/dev", false}});
+  EXPECT_EQ(board.Changes(), before + 1) << "the same list is no change";
+  EXPECT_EQ(
+      json::parse(board.StateJson())["waiting_for_folders"],
+      json::parse(R"([{"folder": "/dev/serial/by-path", "waiting_on": "/dev", "went": false}])"));
+  board.SetWaitedFolders({});
+  EXPECT_EQ(json::parse(board.StateJson())["waiting_for_folders"], json::array());
+}
+
 // A port that another station serves is refused, naming it, rather than
 // shared between the two; a station started again gets its port back at
 // once, also while the last run's connections wait out their TIME_WAIT.

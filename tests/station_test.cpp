@@ -448,9 +448,14 @@ TEST_F(StationTest, UsageErrors) {
     std::vector<std::string> args;
     const char* says;
   };
-  const std::string missing = (dir.path() / "no-such-folder").string();
+  // A folder that is not there is waited for when its parent is: one whose
+  // parent is missing too is taken for a typo.
+  const std::string missing = (dir.path() / "no-such" / "folder").string();
   for (const Case& c : std::vector<Case>{
-           {"missing --watch folder", {"--watch", missing}, "no such folder"},
+           {"missing --watch folder and parent",
+            {"--watch", missing},
+            "no such folder, nor its parent"},
+           {"--watch names a file", {"--watch", image}, "not a folder"},
            {"no --sha256", {"--watch", slots.string()}, "--sha256"},
            {"--job for another command", {}, "only the station"},
        }) {
@@ -528,6 +533,66 @@ TEST_F(StationTest, AWatchedFolderRemovedIsSaidAndTheOthersGoOn) {
   const std::vector<json> events = RunFleet({"slot=a,stay=50"}, *station);
   EXPECT_EQ(StoryOf(events, "a"),
             (std::vector<std::string>{"appeared", "started", "succeeded", "emptied"}));
+}
+
+// udev makes /dev/serial/by-path with the first USB serial link and removes
+// it, and the folder above, with the last: a folder that is not there is
+// waited for, watched once it comes, and waited for again when it goes, from
+// wherever the way to it then ends.
+TEST_F(StationTest, AFolderThatIsNotThereIsWatchedWhenItComesAndAgainAfterItWent) {
+  const std::filesystem::path usb = dir.path() / "usb";
+  const std::filesystem::path byPath = usb / "by-path";
+  std::filesystem::create_directories(usb);
+  auto station = Station({"--watch", byPath.string()});
+  const auto flashOne = [&](const std::string& slot) {
+    Process fleet({KESTRAVA_DEVSIM_PATH, "--fleet", byPath.string(), "--device",
+                   "slot=" + slot + ",stay=50"});
+    EXPECT_EQ(fleet.Wait(), 0) << fleet.Output();
+    EXPECT_TRUE(station->WaitFor([&](const std::string& out) {
+      return out.find("\"slot_emptied\",\"slot\":\"" + slot + "\"") != std::string::npos;
+    })) << station->Output();
+  };
+  ASSERT_TRUE(station->WaitForText("\"folder_waiting\"")) << station->Output();
+
+  std::filesystem::create_directories(byPath);
+  ASSERT_TRUE(station->WaitForText("\"folder_watched\"")) << station->Output();
+  flashOne("first");
+
+  // by-path goes first, then usb: the wait moves up to the test's folder,
+  // and comes down again as the folders are made.
+  std::filesystem::remove_all(usb);
+  ASSERT_TRUE(station->WaitForText("\"folder_gone\"")) << station->Output();
+  std::filesystem::create_directories(byPath);
+  ASSERT_TRUE(station->WaitFor([](const std::string& out) {
+    return CountOf(out, "\"folder_watched\"") == 2;
+  })) << station->Output();
+  flashOne("second");
+  station->Signal(SIGINT);
+  EXPECT_EQ(station->Wait(), 130);
+
+  const std::vector<json> events = JsonEvents(station->Output());
+  std::vector<std::string> folder;
+  for (const json& e : events) {
+    if (e["event"] == "folder_waiting" || e["event"] == "folder_gone" ||
+        e["event"] == "folder_watched") {
+      folder.push_back(e["event"].get<std::string>() + " " + e.value("waiting_on", ""));
+      EXPECT_EQ(e["folder"], byPath.string());
+    }
+  }
+  // Gone, it is waited for from usb if the station looked before usb went
+  // too, else from the test's folder.
+  ASSERT_EQ(folder.size(), 4u) << station->Output();
+  EXPECT_TRUE(folder[2] == "folder_gone " + usb.string() ||
+              folder[2] == "folder_gone " + dir.path().string())
+      << folder[2];
+  folder[2] = "folder_gone";
+  EXPECT_EQ(folder, (std::vector<std::string>{"folder_waiting " + usb.string(), "folder_watched ",
+                                              "folder_gone", "folder_watched "}));
+  for (const char* slot : {"first", "second"}) {
+    EXPECT_EQ(StoryOf(events, slot),
+              (std::vector<std::string>{"appeared", "started", "succeeded", "emptied"}))
+        << slot;
+  }
 }
 
 TEST_F(StationTest, CtrlCCancelsEveryRunningAttempt) {
