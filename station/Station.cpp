@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "serial/ComPort.h"
+#include "serial/SlotDevice.h"
 #include "station/SlotOrder.h"
 #include "update/ResultMessages.h"
 #include "update/UpdateCommand.h"
@@ -246,6 +247,8 @@ void Station::StartAttempt(Slot& slot, int tryNumber) {
   settings.imagePath = settings_.imagePath;
   settings.baud = settings_.baud;
   settings.timings = settings_.timings;
+  // The entry is a link anyone who may write the folder can point anywhere.
+  settings.refusePort = [](const std::string& port) { return SlotDeviceRefusal(port); };
   // A refusal (the port) has ended already; either way the model says what
   // the slot now shows.
   StartUpdate(slot.engine, settings, image_, *slot.listener);
@@ -297,7 +300,14 @@ void Station::EndAttempt(Slot& slot) {
   attempt.skipped = slot.listener->skipped;
   const UpdateResult result = attempt.update.result;
   if (result == UpdateResult::PortUnavailable) {
-    attempt.portTrouble = DiagnosePort(slot.path, slot.engine.outcome.portError);
+    const std::string& refusal = slot.engine.outcome.portRefusal;
+    attempt.portTrouble =
+        refusal.empty()
+            ? DiagnosePort(slot.path, slot.engine.outcome.portError)
+            : PortDiagnosis{refusal,
+                            "a slot's entry must lead to a serial line: a USB serial adapter, "
+                            "an ACM device, a UART, or a pseudo-terminal that is no one's "
+                            "terminal; point the link elsewhere"};
   }
   slot.listener.reset();
   for (AttemptSink* sink : sinks_) sink->AttemptEnded(attempt);

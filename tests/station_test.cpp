@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,12 +26,14 @@
 #include <nlohmann/json.hpp>
 
 #include "image/Sha256.h"
+#include "serial/SlotDevice.h"
 #include "support/ChildProcess.h"
 #include "support/Collected.h"
 #include "support/ImageText.h"
 #include "support/PtyPair.h"
 #include "support/StationEvents.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace kestrava {
 namespace {
@@ -522,6 +525,40 @@ TEST_F(StationTest, ABusyPortFailsOnceUntilReplugged) {
       EXPECT_NE(e["reason"].get<std::string>().find("busy"), std::string::npos) << e;
     }
   }
+}
+
+// An entry is a link anyone who may write the folder can point anywhere:
+// what is not a serial line, or is someone's terminal, is refused before it
+// is opened, and left as it was.
+TEST_F(StationTest, AnEntryThatLeadsToATerminalOrNoSerialLineIsNeverOpened) {
+  testing::PtyPair login;
+  ASSERT_TRUE(login.ok());
+  termios before{};
+  ASSERT_EQ(tcgetattr(login.master(), &before), 0);
+  Process session(
+      {"/usr/bin/setsid", "/bin/sh", "-c", "exec 3<>\"$0\"; exec sleep 60", login.path()});
+  ASSERT_TRUE(testing::WaitUntil([&] { return SlotDeviceRefusal(login.path()).has_value(); }));
+  auto station = Station();
+  ASSERT_EQ(symlink(login.path().c_str(), (slots / "login").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (slots / "null").c_str()), 0);
+  ASSERT_TRUE(station->WaitFor([](const std::string& out) {
+    return CountOf(out, "\"attempt_ended\"") == 2;
+  })) << station->Output();
+  station->Signal(SIGINT);
+  EXPECT_EQ(station->Wait(), 130);
+  std::map<std::string, std::string> reasons;
+  for (const json& e : JsonEvents(station->Output())) {
+    if (e["event"] != "attempt_ended") continue;
+    EXPECT_EQ(e["result"], "port-unavailable") << e;
+    reasons[e["slot"].get<std::string>()] = e["reason"].get<std::string>();
+  }
+  EXPECT_NE(reasons["login"].find("is the terminal of pid"), std::string::npos) << reasons["login"];
+  EXPECT_NE(reasons["null"].find("is not a terminal device"), std::string::npos) << reasons["null"];
+  termios after{};
+  ASSERT_EQ(tcgetattr(login.master(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal's settings untouched";
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  session.Signal(SIGKILL);
 }
 
 TEST_F(StationTest, AWatchedFolderRemovedIsSaidAndTheOthersGoOn) {

@@ -44,6 +44,12 @@ bool OpenPort(UpdateState& state, const UpdateSettings& settings, UpdateListener
   JoinWorker(state);  // the previous worker has sent its last event already
   state.outcome = UpdateOutcome{};
   listener.OnEvent(event::Started{settings.port, settings.imagePath});
+  if (settings.refusePort) {
+    if (auto refusal = settings.refusePort(settings.port)) {
+      state.outcome.portRefusal = std::move(*refusal);
+      return Refuse(state, listener, UpdateResult::PortUnavailable);
+    }
+  }
   if (!state.port->Open(settings.port, settings.baud, settings.timings.connectTimeoutMs)) {
     state.outcome.portError = state.port->LastSystemError();
     return Refuse(state, listener, UpdateResult::PortUnavailable);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct UpdateSettings {
   std::string imagePath;     // the image file
   int32_t baud = kBaudRate;  // the line's speed (8 data bits, no parity, 1 stop bit)
   UpdateTimings timings;
+  // Asked before the port is opened: why it must not be (a station's slot
+  // that leads to a terminal or a console); nullopt lets it be opened. A
+  // refusal ends the update as PortUnavailable, with outcome.portRefusal.
+  std::function<std::optional<std::string>(const std::string& port)> refusePort;
 };
 
 struct UpdateOutcome {
@@ -41,6 +46,7 @@ struct UpdateOutcome {
   int32_t totalBlocks = 0;
   int32_t negativeReplies = 0;  // over the whole update
   int portError = 0;            // PortUnavailable: the OS's reason (SerialLink::LastSystemError)
+  std::string portRefusal;      // PortUnavailable by UpdateSettings::refusePort: its reason
   std::optional<event::Connected> device;  // once the device has said who it is
 };
 
