@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -228,6 +233,32 @@ std::string Migration(int next) {
   return sql + YieldTriggers();
 }
 
+// A new records file is made readable by its owner alone: it names the
+// serial numbers of a customer's products (a line shares them through its
+// own database). SQLite gives its write-ahead log and shared-memory files
+// the database's own mode. A file that is there is left as it is.
+void CreatePrivately(const std::string& path) {
+#ifdef _WIN32
+  (void)path;  // the folder's access list decides
+#else
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);  // else it is there already, or the open says why it cannot be
+#endif
+}
+
+// Whether the file can be written but its folder cannot: SQLite keeps its
+// write-ahead log beside the file, so the records cannot be written either.
+bool OnlyTheFolderIsReadOnly(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return false;
+#else
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  return access(path.c_str(), W_OK) == 0 && access(folder.c_str(), W_OK) != 0;
+#endif
+}
+
 std::string Describe(sqlite3* db, int rc, const std::string& path) {
   switch (rc & 0xFF) {
     case SQLITE_NOTADB:
@@ -237,6 +268,11 @@ std::string Describe(sqlite3* db, int rc, const std::string& path) {
       return path + " is locked by another program (waited " +
              std::to_string(kBusyTimeoutMs / 1000) + " s)";
     case SQLITE_READONLY:
+      if (OnlyTheFolderIsReadOnly(path)) {
+        return path +
+               ": its folder cannot be written, and the records keep their "
+               "write-ahead log beside the file: the records cannot be written";
+      }
       return path + " is read-only: the records cannot be written";
     case SQLITE_CANTOPEN:
       return path + " cannot be opened (" + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + ")";
@@ -435,8 +471,11 @@ bool RecordStore::Open(const std::string& path, std::string* error, bool readOnl
       *error = "there are no records at " + path;
       return false;
     }
-  } else if (const auto folder = PathFromUtf8(path).parent_path(); !folder.empty()) {
-    std::filesystem::create_directories(folder, ec);  // a failure shows in the open
+  } else {
+    if (const auto folder = PathFromUtf8(path).parent_path(); !folder.empty()) {
+      std::filesystem::create_directories(folder, ec);  // a failure shows in the open
+    }
+    CreatePrivately(path);
   }
   const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   // SQLite takes the name in UTF-8 on every system.

@@ -155,6 +155,10 @@ TEST_F(RecordsTest, AttemptIsWrittenWhenItStartsAndCompletedWhenItEnds) {
   ASSERT_EQ(run.exitCode, 3) << run.err;
 
   ASSERT_EQ(running.size(), 1u) << "the row is there while the update runs";
+  // Serial numbers of a customer's products: for the file's owner alone.
+  struct stat made {};
+  ASSERT_EQ(stat(file.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0600u);
   Row r = running.front();
   EXPECT_EQ(r["state"], "running");
   EXPECT_EQ(r["result"], "NULL");
@@ -856,6 +860,21 @@ TEST_F(RecordsTest, UnusableRecordsFileIsRefusedBeforeAnyPortIsOpened) {
     ASSERT_EQ(objects.size(), 1u) << run.out;
     EXPECT_EQ(objects[0]["result"], "usage-error");
     EXPECT_TRUE(ReadFile(path) == before) << "the file is left as it was";
+  }
+  // A file that could be written, in a folder that cannot: said as it is.
+  if (geteuid() == 0) {
+    const std::filesystem::path folder = dir.path() / "read-only-folder";
+    std::filesystem::create_directory(folder);
+    const std::string path = (folder / "records.db").string();
+    testing::MakeRecordsFile(path);
+    chmod(folder.c_str(), 0555);
+    const ProgramRun run = testing::RunProgram(
+        {"setpriv", "--inh-caps=-dac_override", "--bounding-set=-dac_override", KESTRAVA_CLI_PATH,
+         "update", "--records", path, "-p", device->PortPath(), image});
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(path + ": its folder cannot be written"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("is read-only"), std::string::npos) << run.err;
   }
   EXPECT_EQ(device->Sessions(), 0) << "no port was opened";
 
