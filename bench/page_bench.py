@@ -33,7 +33,7 @@ class Watchers:
         self.socks = []
         for _ in range(STREAMS):
             sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-            sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: station\r\n\r\n")
+            sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             sock.setblocking(False)
             self.socks.append(sock)
         self.events = 0

@@ -56,6 +56,7 @@ struct StationOptions {
   std::string records;       // --records: "" the default file, a FILE or a postgresql:// URL
   std::string recordsLocal;  // --records-local: the file beside a database; "" the default
   std::string http;          // --http [ADDR:]PORT: the web page's address, "" for none
+  std::vector<std::string> httpNames;  // --http-name: names the page answers to, beyond its own
 };
 
 // Runs until Ctrl-C or SIGTERM: 130 or 143 then. Refuses to start (2) when

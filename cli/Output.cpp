@@ -1,9 +1,11 @@
 #include "cli/Output.h"
 
+
 #include <csignal>
 
 #include <nlohmann/json.hpp>
 
+#include "base/JsonText.h"
 #include "cli/Progress.h"
 #include "cli/SafeText.h"
 
@@ -62,8 +64,8 @@ void Output::Json(const nlohmann::ordered_json& object) {
   if (!options_.json) return;
   // Text from a device is made valid UTF-8 before it gets here; "replace"
   // only guards against a slip, so that a line is never lost to an exception.
-  const std::string line =
-      object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string line = EscapeInvisibleControls(
+      object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   std::lock_guard lock(mutex_);
   ClearProgressLocked();
   WriteOutLocked(line + '\n');

@@ -55,11 +55,15 @@ attempt::AttemptImage RecordedImage(const std::string& path, const std::string& 
 }
 
 // Serves the page at `http` (validated already) and says where.
-bool StartPage(const std::string& http, const StationLabels& labels, Output& output,
+bool StartPage(const StationOptions& options, const StationLabels& labels, Output& output,
                std::unique_ptr<StationPage>& page) {
   page::ListenAddress address;
-  page::ParseListenAddress(http, &address);
+  page::ParseListenAddress(options.http, &address);
   page = std::make_unique<StationPage>(labels);
+  // This machine's own name, as a supervisor types it, and those given.
+  std::vector<std::string> names = options.httpNames;
+  names.push_back(attempt::HostName());
+  page->AnswerTo(std::move(names));
   std::string error;
   if (!page->Start(address, &error)) {
     output.Error("kestrava-cli: " + error);
@@ -141,7 +145,7 @@ int RunStation(const StationOptions& options, Output& output) {
     if (!station.Watch(folder, &error)) return Refuse(output, "--watch: " + error);
   }
   std::unique_ptr<StationPage> page;
-  if (!options.http.empty() && !StartPage(options.http, labels, output, page)) {
+  if (!options.http.empty() && !StartPage(options, labels, output, page)) {
     return Refuse(output, "--http " + options.http + ": the page cannot be served");
   }
   if (page) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "attempt/AttemptRecords.h"
+#include "base/JsonText.h"
 #include "cli/Commands.h"
 #include "cli/ConsoleView.h"
 #include "cli/IdentityJson.h"
@@ -458,7 +459,9 @@ class Run {
                        {"bytes", result["bytes"]},
                        {"total_bytes", result["total_bytes"]}};
     std::string error;
-    if (record_.Append(line.dump(-1, ' ', false, json::error_handler_t::replace), &error)) {
+    if (record_.Append(
+            EscapeInvisibleControls(line.dump(-1, ' ', false, json::error_handler_t::replace)),
+            &error)) {
       return true;
     }
     output_.Error("kestrava-cli: the record of " + run.port + " was not written to " +

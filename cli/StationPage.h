@@ -21,6 +21,9 @@ class StationPage final : public station::StationView {
   ~StationPage() override;
 
   // Listens at `address`; false with `error` when it cannot.
+  // The names the page answers to besides IP addresses and localhost
+  // (PageServer::AnswerTo); before Start.
+  void AnswerTo(std::vector<std::string> names) { server_.AnswerTo(std::move(names)); }
   bool Start(const page::ListenAddress& address, std::string* error);
   int Port() const { return server_.Port(); }
 

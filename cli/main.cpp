@@ -358,6 +358,9 @@ static int Run(int argc, char** argv) {
           "--http", station.http,
           "Serve the station's web page at [ADDR:]PORT (127.0.0.1 unless ADDR; port 0: any)")
       ->check(ListenAddressCheck());
+  stationCommand->add_option("--http-name", station.httpNames,
+                             "A name the page answers to besides this machine's name, its "
+                             "addresses and localhost (repeatable; e.g. station-3.line.example)");
   stationCommand->add_option("--block-timeout-ms", blockTimeoutMs)
       ->group("")
       ->check(CLI::Range(1, 80000));

@@ -41,4 +41,26 @@ bool IsLoopback(const std::string& host) {
   return v4.starts_with("127.");
 }
 
+bool HostAnswered(const std::string& host, const std::vector<std::string>& names) {
+  if (host.empty()) return true;
+  std::string name;
+  if (host.front() == '[') {
+    const std::size_t close = host.find(']');
+    return close != std::string::npos;  // an IPv6 address
+  }
+  name = host.substr(0, host.find(':'));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!name.empty() && name.back() == '.') name.pop_back();  // the root's dot
+  // Digits and dots are an IPv4 address however written: no DNS name an
+  // attacker could hold is made of them alone.
+  if (!name.empty() && name.find_first_not_of("0123456789.") == std::string::npos) return true;
+  if (name == "localhost") return true;
+  return std::any_of(names.begin(), names.end(), [&name](std::string allowed) {
+    std::transform(allowed.begin(), allowed.end(), allowed.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return !allowed.empty() && allowed == name;
+  });
+}
+
 }  // namespace kestrava::page

@@ -93,7 +93,7 @@ class PageServer::Impl {
                                  {"Cache-Control", "no-store"},
                                  {"Referrer-Policy", "no-referrer"}});
     server_.set_pre_routing_handler(
-        [](const Request& req, Response& res) { return Admit(req, res); });
+        [this](const Request& req, Response& res) { return Admit(req, res); });
     server_.set_error_handler([](const Request&, Response& res) {
       if (res.body.empty() && res.status == 404) res.set_content("Not found\n", "text/plain");
     });
@@ -139,11 +139,16 @@ class PageServer::Impl {
   }
 
   int port_ = 0;
+  std::vector<std::string> names_;  // set before Start, only read after
 
  private:
   // Before any route: the request as a whole, now that its head is in.
-  static Handled Admit(const Request& req, Response& res) {
+  Handled Admit(const Request& req, Response& res) const {
     if (tConnection != nullptr) tConnection->HeadRead();
+    if (!HostAnswered(req.get_header_value("Host"), names_)) {
+      Plain(res, 421, "This station does not answer to that name; ask for it by its address\n");
+      return Handled::Handled;
+    }
     // The library adds four of its own to the client's (REMOTE_ADDR,
     // REMOTE_PORT, LOCAL_ADDR, LOCAL_PORT) before routing.
     constexpr std::size_t kAddedByTheLibrary = 4;
@@ -226,6 +231,10 @@ PageServer::PageServer(const StationBoard& board) : impl_(std::make_unique<Impl>
 
 PageServer::~PageServer() {
   Stop();
+}
+
+void PageServer::AnswerTo(std::vector<std::string> names) {
+  impl_->names_ = std::move(names);
 }
 
 bool PageServer::Start(const std::string& host, int port, std::string* error) {

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "page/StationBoard.h"
 
@@ -36,6 +37,13 @@ class PageServer {
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
 
+  // The names a request's Host may give besides an IP address and
+  // "localhost" (any case, a port after them or not); before Start. A
+  // request that names another is answered 421: a web page that a
+  // supervisor opens elsewhere could otherwise have its own name re-pointed
+  // at this station (DNS rebinding) and read the page as its own.
+  void AnswerTo(std::vector<std::string> names);
+
   // Listens on `host` (an address, "127.0.0.1" or "::1" or any other) at
   // `port`, 0 for a free one, and serves on threads of its own. False with
   // `error` when the address cannot be had.
@@ -52,6 +60,11 @@ class PageServer {
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether the value of a request's Host header names this station: an IP
+// address (v4, or v6 in brackets), "localhost", or one of `names`; an absent
+// header (HTTP/1.0) too.
+bool HostAnswered(const std::string& host, const std::vector<std::string>& names);
 
 // "127.0.0.1:8080" -> {"127.0.0.1", 8080}; "8080" -> {"127.0.0.1", 8080};
 // "[::1]:8080" -> {"::1", 8080}. False for a port that is not 0..65535 or

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/JsonText.h"
+
 namespace kestrava::page {
 namespace {
 
@@ -222,7 +224,7 @@ std::string StationBoard::StateJson() const {
       {"attempts", std::move(attempts)}};
   // Text that is not UTF-8 cannot come from the station's own adapter;
   // replaced rather than thrown, should it come all the same.
-  cached_ = state.dump(-1, ' ', false, json::error_handler_t::replace);
+  cached_ = EscapeInvisibleControls(state.dump(-1, ' ', false, json::error_handler_t::replace));
   cachedChanges_ = p.changes;
   cachedAt_ = now;
   return cached_;

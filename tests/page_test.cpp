@@ -143,10 +143,81 @@ TEST(StationBoardTest, SaysWhichFoldersItWaitsFor) {
   EXPECT_EQ(json::parse(board.StateJson())["waiting_for_folders"], json::array());
 }
 
+// JSON for people and their tools: the characters that would act on a
+// terminal (C1 controls) or reorder what a page shows (bidirectional
+// formatting) are escapes; every other character stays as it is, and a JSON
+// reader gets the same text back.
+TEST(StationBoardTest, TheStatesJsonCarriesNoInvisibleControls) {
+  const struct {
+    std::string name;
+    std::string escaped;  // as it stands in the JSON text
+  } cases[] = {
+      {"\xE2\x80\xAE"
+       "exe.txt",
+       "\\u202eexe.txt"},  // RIGHT-TO-LEFT OVERRIDE
+      {"a\xE2\x81\xA6"
+       "b\xE2\x81\xA9",
+       "a\\u2066b\\u2069"},
+      {"\xC2\x9B"
+       "31m",
+       "\\u009b31m"},  // CSI
+      {"\xC2\x9D"
+       "0;x\xC2\x9C",
+       "\\u009d0;x\\u009c"},
+      {"\xD8\x9C"
+       "x",
+       "\\u061cx"},
+      {"Pr\xC3\xBC"
+       "fplatz \xE2\x82\xAC",
+       "Pr\xC3\xBC"
+       "fplatz \xE2\x82\xAC"},  // as it is
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    StationBoard board({"fw.hex", "ab", "", ""});
+    Tile tile;
+    tile.name = c.name;
+    board.SetSlots({tile}, 0, 0, 0, 1.0);
+    const std::string text = board.StateJson();
+    EXPECT_NE(text.find("\"" + c.escaped + "\""), std::string::npos) << text;
+    EXPECT_EQ(json::parse(text)["slots"][0]["name"], c.name);
+  }
+}
+
+// A request must name the station by a name it answers to: a web page
+// elsewhere must not reach it under its own name re-pointed here.
+TEST(PageServerHostTest, AnswersOnlyToItsAddressesLocalhostAndItsNames) {
+  const std::vector<std::string> names = {"station-3", "Station-3.Line.Example"};
+  const struct {
+    const char* host;
+    bool answered;
+  } cases[] = {
+      {"", true},  // HTTP/1.0 sends none
+      {"127.0.0.1:8080", true},
+      {"192.168.4.20", true},
+      {"[::1]:8080", true},
+      {"[fe80::1%25eth0]", true},
+      {"localhost:8080", true},
+      {"LOCALHOST.", true},
+      {"station-3", true},
+      {"station-3.line.example:80", true},
+      {"STATION-3.LINE.EXAMPLE.", true},
+      {"rebound.example", false},
+      {"station-3.rebound.example", false},
+      {"127.0.0.1.rebound.example", false},
+      {"localhost.rebound.example", false},
+      {"[::1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(HostAnswered(c.host, names), c.answered);
+  }
+}
+
 // A port that another station serves is refused, naming it, rather than
 // shared between the two; a station started again gets its port back at
 // once, also while the last run's connections wait out their TIME_WAIT.
-TEST(PageServerTest, APortServedAlreadyIsRefusedAndAStoppedOnesPortIsFreeAgain) {
+TEST(PageServerPortTest, APortServedAlreadyIsRefusedAndAStoppedOnesPortIsFreeAgain) {
   StationBoard board({"fw.hex", "ab", "", ""});
   std::string error;
   PageServer first(board);

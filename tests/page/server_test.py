@@ -46,7 +46,7 @@ def exchange(port, data, timeout=15):
 
 
 def get(path):
-    return ("GET %s HTTP/1.1\r\nHost: station\r\n\r\n" % path).encode()
+    return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode()
 
 
 class ServerTest(unittest.TestCase):
@@ -100,19 +100,27 @@ class ServerTest(unittest.TestCase):
             ("up and out, slash encoded", get("/api/..%2f..%2fetc%2fpasswd"), {404}),
             ("up and back in", get("/api/../api/state"), {404}),
             ("a state's sibling", get("/api/state/.."), {404}),
-            ("a write", b"POST /api/state HTTP/1.1\r\nHost: s\r\nContent-Length: 0\r\n\r\n", {405}),
+            # Only names the station answers to: an address, localhost, its own name.
+            ("a name the station does not answer to",
+             b"GET /api/state HTTP/1.1\r\nHost: rebound.example:8080\r\n\r\n", {421}),
+            ("localhost", b"GET /api/state HTTP/1.1\r\nHost: LocalHost:1\r\n\r\n", {200}),
+            ("an IPv6 address", b"GET /api/state HTTP/1.1\r\nHost: [::1]:1\r\n\r\n", {200}),
+            ("no Host at all (HTTP/1.0)", b"GET /api/state HTTP/1.0\r\n\r\n", {200}),
+            ("this machine's name", ("GET /api/state HTTP/1.1\r\nHost: %s:1\r\n\r\n"
+                                     % socket.gethostname().upper()).encode(), {200}),
+            ("a write", b"POST /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", {405}),
             ("a body on a read",
-             b"GET /api/state HTTP/1.1\r\nHost: s\r\nContent-Length: 5\r\n\r\nhello", {413}),
-            ("a chunked body", b"GET / HTTP/1.1\r\nHost: s\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", {413}),
+            ("a chunked body", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                                b"5\r\nhello\r\n0\r\n\r\n", {413}),
             ("a request line of 9000 bytes", get("/" + "a" * 9000), {414}),
             ("a request line of 100000 bytes", get("/" + "a" * 100000), {414, DROPPED}),
             ("a header of 9000 bytes",
-             b"GET / HTTP/1.1\r\nHost: s\r\nX-Big: " + b"b" * 9000 + b"\r\n\r\n", {400}),
+             b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"b" * 9000 + b"\r\n\r\n", {400}),
             # As the README says: 64 header lines, no more.
-            ("64 headers", b"GET / HTTP/1.1\r\nHost: s\r\n" +
+            ("64 headers", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
              b"".join(b"X-H%d: v\r\n" % i for i in range(63)) + b"\r\n", {200}),
-            ("65 headers", b"GET / HTTP/1.1\r\nHost: s\r\n" +
+            ("65 headers", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
              b"".join(b"X-H%d: v\r\n" % i for i in range(64)) + b"\r\n", {431}),
             ("100 headers", b"GET / HTTP/1.1\r\n" +
              b"".join(b"X-H%d: v\r\n" % i for i in range(100)) + b"\r\n", {431}),
@@ -121,11 +129,11 @@ class ServerTest(unittest.TestCase):
              {400, DROPPED}),
             # No ranges: each answer whole, however many a request asks for.
             ("2000 ranges of the page",
-             b"GET / HTTP/1.1\r\nHost: s\r\nRange: bytes=" + b",".join([b"0-"] * 2000) +
+             b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + b",".join([b"0-"] * 2000) +
              b"\r\n\r\n", {200}),
             ("one range of the state",
-             b"GET /api/state HTTP/1.1\r\nHost: s\r\nRange: bytes=0-9\r\n\r\n", {200}),
-            ("a range that is none", b"GET / HTTP/1.1\r\nHost: s\r\nRange: lines=1-2\r\n\r\n",
+             b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-9\r\n\r\n", {200}),
+            ("a range that is none", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: lines=1-2\r\n\r\n",
              {416}),
             ("no request at all", b"GARBAGE\r\n\r\n", {400}),
             ("no version", b"GET /\r\n\r\n", {400}),
