@@ -9,7 +9,9 @@
 //   retries = 1
 //
 // A key is an option's long name without the dashes; an option given on the
-// command line wins over the file's.
+// command line wins over the file's. The file forgives no typo: an unknown
+// key, a key given twice, a value of the wrong kind and a line that does not
+// read are each an error "FILE:LINE: ..." (exit 2) before anything is opened.
 #pragma once
 
 #include <memory>
@@ -21,6 +23,8 @@ namespace kestrava::cli {
 // Reads the file's keys as options of the subcommand `command`: CLI11 reads a
 // configuration file into the main program only, where a key without a
 // section would find no option.
-std::shared_ptr<CLI::Config> JobFileFormat(const std::string& command);
+// `app` names the file (its --job) and holds the subcommand, whose options
+// give the keys and what each takes.
+std::shared_ptr<CLI::Config> JobFileFormat(CLI::App& app, const std::string& command);
 
 }  // namespace kestrava::cli

@@ -368,12 +368,17 @@ static int Run(int argc, char** argv) {
   // the station's options (JobFile.h).
   app.set_config("--job", "", "station: read its options from FILE (key = value lines)")
       ->type_name("FILE");
-  app.config_formatter(JobFileFormat("station"));
+  app.config_formatter(JobFileFormat(app, "station"));
 
   // Each command's help ends with a pointer to the main help, where the
   // exit codes are, once.
   const auto commands = app.get_subcommands([](CLI::App* c) { return !c->get_name().empty(); });
   for (CLI::App* command : commands) command->footer(kSeeMainHelp);
+  stationCommand->footer(
+      std::string("--job FILE reads these options from a job file, one `key = value` a line\n"
+                  "(image = \"fw.hex\", greeting-wait = 10, watch = [\"/dev/serial/by-path\"]);\n"
+                  "a flag wins over the file, and a typo in it is an error FILE:LINE.\n") +
+      kSeeMainHelp);
   update->footer(
       std::string("Start the update, then reset or power the device so that it greets.\n") +
       kSeeMainHelp);

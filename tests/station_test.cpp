@@ -496,6 +496,56 @@ TEST_F(StationTest, AJobFileGivesTheOptionsAndAFlagWinsOverIt) {
   }
 }
 
+// A typo in a job file stops the station before anything is opened, with
+// the file and line: run with a default instead, it would flash a line's
+// boards with settings no one chose.
+TEST_F(StationTest, AJobFileForgivesNoTypo) {
+  const std::string good = "image = \"" + image + "\"\nsha256 = \"" + imageSha + "\"\nwatch = [\"" +
+                           slots.string() + "\"]\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a misspelt key", good + "greting-wait = 4\n", ":4: \"greting-wait\" is no key of a job"},
+      {"a key that is not one", "lots = \"L-118\"\n" + good, ":1: \"lots\" is no key"},
+      {"a key given twice", good + "image = \"other.hex\"\n",
+       ":4: \"image\" is given twice (first on line 1)"},
+      {"a list not closed", "watch = [\"s3\"\n" + good, ":1: \",\" or \"]\" was expected"},
+      {"a text not closed", good + "lot = \"L-1\n", ":4: the text is not closed"},
+      {"a number in quotes", good + "retries = \"2\"\n", ":4: \"retries\" takes a number"},
+      {"a flag as a number", good + "skip-flashed = 1\n",
+       ":4: \"skip-flashed\" takes true or false"},
+      {"a text without quotes", good + "lot = L-7\n", ":4: \"L-7\" is no value"},
+      {"two values", good + "lot = \"a\" \"b\"\n", ":4: more follows the value"},
+      {"a backslash that is no escape", good + "records = \"C:\\fw\\r.db\"\n",
+       ":4: \"\\f\" is no escape"},
+      {"no value", good + "lot =\n", ":4: the value is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = dir.Write("line.job", c.text);
+    Process station({KESTRAVA_CLI_PATH, "station", "--job", job});
+    EXPECT_EQ(station.Wait(), 2);
+    EXPECT_NE(station.Output().find(job + c.says), std::string::npos) << station.Output();
+    EXPECT_EQ(station.Output().find("station_ready"), std::string::npos);
+  }
+  // Comments, blank lines, single quotes as they stand and a flag's true.
+  const std::string job =
+      dir.Write("ok.job", "# line 3\n\n" + good + "lot = 'L\\7' # the lot\nskip-flashed = true\n");
+  Process station({KESTRAVA_CLI_PATH, "station", "--job", job, "--json"});
+  ASSERT_TRUE(station.WaitForText("\"station_ready\"")) << station.Output();
+  const std::vector<json> events = RunFleet({"slot=a,stay=50"}, station);
+  bool ended = false;
+  for (const json& e : events) {
+    if (e["event"] != "attempt_ended") continue;
+    ended = true;
+    EXPECT_EQ(e["lot"], "L\\7");
+  }
+  EXPECT_TRUE(ended) << station.Output();
+}
+
 TEST_F(StationTest, ABusyPortFailsOnceUntilReplugged) {
   testing::PtyPair pty;
   ASSERT_TRUE(pty.ok());
