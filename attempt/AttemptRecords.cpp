@@ -77,14 +77,16 @@ bool AttemptRecords::busy() const {
 }
 
 std::string AttemptRecords::Start(const std::string& port, std::string* error) {
-  return Start(port, port, 1, 0, error);
+  return Start(port, "", port, 1, 0, error);
 }
 
-std::string AttemptRecords::Start(const std::string& slot, const std::string& port, int tryNumber,
-                                  int64_t startedMs, std::string* error) {
+std::string AttemptRecords::Start(const std::string& slot, const std::string& label,
+                                  const std::string& port, int tryNumber, int64_t startedMs,
+                                  std::string* error) {
   records::AttemptStart start;
   start.station = station_;
   start.slot = slot;
+  start.label = label;
   start.port = port;
   start.lot = lot_;
   start.tryNumber = tryNumber;

@@ -66,9 +66,9 @@ class AttemptRecords {
   // The port's row, "running" (update: the port is its own slot); its id,
   // or "" with the reason in `error`.
   std::string Start(const std::string& port, std::string* error);
-  // A station's attempt in `slot`.
-  std::string Start(const std::string& slot, const std::string& port, int tryNumber,
-                    int64_t startedMs, std::string* error);
+  // A station's attempt in `slot`, with the job's `label` for it ("" none).
+  std::string Start(const std::string& slot, const std::string& label, const std::string& port,
+                    int tryNumber, int64_t startedMs, std::string* error);
 
   // Brings the running row up to what the update has told so far: the
   // device once it said who it is, the bytes and blocks it acknowledged. A

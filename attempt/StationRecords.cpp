@@ -13,8 +13,8 @@ void StationRecords::AttemptStarted(const station::Attempt& attempt) {
   const int64_t startedMs =
       duration_cast<milliseconds>(attempt.startedAt.time_since_epoch()).count();
   std::string error;
-  const std::string id =
-      records_.Start(attempt.slot, attempt.port, attempt.tryNumber, startedMs, &error);
+  const std::string id = records_.Start(attempt.slot, attempt.label, attempt.port,
+                                        attempt.tryNumber, startedMs, &error);
   if (id.empty()) {
     say_(Where(attempt) + error);
     return;

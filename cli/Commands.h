@@ -2,6 +2,7 @@
 // Each returns the program's exit code.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,7 @@ struct StationOptions {
   std::string recordsLocal;  // --records-local: the file beside a database; "" the default
   std::string http;          // --http [ADDR:]PORT: the web page's address, "" for none
   std::vector<std::string> httpNames;  // --http-name: names the page answers to, beyond its own
+  std::map<std::string, std::string> labels;  // --label / [labels]: slot name -> its label
 };
 
 // Runs until Ctrl-C or SIGTERM: 130 or 143 then. Refuses to start (2) when

@@ -49,10 +49,16 @@ class LineReader {
  public:
   LineReader(std::string where, const std::string& line) : where_(std::move(where)), line_(line) {}
 
-  // False for a blank or comment line.
-  bool Key(std::string* key) {
+  // False for a blank or comment line. A quoted key ("a:b" = ...) is
+  // taken when `quotedToo` (a table's keys name slots).
+  bool Key(std::string* key, bool quotedToo = false) {
     SkipBlanks();
     if (AtEnd() || line_[at_] == '#') return false;
+    if (quotedToo && (line_[at_] == '"' || line_[at_] == '\'')) {
+      *key = Quoted();
+      if (key->empty()) Fail("an empty key");
+      return Equals(*key);
+    }
     const std::size_t start = at_;
     while (!AtEnd() && (std::isalnum(static_cast<unsigned char>(line_[at_])) || line_[at_] == '-' ||
                         line_[at_] == '_')) {
@@ -60,10 +66,20 @@ class LineReader {
     }
     *key = line_.substr(start, at_ - start);
     if (key->empty()) Fail("a key (a name such as greeting-wait) was expected");
+    return Equals(*key);
+  }
+
+  // A table's header, "[name]", or nullopt when the line is none.
+  std::optional<std::string> Table() {
     SkipBlanks();
-    if (AtEnd() || line_[at_] != '=') Fail("\"=\" was expected after " + *key);
-    ++at_;
-    return true;
+    if (AtEnd() || line_[at_] != '[') return std::nullopt;
+    const std::size_t close = line_.find(']', at_);
+    if (close == std::string::npos) Fail("the table's name is not closed with \"]\"");
+    std::string name = line_.substr(at_ + 1, close - at_ - 1);
+    at_ = close + 1;
+    SkipBlanks();
+    if (!AtEnd() && line_[at_] != '#') Fail("more follows the table's name");
+    return name;
   }
 
   Value ReadValue() {
@@ -116,6 +132,13 @@ class LineReader {
   [[noreturn]] void Fail(const std::string& what) const { throw CLI::ConfigError(where_ + what); }
 
  private:
+  bool Equals(const std::string& key) {
+    SkipBlanks();
+    if (AtEnd() || line_[at_] != '=') Fail("\"=\" was expected after " + key);
+    ++at_;
+    return true;
+  }
+
   bool AtEnd() const { return at_ >= line_.size(); }
   void SkipBlanks() {
     while (!AtEnd() && (line_[at_] == ' ' || line_[at_] == '\t' || line_[at_] == '\r')) ++at_;
@@ -181,12 +204,39 @@ class StrictJob final : public CLI::ConfigTOML {
   std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
     const std::string file = FileName();
     const CLI::App* command = app_.get_subcommand(command_);
-    std::map<std::string, int> given;  // key -> its line
+    std::map<std::string, int> given;     // key -> its line
+    std::map<std::string, int> labelled;  // [labels]: slot -> its line
     std::vector<CLI::ConfigItem> read;
+    CLI::ConfigItem labels;
+    labels.parents = {command_};
+    labels.name = "label";
+    bool inLabels = false;
     std::string line;
     for (int number = 1; std::getline(input, line); ++number) {
       LineReader reader(file + ":" + std::to_string(number) + ": ", line);
+      if (const auto table = reader.Table()) {
+        if (*table != "labels")
+          reader.Fail("[" + *table + "] is no table of a job (one: [labels])");
+        if (inLabels || !labels.inputs.empty()) reader.Fail("[labels] is given twice");
+        if (given.count("label")) reader.Fail("[labels] and label = ... are one thing: give one");
+        inLabels = true;
+        given.emplace("label", number);
+        continue;
+      }
       std::string key;
+      if (inLabels) {
+        // "slot name" = "A1": the short label the operator reads for it.
+        if (!reader.Key(&key, true)) continue;
+        if (const auto first = labelled.find(key); first != labelled.end()) {
+          reader.Fail("the slot \"" + key + "\" is labelled twice (first on line " +
+                      std::to_string(first->second) + ")");
+        }
+        labelled.emplace(key, number);
+        const Value value = reader.ReadValue();
+        if (value.type != Value::Type::Text) reader.Fail("a slot's label is a text in quotes");
+        labels.inputs.push_back(key + "=" + value.items.front());
+        continue;
+      }
       if (!reader.Key(&key)) continue;
       const CLI::Option* option = Find(*command, key);
       if (!option) reader.Fail("\"" + key + "\" is no key of a job (" + KeyList(*command) + ")");
@@ -205,6 +255,7 @@ class StrictJob final : public CLI::ConfigTOML {
       item.name = key;
       item.inputs = value.items;
     }
+    if (!labels.inputs.empty()) read.push_back(std::move(labels));
     return read;
   }
 

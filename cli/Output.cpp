@@ -1,6 +1,5 @@
 #include "cli/Output.h"
 
-
 #include <csignal>
 
 #include <nlohmann/json.hpp>

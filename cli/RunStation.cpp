@@ -136,6 +136,7 @@ int RunStation(const StationOptions& options, Output& output) {
   settings.timings = options.timings;
   settings.retries = options.retries;
   settings.skipFlashed = options.skipFlashed;
+  settings.labels = options.labels;
   settings.wasFlashed = [&recorder](const event::Connected& device) {
     return recorder.WasFlashed(device);
   };

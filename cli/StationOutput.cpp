@@ -42,8 +42,18 @@ int Columns() {
 }
 
 // One slot's line on the screen: slot, state, percentage, serial, elapsed.
+// The label the job gave the slot leads: it is what the operator reads.
+std::string SlotName(const std::string& name, const std::string& label) {
+  return label.empty() ? name : label + " " + name;
+}
+
+nlohmann::ordered_json LabelJson(const std::string& label) {
+  return label.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(TextToUtf8(label));
+}
+
 std::string ScreenLine(const SlotStatus& slot, std::size_t nameWidth, MonoTime now) {
-  std::string line = slot.name + std::string(nameWidth - slot.name.size(), ' ') + "  ";
+  const std::string name = SlotName(slot.name, slot.label);
+  std::string line = name + std::string(nameWidth - name.size(), ' ') + "  ";
   std::string state = station::SlotStateName(slot.state);
   if (slot.state == SlotState::Flashing) state += " " + slot.update.percentText;
   if (slot.state == SlotState::Failed) state += " " + slot.failure;
@@ -62,7 +72,7 @@ std::string ScreenLine(const SlotStatus& slot, std::size_t nameWidth, MonoTime n
 }  // namespace
 
 std::string SlotLine(const SlotStatus& slot) {
-  std::string line = slot.name + ": ";
+  std::string line = SlotName(slot.name, slot.label) + ": ";
   switch (slot.state) {
     case SlotState::Empty:
       return line + "empty (device removed)";
@@ -108,6 +118,7 @@ void StationOutput::SlotAppeared(const SlotStatus& slot) {
   if (mode_ == StationMode::Lines) Say(SlotLine(slot));
   output_.Json({{"event", "slot_appeared"},
                 {"slot", TextToUtf8(slot.name)},
+                {"label", LabelJson(slot.label)},
                 {"port", TextToUtf8(slot.path)}});
   changed_ = true;
 }
@@ -133,6 +144,7 @@ void StationOutput::SlotProgress(const SlotStatus& slot) {
   const UpdateSnapshot& u = slot.update;
   output_.Json({{"event", "progress"},
                 {"slot", TextToUtf8(slot.name)},
+                {"label", LabelJson(slot.label)},
                 {"bytes", u.ackedBytes},
                 {"total_bytes", u.totalBytes},
                 {"blocks", u.ackedBlocks},
@@ -146,7 +158,9 @@ void StationOutput::SlotEmptied(const SlotStatus& slot) {
   if (mode_ == StationMode::Lines) Say(SlotLine(slot));
   changed_ = true;
   progressAt_.erase(slot.name);
-  output_.Json({{"event", "slot_emptied"}, {"slot", TextToUtf8(slot.name)}});
+  output_.Json({{"event", "slot_emptied"},
+                {"slot", TextToUtf8(slot.name)},
+                {"label", LabelJson(slot.label)}});
 }
 
 void StationOutput::FolderChanged(const station::FolderStatus& folder) {
@@ -174,11 +188,12 @@ void StationOutput::FolderChanged(const station::FolderStatus& folder) {
 void StationOutput::AttemptStarted(const station::Attempt& attempt) {
   std::lock_guard lock(mutex_);
   if (attempt.tryNumber > 1) {
-    Say(attempt.slot + ": trying again (" + std::to_string(attempt.tryNumber) + " of " +
-        std::to_string(labels_.retries + 1) + ")");
+    Say(SlotName(attempt.slot, attempt.label) + ": trying again (" +
+        std::to_string(attempt.tryNumber) + " of " + std::to_string(labels_.retries + 1) + ")");
   }
   output_.Json({{"event", "attempt_started"},
                 {"slot", TextToUtf8(attempt.slot)},
+                {"label", LabelJson(attempt.label)},
                 {"port", TextToUtf8(attempt.port)},
                 {"attempt", attempt.number},
                 {"try", attempt.tryNumber}});
@@ -188,10 +203,11 @@ void StationOutput::AttemptEnded(const station::Attempt& attempt) {
   std::lock_guard lock(mutex_);
   if (mode_ != StationMode::Json) return;
   const UpdateSnapshot& u = attempt.update;
-  json object = {{"event", "attempt_ended"},         {"command", "station"},
-                 {"slot", TextToUtf8(attempt.slot)}, {"port", TextToUtf8(attempt.port)},
-                 {"attempt", attempt.number},        {"try", attempt.tryNumber},
-                 {"result", ResultName(u.result)},   {"exit_code", ExitCodeFor(u.result)}};
+  json object = {{"event", "attempt_ended"},          {"command", "station"},
+                 {"slot", TextToUtf8(attempt.slot)},  {"label", LabelJson(attempt.label)},
+                 {"port", TextToUtf8(attempt.port)},  {"attempt", attempt.number},
+                 {"try", attempt.tryNumber},          {"result", ResultName(u.result)},
+                 {"exit_code", ExitCodeFor(u.result)}};
   AddIdentity(u.device ? &*u.device : nullptr, object);
   object.update({{"bytes", u.ackedBytes},
                  {"total_bytes", u.totalBytes},
@@ -237,7 +253,9 @@ void StationOutput::Draw(const std::vector<SlotStatus>& slots, const station::To
   Erase();
   const std::size_t columns = static_cast<std::size_t>(Columns());
   std::size_t nameWidth = 0;
-  for (const SlotStatus& slot : slots) nameWidth = std::max(nameWidth, slot.name.size());
+  for (const SlotStatus& slot : slots) {
+    nameWidth = std::max(nameWidth, SlotName(slot.name, slot.label).size());
+  }
   const MonoTime now = MonoNow();
   std::string text;
   auto add = [&](std::string line) {

@@ -40,6 +40,7 @@ std::string Bare(std::string text) {
 page::Tile TileOf(const station::SlotStatus& slot) {
   page::Tile tile;
   tile.name = TextToUtf8(slot.name);
+  tile.label = TextToUtf8(slot.label);
   tile.state = TileStateOf(slot.state);
   const UpdateSnapshot& u = slot.update;
   if (tile.state == TileState::Empty) return tile;  // what the last device was is gone with it
@@ -115,6 +116,7 @@ void StationPage::AttemptEnded(const station::Attempt& attempt) {
   page::AttemptLine line;
   line.number = attempt.number;
   line.slot = TextToUtf8(attempt.slot);
+  line.label = TextToUtf8(attempt.label);
   line.tryNumber = static_cast<int>(attempt.tryNumber);
   line.outcome = attempt.Passed()  ? TileState::Passed
                  : attempt.skipped ? TileState::Skipped

@@ -164,6 +164,31 @@ CLI::Validator ListenAddressCheck() {
 
 // Whether --json is among the arguments (before a "--", after which every
 // argument is a name).
+// "SLOT=LABEL" pieces into the slot -> label table; the reason when one is
+// no such piece, a slot is labelled twice, or a label is not a short line
+// of text (at most 16 bytes, no control characters: it leads every line).
+std::string ReadLabels(const std::vector<std::string>& pieces,
+                       std::map<std::string, std::string>* labels) {
+  constexpr std::size_t kLongest = 16;
+  for (const std::string& piece : pieces) {
+    const std::size_t equals = piece.rfind('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == piece.size()) {
+      return "\"" + piece + "\" is not SLOT=LABEL";
+    }
+    const std::string slot = piece.substr(0, equals);
+    const std::string label = piece.substr(equals + 1);
+    const bool control = std::any_of(label.begin(), label.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (label.size() > kLongest || control) {
+      return "the label \"" + label + "\" of " + slot + " is not a short text (at most " +
+             std::to_string(kLongest) + " bytes, no control characters)";
+    }
+    if (!labels->emplace(slot, label).second) return "the slot " + slot + " is labelled twice";
+  }
+  return "";
+}
+
 bool AskedForJson(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -311,6 +336,7 @@ static int Run(int argc, char** argv) {
                       "With --serial: exit code 0 when that device has this image, 1 when not");
 
   StationOptions station;
+  std::vector<std::string> stationLabels;  // SLOT=LABEL, made into station.labels
   double greetingWait = 10;
   CLI::App* stationCommand = app.add_subcommand(
       "station", "Flash every device that is plugged into a slot, by itself, until Ctrl-C");
@@ -358,6 +384,9 @@ static int Run(int argc, char** argv) {
           "--http", station.http,
           "Serve the station's web page at [ADDR:]PORT (127.0.0.1 unless ADDR; port 0: any)")
       ->check(ListenAddressCheck());
+  stationCommand->add_option("--label", stationLabels,
+                             "SLOT=LABEL: the short label the operator reads for a slot, e.g. "
+                             "A1 (repeatable; in a job file the table [labels])");
   stationCommand->add_option("--http-name", station.httpNames,
                              "A name the page answers to besides this machine's name, its "
                              "addresses and localhost (repeatable; e.g. station-3.line.example)");
@@ -404,6 +433,10 @@ static int Run(int argc, char** argv) {
       }
 #endif
       if (station.folders.empty()) station.folders.push_back(station::kSystemSlots);
+      if (const std::string refusal = ReadLabels(stationLabels, &station.labels);
+          !refusal.empty()) {
+        throw CLI::ValidationError("--label", refusal);
+      }
 #ifndef _WIN32
       for (const std::string& folder : station.folders) {
         if (const auto refusal = station::WatchRefusal(folder)) {

@@ -54,6 +54,7 @@ json TileJson(const Tile& tile, MonoTime now) {
   json elapsed = nullptr;
   if (hasAttempt) elapsed = Tenths((running ? now : tile.ended) - tile.started);
   return {{"name", tile.name},
+          {"label", OrNull(tile.label)},
           {"state", TileWord(tile.state)},
           {"text", text},
           {"percent", tile.state == TileState::Flashing ? json(tile.percent) : json(nullptr)},
@@ -68,6 +69,7 @@ json TileJson(const Tile& tile, MonoTime now) {
 json AttemptJson(const AttemptLine& a) {
   return {{"number", a.number},
           {"slot", a.slot},
+          {"label", OrNull(a.label)},
           {"try", a.tryNumber},
           {"state", TileWord(a.outcome)},
           {"result", a.result},

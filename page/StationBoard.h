@@ -33,6 +33,7 @@ const char* TileWord(TileState state);
 
 struct Tile {
   std::string name;
+  std::string label;  // the job's short label for the slot ("A1"), "" for none
   TileState state = TileState::Empty;
   int percent = 0;      // FLASHING: of the image's bytes acknowledged
   std::string serial;   // "" until the device said it
@@ -48,6 +49,7 @@ struct Tile {
 struct AttemptLine {
   int64_t number = 0;
   std::string slot;
+  std::string label;
   int tryNumber = 1;
   TileState outcome = TileState::Failed;  // Passed, Failed or Skipped
   std::string result;                     // the update's result name ("succeeded", "no-device"...)

@@ -3,7 +3,7 @@
 namespace kestrava::records {
 
 // clang-format off
-const std::array<AttemptField, 25> kAttemptFields = {{
+const std::array<AttemptField, 26> kAttemptFields = {{
     {"id",               "id",               FieldKind::Text,         &Attempt::id},
     {"station",          "station",          FieldKind::Text,         &Attempt::station},
     {"slot",             "slot",             FieldKind::Text,         &Attempt::slot},
@@ -29,6 +29,7 @@ const std::array<AttemptField, 25> kAttemptFields = {{
     {"try_number",       "try",              FieldKind::Int,          &Attempt::tryNumber,       3, "1"},
     {"already_flashed",  "already_flashed",  FieldKind::Bool,         &Attempt::alreadyFlashed,  3, "0"},
     {"skipped",          "skipped",          FieldKind::Bool,         &Attempt::skipped,         3, "0"},
+    {"label",            "label",            FieldKind::Text,         &Attempt::label,           6, "''"},
 }};
 // clang-format on
 

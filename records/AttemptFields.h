@@ -42,7 +42,7 @@ struct AttemptField {
 };
 
 // In the order of the columns every query reads.
-extern const std::array<AttemptField, 25> kAttemptFields;
+extern const std::array<AttemptField, 26> kAttemptFields;
 
 // Whether a device answered: the device's fields are null until then.
 inline bool Answered(const Attempt& a) {

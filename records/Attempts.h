@@ -14,6 +14,7 @@ namespace kestrava::records {
 struct AttemptStart {
   std::string station;
   std::string slot;
+  std::string label;  // the job's short label for the slot ("A1"), "" for none
   std::string port;
   std::string lot;
   int tryNumber = 1;  // 2.. for a station's retries of a failed device
@@ -52,6 +53,7 @@ struct AttemptEnd : AttemptSoFar {
 struct Attempt {
   std::string id;
   std::string station, slot, port, lot;
+  std::string label;
   int64_t tryNumber = 1;
   std::string state;  // "running", "ended" or "interrupted"
   int64_t startedMs = 0;

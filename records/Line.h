@@ -22,7 +22,7 @@
 namespace kestrava::records {
 
 // The schema this code writes into a line's database.
-inline constexpr int kLineSchemaVersion = 1;
+inline constexpr int kLineSchemaVersion = 2;
 
 // After a failure to reach the database the sender tries again after
 // kLineRetryFirstMs, then twice as long each time, at most

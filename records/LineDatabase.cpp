@@ -40,6 +40,8 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX attempts_by_serial ON attempts (serial, image_sha256);"
     "CREATE INDEX attempts_by_start ON attempts (started_ms);"
     "CREATE INDEX attempts_by_station ON attempts (station, lot, started_ms);",
+    // 2: the label a station's job gives the slot ("A1"), "" for none.
+    "ALTER TABLE attempts ADD COLUMN label text NOT NULL DEFAULT '';",
 };
 static_assert(std::size(kMigrations) == kLineSchemaVersion);
 

@@ -187,7 +187,10 @@ constexpr const char* kDeviceBytes =
     "  WHERE typeof(serial) = 'text' OR typeof(version) = 'text';"
     "CREATE INDEX attempts_by_serial ON attempts (serial, image_sha256);"
     "CREATE INDEX attempts_for_yield ON attempts (station, lot, started_ms / 86400000, serial, "
-    "  started_ms, result, state);"
+    "  started_ms, result, state);";
+
+// The view of version 5; version 6 adds the slot's label.
+constexpr const char* kReadableView =
     "CREATE VIEW attempts_readable AS SELECT id, station, slot, port, lot, try_number, state,"
     "  strftime('%Y-%m-%dT%H:%M:%fZ', started_ms / 1000.0, 'unixepoch') AS started,"
     "  strftime('%Y-%m-%dT%H:%M:%fZ', ended_ms / 1000.0, 'unixepoch') AS ended,"
@@ -204,7 +207,12 @@ constexpr const char* kReadable =
     "    AND CAST(COLUMN AS TEXT) NOT GLOB '*[^ -~]*' THEN CAST(COLUMN AS TEXT)"
     "  ELSE 'x''' || hex(COLUMN) || '''' END";
 
-static_assert(std::size(kMigrations) + 2 == kSchemaVersion);
+// 6: the label a station's job gives the slot ("A1"), "" for none.
+constexpr const char* kLabels =
+    "ALTER TABLE attempts ADD COLUMN label TEXT NOT NULL DEFAULT '';"
+    "DROP VIEW attempts_readable;";
+
+static_assert(std::size(kMigrations) + 3 == kSchemaVersion);
 
 std::string YieldTriggers() {
   std::string sql = kYieldTriggers;
@@ -225,12 +233,13 @@ std::string YieldTriggers() {
 std::string Migration(int next) {
   if (next <= static_cast<int>(std::size(kMigrations))) return kMigrations[next - 1];
   if (next == 4) return kYieldSummary + YieldTriggers();
-  std::string sql = kDeviceBytes;
+  std::string view = kReadableView;
   for (const char* column : {"serial", "version"}) {
-    sql = ReplaceAll(std::move(sql), std::string("{readable ") + column + "}",
-                     ReplaceAll(kReadable, "COLUMN", column));
+    view = ReplaceAll(std::move(view), std::string("{readable ") + column + "}",
+                      ReplaceAll(kReadable, "COLUMN", column));
   }
-  return sql + YieldTriggers();
+  if (next == 5) return kDeviceBytes + view + YieldTriggers();
+  return kLabels + ReplaceAll(view, "slot, port,", "slot, label, port,");
 }
 
 // A new records file is made readable by its owner alone: it names the
@@ -644,8 +653,8 @@ std::string RecordStore::StartAttempt(const AttemptStart& start, std::string* er
   }
   Statement insert(db_, Kept("INSERT INTO attempts (id, station, slot, port, lot, try_number, "
                              "state, started_ms, image_path, image_sha256, sent_sha256, "
-                             "program_version, owner_pid, owner_boot, owner_started) "
-                             "VALUES (?, ?, ?, ?, ?, ?, 'running', ?, ?, ?, ?, ?, ?, ?, ?)"));
+                             "program_version, owner_pid, owner_boot, owner_started, label) "
+                             "VALUES (?, ?, ?, ?, ?, ?, 'running', ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
   insert.Text(1, id);
   insert.Text(2, start.station);
   insert.Text(3, start.slot);
@@ -660,6 +669,7 @@ std::string RecordStore::StartAttempt(const AttemptStart& start, std::string* er
   insert.Int(12, owner.pid);
   insert.Text(13, owner.boot);
   insert.Text(14, owner.started);
+  insert.Text(15, start.label);
   if (!insert.Run() || (write && !Queue(id))) {
     *error = Failed(sqlite3_extended_errcode(db_));
     return "";

@@ -22,7 +22,7 @@ namespace kestrava::records {
 class Statement;
 
 // The schema this code writes; a file of a newer one is refused.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 // How long a statement waits for another process's write to finish before
 // the file counts as locked.

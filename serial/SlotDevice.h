@@ -20,9 +20,9 @@ namespace kestrava {
 // serial drivers of the tty class) and a pseudo-terminal's far end (the
 // simulator's devices). Refused: whatever is not a character device of the
 // tty class; /dev/tty, /dev/console, /dev/ptmx and the virtual consoles
-// (tty0..tty63); a terminal that carries the kernel's console; and any
-// terminal that is some process's controlling terminal (a login, a shell,
-// this station's own). A path that leads nowhere is left to the open to
+// (tty0..tty63); a terminal that carries the kernel's console; and a
+// pseudo-terminal that is some process's controlling terminal (a login, a
+// shell, this station's own; found by a look at every process). A path that leads nowhere is left to the open to
 // refuse, with its own reason. Windows: always nullopt (the registry's COM
 // ports are the slots).
 std::optional<std::string> SlotDeviceRefusal(const std::string& path,

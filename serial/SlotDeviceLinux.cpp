@@ -1,10 +1,13 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "serial/PortDiagnosis.h"
 #include "serial/SlotDevice.h"
@@ -39,33 +42,46 @@ bool IsTtyClass(dev_t device) {
 
 // The process, if any, whose controlling terminal is `device`: a login, a
 // shell, a terminal program's session, or this process's own terminal.
-// /proc/PID/stat is readable for every process.
+// /proc/PID/stat is readable for every process. Read with plain system
+// calls, a few hundred processes take well under a millisecond.
 std::optional<PortHolder> ControllingProcess(dev_t device) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(file, stat)) continue;
+  DIR* proc = opendir("/proc");
+  if (!proc) return std::nullopt;
+  std::optional<PortHolder> found;
+  while (const dirent* entry = readdir(proc)) {
+    const char* pid = entry->d_name;
+    if (pid[0] < '1' || pid[0] > '9') continue;
+    char path[300];  // a name from readdir has at most 255 bytes
+    std::snprintf(path, sizeof path, "%s/stat", pid);
+    const int fd = openat(dirfd(proc), path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[512];
+    const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (n <= 0) continue;
+    buffer[n] = 0;
     // pid (comm) state ppid pgrp session tty_nr ...: comm may hold spaces
     // and parentheses, so the fields are counted after its last ')'.
-    const std::size_t close = stat.rfind(')');
-    const std::size_t open = stat.find('(');
-    if (close == std::string::npos || open == std::string::npos || open > close) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
+    const char* open = std::strchr(buffer, '(');
+    const char* close = std::strrchr(buffer, ')');
+    if (!open || !close || close < open) continue;
+    char state = 0;
     long long ppid = 0, group = 0, session = 0, tty = 0;
-    if (!(fields >> state >> ppid >> group >> session >> tty) || tty == 0) continue;
+    if (std::sscanf(close + 1, " %c %lld %lld %lld %lld", &state, &ppid, &group, &session, &tty) !=
+            5 ||
+        tty == 0) {
+      continue;
+    }
     const auto number = static_cast<unsigned long long>(tty);
     const unsigned ttyMajor = static_cast<unsigned>((number >> 8) & 0xFFF);
     const unsigned ttyMinor = static_cast<unsigned>((number & 0xFF) | ((number >> 12) & 0xFFF00));
     if (ttyMajor == major(device) && ttyMinor == minor(device)) {
-      return PortHolder{static_cast<pid_t>(std::atoll(pid.c_str())),
-                        stat.substr(open + 1, close - open - 1)};
+      found = PortHolder{static_cast<pid_t>(std::atoll(pid)), std::string(open + 1, close)};
+      break;
     }
   }
-  return std::nullopt;
+  closedir(proc);
+  return found;
 }
 
 }  // namespace
@@ -92,6 +108,12 @@ std::optional<std::string> SlotDeviceRefusal(const std::string& path,
   if (IsConsolePort(real, KernelConsoleNames(consoles))) {
     return named + " carries the system console: the kernel writes into that line";
   }
+  // A pseudo-terminal is most often someone's session (a login, a terminal
+  // window): every process is looked at for it, about 1.5 ms with 180 of
+  // them. A serial line's only session would be a getty, on the console's
+  // line above; it is not looked for, so that the slots of a real line
+  // (USB, ACM, UARTs) open without that cost.
+  if (!pty) return std::nullopt;
   if (const auto owner = ControllingProcess(st.st_rdev)) {
     return named + " is the terminal of pid " + std::to_string(owner->pid) + " (" + owner->command +
            "): what is typed there is not a device's";

@@ -17,6 +17,7 @@ namespace kestrava::station {
 struct Attempt {
   int64_t number = 0;  // from 1, over the whole station run
   std::string slot;    // the slot's name
+  std::string label;   // the job's label for the slot, "" for none
   std::string port;    // the path that was opened
   int tryNumber = 1;   // 1, then 2.. for each retry of a failed device
   std::chrono::system_clock::time_point startedAt{};

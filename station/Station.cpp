@@ -92,6 +92,7 @@ class Station::SlotListener final : public UpdateListener {
 
 struct Station::Slot {
   std::string name;
+  std::string label;
   std::string path;
   std::string folder;
   bool present = false;  // the entry is in the folder
@@ -203,6 +204,9 @@ void Station::HandleChange(const SlotChange& change) {
   if (found == slots_.end()) {
     auto slot = std::make_unique<Slot>();
     slot->name = change.name;
+    if (const auto label = settings_.labels.find(change.name); label != settings_.labels.end()) {
+      slot->label = label->second;
+    }
     slot->path = change.path;
     slot->folder = change.folder;
     const auto at = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) {
@@ -232,6 +236,7 @@ void Station::StartAttempt(Slot& slot, int tryNumber) {
   slot.attempt = Attempt{};
   slot.attempt.number = ++attempts_;
   slot.attempt.slot = slot.name;
+  slot.attempt.label = slot.label;
   slot.attempt.port = slot.path;
   slot.attempt.tryNumber = tryNumber;
   slot.attempt.startedAt = std::chrono::system_clock::now();
@@ -352,6 +357,7 @@ void Station::Empty(Slot& slot) {
 SlotStatus Station::StatusOf(const Slot& slot) const {
   SlotStatus status;
   status.name = slot.name;
+  status.label = slot.label;
   status.path = slot.path;
   status.state = slot.state;
   status.update = slot.attempt.update;

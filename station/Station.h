@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,6 +34,9 @@ struct StationSettings {
   // is, before any block is sent: it may take its time there without holding
   // up another slot. Unset: whether this run flashed its serial number.
   std::function<bool(const event::Connected& device)> wasFlashed;
+  // Slot name -> the short label an operator reads from two metres ("A1"),
+  // for the slots the job names.
+  std::map<std::string, std::string> labels;
 };
 
 enum class SlotState { Empty, Present, Waiting, Flashing, Passed, Failed, Skipped };
@@ -42,6 +46,7 @@ const char* SlotStateName(SlotState state);
 
 struct SlotStatus {
   std::string name;
+  std::string label;  // the job's label for it, "" for none
   std::string path;
   SlotState state = SlotState::Empty;
   UpdateSnapshot update;  // the current or last attempt's

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "records/Line.h"
 #include "records/LineDatabase.h"
 #include "records/RecordStore.h"
 #include "sim/DeviceSimulator.h"
@@ -433,7 +434,8 @@ TEST_F(LineTest, TwoStationsRecordIntoOneDatabase) {
   StationFleet::Stop(*a);
   StationFleet::Stop(*b);
 
-  EXPECT_EQ(server.One("SELECT count(*) || ' ' || max(version) FROM schema_version"), "1 1");
+  EXPECT_EQ(server.One("SELECT count(*) || ' ' || max(version) FROM schema_version"),
+            "1 " + std::to_string(records::kLineSchemaVersion));
   std::set<std::string> both = LocalIds(Local("a"));
   both.merge(LocalIds(Local("b")));
   EXPECT_EQ(LineIds(), both);

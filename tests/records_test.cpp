@@ -763,7 +763,8 @@ TEST_F(RecordsTest, FileOfVersionFourKeepsTheDevicesBytesAsBytes) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
 
   Database records(db());
-  EXPECT_EQ(records.One("SELECT version FROM schema_version"), "5");
+  EXPECT_EQ(records.One("SELECT version FROM schema_version"),
+            std::to_string(records::kSchemaVersion));
   EXPECT_EQ(records.One("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND "
                         "name LIKE 'yield_%'"),
             "6");

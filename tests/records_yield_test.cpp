@@ -386,8 +386,9 @@ TEST_F(RecordsYieldTest, FileOfEachOlderSchemaGetsItsSummaryFromItsRows) {
                "  result, image_path, image_sha256, sent_sha256, program_version, owner_pid, "
                "  owner_boot) "
                "SELECT column1, column2, 'slot', 'port', column3, column4, " +
-               std::to_string(kDay1) +
-               " + column5, column6, column7, '/fw', 'aa', 'bb', '2.0.0', 1, 'boot' "
+               std::to_string(kDay1) + " + column5, " +
+               (version >= 5 ? "CAST(column6 AS BLOB)" : "column6") +
+               ", column7, '/fw', 'aa', 'bb', '2.0.0', 1, 'boot' "
                "FROM (VALUES " +
                rows + ")");
     }

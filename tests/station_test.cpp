@@ -31,6 +31,7 @@
 #include "support/Collected.h"
 #include "support/ImageText.h"
 #include "support/PtyPair.h"
+#include "support/Spawn.h"
 #include "support/StationEvents.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -522,6 +523,10 @@ TEST_F(StationTest, AJobFileForgivesNoTypo) {
       {"a backslash that is no escape", good + "records = \"C:\\fw\\r.db\"\n",
        ":4: \"\\f\" is no escape"},
       {"no value", good + "lot =\n", ":4: the value is missing"},
+      {"a table that is none", good + "[lables]\n", ":4: [lables] is no table of a job"},
+      {"a slot labelled twice", good + "[labels]\n\"a:1\" = \"A1\"\n'a:1' = \"A2\"\n",
+       ":6: the slot \"a:1\" is labelled twice (first on line 5)"},
+      {"a label that is no text", good + "[labels]\nb = 7\n", ":5: a slot's label is a text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,6 +549,50 @@ TEST_F(StationTest, AJobFileForgivesNoTypo) {
     EXPECT_EQ(e["lot"], "L\\7");
   }
   EXPECT_TRUE(ended) << station.Output();
+}
+
+// The job names the slots for the operator: the label leads on every line,
+// in JSON and on the page, and is recorded with the attempt.
+TEST_F(StationTest, ASlotsLabelLeadsEverywhereAndIsRecorded) {
+  const std::string records = (dir.path() / "labelled.db").string();
+  const std::string job =
+      dir.Write("line.job", "image = \"" + image + "\"\nsha256 = \"" + imageSha +
+                                "\"\nwatch = [\"" + slots.string() + "\"]\nrecords = \"" + records +
+                                "\"\n[labels]\n\"pci-0:1.1\" = \"A1\"\n");
+  Process station({KESTRAVA_CLI_PATH, "station", "--job", job, "--json"});
+  ASSERT_TRUE(station.WaitForText("\"station_ready\"")) << station.Output();
+  const std::vector<json> events = RunFleet({"slot=pci-0:1.1,stay=50", "slot=b,stay=50"}, station);
+  int labelled = 0;
+  for (const json& e : events) {
+    if (!e.contains("slot") || !e.contains("label")) continue;
+    if (e["slot"] == "pci-0:1.1") {
+      EXPECT_EQ(e["label"], "A1") << e;
+      ++labelled;
+    } else {
+      EXPECT_TRUE(e["label"].is_null()) << e;
+    }
+  }
+  EXPECT_GE(labelled, 4) << "appeared, started, ended, emptied";
+  const testing::ProgramRun listed =
+      testing::RunProgram({KESTRAVA_CLI_PATH, "records", "--records", records, "--json"});
+  std::map<std::string, std::string> recorded;
+  std::size_t start = 0;
+  for (std::size_t end; (end = listed.out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const json row = json::parse(listed.out.substr(start, end - start));
+    recorded[row["slot"].get<std::string>()] = row["label"].get<std::string>();
+  }
+  EXPECT_EQ(recorded, (std::map<std::string, std::string>{{"pci-0:1.1", "A1"}, {"b", ""}}))
+      << listed.out << listed.err;
+
+  // On a terminal's lines the label comes first.
+  Process lines({KESTRAVA_CLI_PATH, "station", "--job", job, "--label", "b=B2"});
+  ASSERT_TRUE(lines.WaitForText("Station ready")) << lines.Output();
+  auto fleet = Fleet({"slot=b,stay=50"});
+  EXPECT_EQ(fleet->Wait(), 0);
+  ASSERT_TRUE(lines.WaitForText("B2 b: PASS")) << lines.Output();
+  lines.Signal(SIGINT);
+  EXPECT_EQ(lines.Wait(), 130);
 }
 
 TEST_F(StationTest, ABusyPortFailsOnceUntilReplugged) {

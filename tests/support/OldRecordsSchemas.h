@@ -134,9 +134,22 @@ inline const char* const kRecordsSchemaSteps[] = {
     "D started_ms / 86400000 = OLD.started_ms / 86400000 AND serial = OLD.serial)  WHERE stat"
     "ion = OLD.station AND lot = OLD.lot AND day = OLD.started_ms / 86400000    AND OLD.seria"
     "l IS NOT NULL; END;",
+    // 5: the device's bytes as blobs (the rows of a new file: none), and the
+    // readable view, as a file of version 5 holds it in sqlite_master.
+    "CREATE VIEW attempts_readable AS SELECT id, station, slot, port, lot, try_number, state,"
+    "  strftime('%Y-%m-%dT%H:%M:%fZ', started_ms / 1000.0, 'unixepoch') AS started,  strftime"
+    "('%Y-%m-%dT%H:%M:%fZ', ended_ms / 1000.0, 'unixepoch') AS ended,  CASE WHEN serial IS NU"
+    "LL THEN NULL  WHEN length(CAST(serial AS TEXT)) = length(CAST(serial AS BLOB))    AND CA"
+    "ST(serial AS TEXT) NOT GLOB '*[^ -~]*' THEN CAST(serial AS TEXT)  ELSE 'x''' || hex(seri"
+    "al) || '''' END AS serial, CASE WHEN version IS NULL THEN NULL  WHEN length(CAST(version"
+    " AS TEXT)) = length(CAST(version AS BLOB))    AND CAST(version AS TEXT) NOT GLOB '*[^ -~"
+    "]*' THEN CAST(version AS TEXT)  ELSE 'x''' || hex(version) || '''' END AS version,  hex("
+    "identity) AS identity_hex, image_path, image_sha256, sent_sha256, result, exit_code,  by"
+    "tes, total_bytes, blocks, total_blocks, negative_replies, already_flashed, skipped,  pro"
+    "gram_version FROM attempts;",
 };
 
-// The statements that make a new file of schema `version` (1 to 4), in WAL
+// The statements that make a new file of schema `version` (1 to 5), in WAL
 // mode as every version left its files.
 inline std::string OldRecordsSchema(int version) {
   std::string sql = "PRAGMA journal_mode = WAL;";
