@@ -3,6 +3,7 @@
 // each failure ends. Built and run on Linux and, under wine, on Windows: the
 // same cases on each platform's threads and file handling.
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -41,6 +42,26 @@ Bytes Greeting(Bytes noise = {}) {
   bytes.push_back(0x42);
   const Bytes identity = Identity();
   bytes.insert(bytes.end(), identity.begin(), identity.end());
+  return bytes;
+}
+
+// What a scripted device does: sends `atOpen`, answers blocks with
+// `replies`, hangs up after those bytes or at a write, or cannot be opened.
+FakeLink::Script DeviceScript(Bytes atOpen, std::deque<FakeLink::Reply> replies,
+                              bool hangUpAfterOpen, int hangUpAtWrite, int openError = 0) {
+  FakeLink::Script s;
+  s.atOpen = std::move(atOpen);
+  s.replies = std::move(replies);
+  s.hangUpAfterOpenBytes = hangUpAfterOpen;
+  s.hangUpAtWrite = hangUpAtWrite;
+  s.openError = openError;
+  return s;
+}
+
+// The greeting and the first ten bytes of the identity record.
+Bytes CutIdentity() {
+  Bytes bytes = Greeting();
+  bytes.resize(10);
   return bytes;
 }
 
@@ -252,15 +273,9 @@ TEST_F(FakeUpdateTest, EachWayOfFailingEndsWithItsMessageAndNoLaterBlock) {
   };
   const auto script = [](Bytes atOpen, std::deque<FakeLink::Reply> replies, bool hangUpAfterOpen,
                          int hangUpAtWrite) {
-    FakeLink::Script s;
-    s.atOpen = std::move(atOpen);
-    s.replies = std::move(replies);
-    s.hangUpAfterOpenBytes = hangUpAfterOpen;
-    s.hangUpAtWrite = hangUpAtWrite;
-    return s;
+    return DeviceScript(std::move(atOpen), std::move(replies), hangUpAfterOpen, hangUpAtWrite);
   };
-  Bytes cutIdentity = Greeting();
-  cutIdentity.resize(10);
+  const Bytes cutIdentity = CutIdentity();
   const Case cases[] = {
       {"lost before the greeting", script({}, {}, true, -1), UpdateResult::Disconnected, 0,
        kStart + "Device disconnected!\r\n" + kFailed},
@@ -354,14 +369,9 @@ TEST(IdentifyDeviceTest, EachWayItEndsTellsItsStepsAndSendsNothing) {
     std::string log;
   };
   const auto script = [](Bytes atOpen, bool hangUp, int openError) {
-    FakeLink::Script s;
-    s.atOpen = std::move(atOpen);
-    s.hangUpAfterOpenBytes = hangUp;
-    s.openError = openError;
-    return s;
+    return DeviceScript(std::move(atOpen), {}, hangUp, -1, openError);
   };
-  Bytes cutIdentity = Greeting();
-  cutIdentity.resize(10);
+  const Bytes cutIdentity = CutIdentity();
   const std::string waiting = "COM Port open!\r\nWaiting for connection...\r\n";
   const Case cases[] = {
       {"identified after noise",

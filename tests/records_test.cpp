@@ -117,6 +117,16 @@ class RecordsTest : public ::testing::Test {
 
   std::string db() const { return (dir.path() / "records.db").string(); }
 
+  // One update of station S into db(), which brings the file to this
+  // program's schema.
+  void MigrateByAnUpdate(sim::DeviceSimulator& device) {
+    const ProgramRun run = RunCli(
+        {"update", "--records", db(), "--station", "S", "-p", device.PortPath(), Image({4})});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Database(db()).One("SELECT version FROM schema_version"),
+              std::to_string(records::kSchemaVersion));
+  }
+
   testing::TempDir dir;
 };
 
@@ -679,13 +689,9 @@ TEST_F(RecordsTest, FileOfTheFirstSchemaIsMigratedAndKeepsItsAttempts) {
   WriteFirstSchema(db(), std::stoll(gone.out), BootId());
 
   auto device = Device();
-  const ProgramRun run =
-      RunCli({"update", "--records", db(), "--station", "S", "-p", device->PortPath(), Image({4})});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_NO_FATAL_FAILURE(MigrateByAnUpdate(*device));
 
   Database records(db());
-  EXPECT_EQ(records.One("SELECT version FROM schema_version"),
-            std::to_string(records::kSchemaVersion));
   EXPECT_EQ(records.One("SELECT count(*) FROM schema_version"), "1");
   EXPECT_EQ(records.One("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = "
                         "'attempts_by_serial'"),
@@ -758,13 +764,9 @@ TEST_F(RecordsTest, FileOfVersionFourKeepsTheDevicesBytesAsBytes) {
   EXPECT_NE(testing::RunProgram(python).exitCode, 0) << "TEXT that is not UTF-8 fails a tool";
 
   auto device = Device();
-  const ProgramRun run =
-      RunCli({"update", "--records", db(), "--station", "S", "-p", device->PortPath(), Image({4})});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_NO_FATAL_FAILURE(MigrateByAnUpdate(*device));
 
   Database records(db());
-  EXPECT_EQ(records.One("SELECT version FROM schema_version"),
-            std::to_string(records::kSchemaVersion));
   EXPECT_EQ(records.One("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND "
                         "name LIKE 'yield_%'"),
             "6");
