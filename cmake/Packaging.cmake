@@ -49,6 +49,9 @@ endif()
 install(FILES README.md DESTINATION ${kestrava_doc_dir})
 install(FILES examples/README.md examples/tiny.hex examples/multi-block.hex examples/damaged.hex
         DESTINATION ${kestrava_doc_dir}/examples)
+if(NOT WIN32)  # udev's
+  install(FILES examples/90-kestrava-no-modemmanager.rules DESTINATION ${kestrava_doc_dir}/examples)
+endif()
 
 # The installer: both programs under Program Files\Kestrava\bin, a Start-menu
 # shortcut to the window, an uninstaller; /S installs and uninstalls silently.
