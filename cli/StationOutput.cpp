@@ -6,6 +6,7 @@
 
 #include "cli/Commands.h"
 #include "cli/IdentityJson.h"
+#include "cli/PortHolders.h"
 #include "cli/ProgressTerminal.h"
 #include "cli/SafeText.h"
 #include "update/ResultMessages.h"
@@ -228,6 +229,7 @@ void StationOutput::AttemptEnded(const station::Attempt& attempt) {
     object["reason"] = TextToUtf8(attempt.portTrouble->reason);
     object["hint"] = TextToUtf8(attempt.portTrouble->hint);
   }
+  object["holders"] = HoldersJson(attempt.otherHolders);
   if (!labels_.station.empty()) object["station"] = TextToUtf8(labels_.station);
   if (!labels_.lot.empty()) object["lot"] = TextToUtf8(labels_.lot);
   output_.Json(object);

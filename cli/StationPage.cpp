@@ -125,6 +125,10 @@ void StationPage::AttemptEnded(const station::Attempt& attempt) {
   if (line.outcome == TileState::Failed) {
     line.reason = Bare(MessageFor(u.result));
     if (attempt.portTrouble) line.reason += " (" + TextToUtf8(attempt.portTrouble->reason) + ")";
+    if (!attempt.otherHolders.empty()) {
+      line.reason +=
+          " (the port was also open in " + TextToUtf8(HolderList(attempt.otherHolders)) + ")";
+    }
   }
   if (u.device) {
     line.serial = BytesToUtf8(TrimmedField(u.device->identity, kSerialField));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/Clock.h"
 #include "serial/PortDiagnosis.h"
@@ -29,6 +30,10 @@ struct Attempt {
   bool alreadyFlashed = false;               // the device had this image already (the records)
   bool skipped = false;                      // ... and was told to leave such devices alone
   std::optional<PortDiagnosis> portTrouble;  // the port could not be opened
+  // A failed attempt: the other programs that had its port open as it ended
+  // (a modem manager probing every new port, a terminal program): they may
+  // have taken the device's bytes or written into the line.
+  std::vector<PortHolder> otherHolders;
 
   bool Passed() const { return update.result == UpdateResult::Succeeded; }
 };

@@ -51,7 +51,8 @@ const char* SlotStateName(SlotState state) {
 // the station's thread for every event that is not a block's.
 class Station::SlotListener final : public UpdateListener {
  public:
-  SlotListener(Station& station, UpdateState& engine) : station_(station), engine_(engine) {}
+  SlotListener(Station& station, UpdateState& engine, std::string port)
+      : station_(station), engine_(engine), port_(std::move(port)) {}
 
   void OnEvent(const UpdateEvent& event) override {
     // Before the model hears of the device: a slot that shows it flashing
@@ -66,6 +67,14 @@ class Station::SlotListener final : public UpdateListener {
       }
     }
     const auto* finished = std::get_if<event::Finished>(&event);
+    // A failure: another program on the line may be why. Looked for here,
+    // on the slot's own worker and before the station hears of the end (a
+    // look at every process's descriptors, too slow for the station's
+    // thread). A busy port names its holders in its own reason.
+    if (finished != nullptr && finished->workerRan &&
+        finished->result != UpdateResult::Succeeded && finished->result != UpdateResult::Cancelled) {
+      otherHolders = OtherPortHolders(ComPort::DevicePath(port_));
+    }
     if (finished != nullptr && finished->result == UpdateResult::Cancelled && gone) {
       // Stopped because its slot's entry went: the device went away.
       event::Finished disconnected = *finished;
@@ -84,10 +93,14 @@ class Station::SlotListener final : public UpdateListener {
   std::atomic<bool> alreadyFlashed{false};
   std::atomic<bool> skipped{false};
   std::atomic<bool> gone{false};  // cancelled because the slot's entry went
+  // Written by the worker before its Finished reaches the model; read once
+  // the worker has been joined.
+  std::vector<PortHolder> otherHolders;
 
  private:
   Station& station_;
   UpdateState& engine_;
+  const std::string port_;
 };
 
 struct Station::Slot {
@@ -241,7 +254,7 @@ void Station::StartAttempt(Slot& slot, int tryNumber) {
   slot.attempt.tryNumber = tryNumber;
   slot.attempt.startedAt = std::chrono::system_clock::now();
   slot.attempt.started = MonoNow();
-  slot.listener = std::make_unique<SlotListener>(*this, slot.engine);
+  slot.listener = std::make_unique<SlotListener>(*this, slot.engine, slot.path);
   slot.running = true;
   slot.seen = 0;
   slot.cancelledAsGone = false;
@@ -314,6 +327,7 @@ void Station::EndAttempt(Slot& slot) {
                             "an ACM device, a UART, or a pseudo-terminal that is no one's "
                             "terminal; point the link elsewhere"};
   }
+  attempt.otherHolders = std::move(slot.listener->otherHolders);
   slot.listener.reset();
   for (AttemptSink* sink : sinks_) sink->AttemptEnded(attempt);
 
@@ -337,6 +351,9 @@ void Station::EndAttempt(Slot& slot) {
     slot.state = SlotState::Failed;
     slot.failure = ResultText(result);
     if (attempt.portTrouble) slot.failure += " (" + attempt.portTrouble->reason + ")";
+    if (!attempt.otherHolders.empty()) {
+      slot.failure += " (the port was also open in " + HolderList(attempt.otherHolders) + ")";
+    }
     ++totals_.failed;
     if (result == UpdateResult::Cancelled) ++totals_.cancelled;
   }

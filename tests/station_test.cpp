@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/Sha256.h"
+#include "serial/PortDiagnosis.h"
 #include "serial/SlotDevice.h"
 #include "support/ChildProcess.h"
 #include "support/Collected.h"
@@ -658,6 +659,31 @@ TEST_F(StationTest, AnEntryThatLeadsToATerminalOrNoSerialLineIsNeverOpened) {
   EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal's settings untouched";
   EXPECT_EQ(after.c_cflag, before.c_cflag);
   session.Signal(SIGKILL);
+}
+
+// Another program on a slot's port (a modem manager probing every new
+// port, a terminal program) is named in a failed attempt: it may be why.
+TEST_F(StationTest, AFailedAttemptNamesTheOtherProgramsOnItsPort) {
+  testing::PtyPair device;  // a device that never greets
+  ASSERT_TRUE(device.ok());
+  Process prober({"/bin/sh", "-c", "exec 3<>\"$0\"; exec sleep 60", device.path()});
+  ASSERT_TRUE(testing::WaitUntil([&] { return !PortHolders(device.path()).empty(); }));
+  auto station = Station();
+  ASSERT_EQ(symlink(device.path().c_str(), (slots / "probed").c_str()), 0);
+  ASSERT_TRUE(station->WaitForText("\"attempt_ended\"")) << station->Output();
+  station->Signal(SIGINT);
+  EXPECT_EQ(station->Wait(), 130);
+  bool ended = false;
+  for (const json& e : JsonEvents(station->Output())) {
+    if (e["event"] != "attempt_ended") continue;
+    ended = true;
+    EXPECT_EQ(e["result"], "no-device");
+    ASSERT_EQ(e["holders"].size(), 1u) << e;
+    EXPECT_EQ(e["holders"][0]["program"], "sleep");
+    EXPECT_EQ(e["holders"][0]["pid"], prober.pid());
+  }
+  EXPECT_TRUE(ended);
+  prober.Signal(SIGKILL);
 }
 
 TEST_F(StationTest, AWatchedFolderRemovedIsSaidAndTheOthersGoOn) {
