@@ -7,6 +7,7 @@
 // before it is opened, by the device it leads to.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,10 +23,15 @@ namespace kestrava {
 // tty class; /dev/tty, /dev/console, /dev/ptmx and the virtual consoles
 // (tty0..tty63); a terminal that carries the kernel's console; and a
 // pseudo-terminal that is some process's controlling terminal (a login, a
-// shell, this station's own; found by a look at every process). A path that leads nowhere is left to the open to
-// refuse, with its own reason. Windows: always nullopt (the registry's COM
-// ports are the slots).
+// shell, this station's own; found by a look at every process). A path that leads nowhere is left
+// to the open to refuse, with its own reason. Windows: always nullopt (the registry's COM ports are
+// the slots).
 std::optional<std::string> SlotDeviceRefusal(const std::string& path,
                                              const ConsoleFiles& consoles = {});
+
+// The device `path` leads to now (its device number), so that a link re-made
+// to another device can be told from the same one; nullopt when it leads
+// nowhere, and always on Windows (a COM port's name is its device).
+std::optional<uint64_t> SlotDeviceId(const std::string& path);
 
 }  // namespace kestrava

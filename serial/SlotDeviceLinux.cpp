@@ -121,4 +121,10 @@ std::optional<std::string> SlotDeviceRefusal(const std::string& path,
   return std::nullopt;
 }
 
+std::optional<uint64_t> SlotDeviceId(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_rdev);
+}
+
 }  // namespace kestrava

@@ -6,4 +6,8 @@ std::optional<std::string> SlotDeviceRefusal(const std::string&, const ConsoleFi
   return std::nullopt;
 }
 
+std::optional<uint64_t> SlotDeviceId(const std::string&) {
+  return std::nullopt;
+}
+
 }  // namespace kestrava

@@ -71,8 +71,8 @@ class Station::SlotListener final : public UpdateListener {
     // on the slot's own worker and before the station hears of the end (a
     // look at every process's descriptors, too slow for the station's
     // thread). A busy port names its holders in its own reason.
-    if (finished != nullptr && finished->workerRan &&
-        finished->result != UpdateResult::Succeeded && finished->result != UpdateResult::Cancelled) {
+    if (finished != nullptr && finished->workerRan && finished->result != UpdateResult::Succeeded &&
+        finished->result != UpdateResult::Cancelled) {
       otherHolders = OtherPortHolders(ComPort::DevicePath(port_));
     }
     if (finished != nullptr && finished->result == UpdateResult::Cancelled && gone) {
@@ -119,7 +119,8 @@ struct Station::Slot {
   uint64_t seen = 0;     // the model's changes last looked at
   MonoTime removedAt{};  // when the entry went while an attempt ran
   bool cancelledAsGone = false;
-  bool pluggedAgain = false;  // re-plugged while the last attempt was still ending
+  bool pluggedAgain = false;       // re-plugged while the last attempt was still ending
+  std::optional<uint64_t> device;  // what the entry led to when the attempt started
   std::string failure;
 };
 
@@ -233,6 +234,13 @@ void Station::HandleChange(const SlotChange& change) {
   slot.present = true;
   if (slot.running) {
     slot.pluggedAgain = true;  // a new attempt once the last one has ended
+    // Re-made at once to another device (a board swapped within the grace
+    // time): the attempt's device went away, whatever its port still does.
+    if (!slot.cancelledAsGone && SlotDeviceId(slot.path) != slot.device) {
+      slot.cancelledAsGone = true;
+      slot.listener->gone = true;
+      CancelUpdate(slot.engine);
+    }
     return;
   }
   Arrive(slot);
@@ -258,6 +266,7 @@ void Station::StartAttempt(Slot& slot, int tryNumber) {
   slot.running = true;
   slot.seen = 0;
   slot.cancelledAsGone = false;
+  slot.device = SlotDeviceId(slot.path);
   for (AttemptSink* sink : sinks_) sink->AttemptStarted(slot.attempt);
 
   UpdateSettings settings;

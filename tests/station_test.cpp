@@ -686,6 +686,42 @@ TEST_F(StationTest, AFailedAttemptNamesTheOtherProgramsOnItsPort) {
   prober.Signal(SIGKILL);
 }
 
+// A board swapped at once (the link removed and made again to another
+// device within the grace time): the first attempt ends as its device went
+// away, and the new device is a new attempt.
+TEST_F(StationTest, ALinkMadeAgainToAnotherDeviceEndsTheAttemptAndStartsANewOne) {
+  testing::PtyPair first;
+  testing::PtyPair second;  // never greets
+  ASSERT_TRUE(first.ok() && second.ok());
+  auto station = Station();
+  const std::filesystem::path link = slots / "swapped";
+  ASSERT_EQ(symlink(first.path().c_str(), link.c_str()), 0);
+  std::vector<uint8_t> greeting = {0x42};
+  const std::string identity =
+      "KV-FAKE0001"
+      "3.0.1"
+      "HW-02"
+      "KV000001";
+  greeting.insert(greeting.end(), identity.begin(), identity.end());
+  // The first device greets once the station has its port open and set up,
+  // takes its first block, and answers no more.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !PortHolders(first.path()).empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(first.Send(greeting));
+  ASSERT_FALSE(first.Receive(2, 5000).empty()) << station->Output();
+  std::filesystem::remove(link);
+  ASSERT_EQ(symlink(second.path().c_str(), link.c_str()), 0);
+  ASSERT_TRUE(station->WaitFor([](const std::string& out) {
+    return CountOf(out, "\"attempt_ended\"") == 2;
+  })) << station->Output();
+  station->Signal(SIGINT);
+  EXPECT_EQ(station->Wait(), 130);
+  EXPECT_EQ(StoryOf(JsonEvents(station->Output()), "swapped"),
+            (std::vector<std::string>{"appeared", "started", "disconnected", "appeared", "started",
+                                      "no-device"}))
+      << station->Output();
+}
+
 TEST_F(StationTest, AWatchedFolderRemovedIsSaidAndTheOthersGoOn) {
   const std::filesystem::path other = dir.path() / "other";
   std::filesystem::create_directories(other);
