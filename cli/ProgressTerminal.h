@@ -35,11 +35,16 @@ inline bool IsDumbTerminal(const char* term) {
 // (EraseScreenLines).
 bool PrepareScreenTerminal();
 int ScreenColumns();
+int ScreenRows();  // 0 when it cannot be told
 
 // Takes the cursor to the start of the `lines`-th line above it on standard
 // output, `screen`, and erases everything from there on: the escape
 // sequences on a terminal, the console's calls on Windows (whose console did
 // not take escape sequences before Windows 10, nor does wine's).
 void EraseScreenLines(std::ostream& screen, int lines);
+
+// Erases the whole visible screen and takes the cursor to its top: after a
+// change of width, lines drawn before wrap into more rows than were counted.
+void ClearScreen(std::ostream& screen);
 
 }  // namespace kestrava::cli

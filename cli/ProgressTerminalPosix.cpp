@@ -33,6 +33,14 @@ int ScreenColumns() {
   return SizeOf(STDOUT_FILENO).columns;
 }
 
+int ScreenRows() {
+  return SizeOf(STDOUT_FILENO).rows;
+}
+
+void ClearScreen(std::ostream& screen) {
+  screen << "\x1b[H\x1b[2J" << std::flush;
+}
+
 void EraseScreenLines(std::ostream& screen, int lines) {
   screen << "\x1b[" << lines << "F\x1b[J" << std::flush;
 }

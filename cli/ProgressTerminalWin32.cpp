@@ -47,6 +47,19 @@ int ScreenColumns() {
   return SizeOf(STD_OUTPUT_HANDLE).columns;
 }
 
+int ScreenRows() {
+  return SizeOf(STD_OUTPUT_HANDLE).rows;
+}
+
+void ClearScreen(std::ostream& screen) {
+  screen.flush();
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(out, &info)) return;
+  const int lines = info.dwCursorPosition.Y - info.srWindow.Top;
+  if (lines > 0) EraseScreenLines(screen, lines);
+}
+
 void EraseScreenLines(std::ostream& screen, int lines) {
   screen.flush();  // what was written is on the console before it is erased
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

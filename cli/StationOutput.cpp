@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "cli/Commands.h"
 #include "cli/IdentityJson.h"
@@ -93,6 +94,39 @@ std::string SlotLine(const SlotStatus& slot) {
       return line + "SKIP " + Identity(slot.update) + " (already flashed with this image)";
   }
   return line;
+}
+
+// The slots a screen of `lines` lines (the totals' included) can show: all
+// when they fit; else the empty ones are left out first (they say nothing),
+// then those that still do not fit, said in `hidden` by their states. A
+// block taller than the screen would scroll a copy of itself away at every
+// redraw and never show its top.
+std::vector<SlotStatus> SlotsThatFit(const std::vector<SlotStatus>& slots, std::size_t lines,
+                                     std::string* hidden) {
+  if (slots.size() + 1 <= lines) return slots;
+  std::vector<SlotStatus> shown;
+  for (const SlotStatus& slot : slots) {
+    if (slot.state != SlotState::Empty) shown.push_back(slot);
+  }
+  const std::size_t room = lines > 2 ? lines - 2 : 0;  // the summary and the totals
+  if (shown.size() > room) shown.resize(room);
+  std::map<std::string, int> left;  // state -> slots not shown
+  std::size_t count = 0;
+  for (const SlotStatus& slot : slots) {
+    const bool isShown = std::any_of(shown.begin(), shown.end(), [&](const SlotStatus& s) {
+      return s.name == slot.name && s.path == slot.path;
+    });
+    if (isShown) continue;
+    ++left[station::SlotStateName(slot.state)];
+    ++count;
+  }
+  hidden->assign("... ")
+      .append(std::to_string(count))
+      .append(" more slot(s) not shown (the screen is too short):");
+  // Appended piece by piece: GCC 12 sees a false overlap in " " + ... (-Wrestrict).
+  for (const auto& [state, n] : left)
+    hidden->append(" ").append(std::to_string(n)).append(" ").append(state);
+  return shown;
 }
 
 std::string TotalsLine(const station::Totals& totals) {
@@ -251,9 +285,21 @@ void StationOutput::Overview(const std::vector<SlotStatus>& slots, const station
   Draw(slots, totals);
 }
 
-void StationOutput::Draw(const std::vector<SlotStatus>& slots, const station::Totals& totals) {
+void StationOutput::Draw(const std::vector<SlotStatus>& all, const station::Totals& totals) {
+  const int width = Columns();
+  if (drawnLines_ > 0 && width != drawnColumns_) {
+    // Narrower, the lines drawn wrap into more rows than were counted;
+    // wider, they no longer do: from the top, whatever the count.
+    ClearScreen(screen_);
+    drawnLines_ = 0;
+  }
   Erase();
-  const std::size_t columns = static_cast<std::size_t>(Columns());
+  drawnColumns_ = width;
+  const std::size_t columns = static_cast<std::size_t>(width);
+  const int rows = ScreenRows();
+  std::string hidden;
+  const std::vector<SlotStatus> slots =
+      SlotsThatFit(all, rows > 2 ? static_cast<std::size_t>(rows) - 1 : all.size() + 1, &hidden);
   std::size_t nameWidth = 0;
   for (const SlotStatus& slot : slots) {
     nameWidth = std::max(nameWidth, SlotName(slot.name, slot.label).size());
@@ -268,6 +314,7 @@ void StationOutput::Draw(const std::vector<SlotStatus>& slots, const station::To
     ++drawnLines_;
   };
   for (const SlotStatus& slot : slots) add(ScreenLine(slot, nameWidth, now));
+  if (!hidden.empty()) add(hidden);
   add(TotalsLine(totals));
   screen_ << text << std::flush;
   drawnAt_ = now;

@@ -60,7 +60,8 @@ class StationOutput final : public station::StationView {
   std::ostream& screen_;
   const StationMode mode_;
   const StationLabels labels_;
-  int drawnLines_ = 0;  // Screen: the lines below the messages
+  int drawnLines_ = 0;    // Screen: the lines below the messages
+  int drawnColumns_ = 0;  // ... and the screen's width when they were drawn
   MonoTime drawnAt_{};
   bool changed_ = true;                         // something to draw
   std::vector<station::SlotStatus> lastSlots_;  // Screen: for the last picture

@@ -345,6 +345,68 @@ TEST_F(StationTest, OnATerminalTheSlotsAreDrawnInPlaceWithOnlyTheFailsAbove) {
   EXPECT_GE(cut, 1) << out;
 }
 
+// A screen shorter than the slots shows what fits and says what it leaves
+// out, and a change of width redraws from the top instead of leaving the
+// wrapped copies of the last picture above the new one.
+TEST_F(StationTest, OnAShortOrResizedTerminalTheDrawingFits) {
+  testing::PtyPair terminal;
+  ASSERT_TRUE(terminal.ok());
+  winsize size{};
+  size.ws_row = 8;
+  size.ws_col = 70;
+  ASSERT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+  const int ours = open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(ours, 0);
+  Collected screen(dup(terminal.master()));
+  Process station({KESTRAVA_CLI_PATH, "station", image, "--sha256", imageSha, "--watch",
+                   slots.string(), "--greeting-wait", "0.5", "--block-timeout-ms", "2000"},
+                  terminal.path());
+  ASSERT_TRUE(screen.WaitForText("Station ready")) << screen.Text() << station.Output();
+  std::vector<std::string> devices;
+  for (int i = 1; i <= 10; ++i) {
+    devices.push_back("slot=s" + std::to_string(i) + ",reply-delay=150,stay=-1");
+  }
+  auto fleet = Fleet(devices);
+  ASSERT_TRUE(screen.WaitFor([](const std::string& text) {
+    return LastPicture(text).find("more slot(s) not shown") != std::string::npos;
+  })) << screen.Text();
+  const std::size_t beforeResize = screen.Text().size();
+  size.ws_col = 40;
+  ASSERT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+  ASSERT_TRUE(screen.WaitFor([&](const std::string& text) {
+    return text.find("\x1b[H\x1b[2J", beforeResize) != std::string::npos;
+  })) << screen.Text().substr(beforeResize);
+  // While they flash (no FAIL lines above them yet): every picture, what
+  // follows an erase, fits in 7 lines of 69 columns, and after the resize
+  // in 39.
+  const std::string out = screen.Text();
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(), 130);
+  fleet->Signal(SIGTERM);
+  fleet->Wait();
+  close(ours);
+  screen.Join();
+  std::size_t at = 0;
+  int pictures = 0;
+  while ((at = out.find("\x1b[", at)) != std::string::npos) {
+    const std::size_t erase = out.find('J', at);
+    if (erase == std::string::npos) break;
+    const std::size_t next = out.find("\x1b[", erase);
+    const std::string picture =
+        out.substr(erase + 1, next == std::string::npos ? std::string::npos : next - erase - 1);
+    at = erase + 1;
+    if (picture.find("Totals:") == std::string::npos) continue;
+    ++pictures;
+    EXPECT_LE(CountOf(picture, "\n"), 7) << picture;
+    const std::size_t width = erase > beforeResize + 40 ? 39 : 69;
+    std::size_t start = 0;
+    for (std::size_t end; (end = picture.find('\n', start)) != std::string::npos; start = end + 1) {
+      EXPECT_LE(end - start, width + 1) << picture.substr(start, end - start);
+    }
+  }
+  EXPECT_GE(pictures, 2) << out;
+}
+
 TEST_F(StationTest, ProgressComesAtMostEveryHalfSecondPerSlot) {
   auto station = Station();
   // About 1.2 s of blocks each, both at once.
