@@ -64,8 +64,36 @@ bool AttemptRecords::Open(const RecordsPlace& place, const std::string& station,
   if (!url.empty()) writer.QueueForSending();  // the interrupted ones go too
   if (writer.MarkInterrupted(station_, error, &interrupted_) < 0) return false;
   if (url.empty()) return true;
+  url_ = url;
   store_->sender = records::StartLineSender(path_, url, tell_, error);
   return store_->sender != nullptr;
+}
+
+bool AttemptRecords::FileStillThere(std::string* error) {
+  records::RecordStore& writer = store_->writer;
+  if (!writer.IsOpen() || writer.StillAtItsPath()) return true;
+  // Written on, the old file's rows would go where no one finds them again.
+  const bool sending = store_->sender != nullptr;
+  FinishSending(std::chrono::milliseconds(0));
+  {
+    std::lock_guard lock(store_->readersMutex);
+    store_->idleReaders.clear();
+  }
+  if (!writer.Open(path_, error)) return false;
+  int rewritten = 0;
+  for (const auto& [id, start] : running_) {
+    std::string ignored;
+    if (!writer.StartAttempt(start, &ignored, id).empty()) ++rewritten;
+  }
+  if (sending) store_->sender = records::StartLineSender(path_, url_, tell_, error);
+  if (remade_) {
+    remade_(path_ + " was deleted or replaced while in use: made again, with the " +
+            std::to_string(rewritten) +
+            " attempt(s) running now; the attempts recorded before are only in the file that "
+            "went" +
+            (sending ? " and in the line's database (those not yet sent there are lost)" : ""));
+  }
+  return !sending || store_->sender != nullptr;
 }
 
 bool AttemptRecords::IsOpen() const {
@@ -93,14 +121,18 @@ std::string AttemptRecords::Start(const std::string& slot, const std::string& la
   start.imagePath = image_.path;
   start.imageSha256 = image_.sha256;
   start.sentSha256 = image_.sent;
-  start.startedMs = startedMs;
+  start.startedMs = startedMs != 0 ? startedMs : records::NowMs();
+  if (!FileStillThere(error)) return "";
   std::string id = store_->writer.StartAttempt(start, error);
-  if (!id.empty() && store_->sender) store_->sender->Wake();
+  if (id.empty()) return id;
+  running_.emplace(id, start);
+  if (store_->sender) store_->sender->Wake();
   return id;
 }
 
 bool AttemptRecords::Progress(const std::string& id, const records::AttemptSoFar& soFar,
                               std::string* error) {
+  if (!FileStillThere(error)) return false;
   const bool noted = store_->writer.NoteProgress(id, soFar, error);
   if (noted && store_->sender) store_->sender->Wake();
   return noted;
@@ -108,7 +140,9 @@ bool AttemptRecords::Progress(const std::string& id, const records::AttemptSoFar
 
 bool AttemptRecords::End(const std::string& id, const records::AttemptEnd& end,
                          std::string* error) {
+  if (!FileStillThere(error)) return false;
   const bool ended = store_->writer.EndAttempt(id, end, error);
+  running_.erase(id);
   if (ended && store_->sender) store_->sender->Wake();
   return ended;
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ class AttemptRecords {
     tell_ = std::move(tell);
   }
 
+  // Told (on the writing thread) when the records file was found deleted or
+  // replaced while in use, and made again; before Open.
+  void OnFileRemade(std::function<void(const std::string&)> say) { remade_ = std::move(say); }
+
   // Checks the URL, if any, opens the local file and marks the attempts of
   // `station` whose process has gone "interrupted"; then starts sending to
   // the line's database. False with a sentence for the user in `error`:
@@ -63,6 +68,11 @@ class AttemptRecords {
 
   void SetImage(const AttemptImage& image) { image_ = image; }
 
+  // Start, Progress and End are called on one thread. Each first makes
+  // sure the file it writes is still the one at its path: a file deleted
+  // (or replaced) while in use is made again, the attempts still running
+  // are written into it again, and OnFileRemade says so.
+  //
   // The port's row, "running" (update: the port is its own slot); its id,
   // or "" with the reason in `error`.
   std::string Start(const std::string& port, std::string* error);
@@ -91,8 +101,13 @@ class AttemptRecords {
  private:
   struct Store;  // the records file, where this build has them
   std::unique_ptr<Store> store_;
+  // The file at its path, made again if it went; false with the reason.
+  bool FileStillThere(std::string* error);
+
   std::function<void(const records::LineNotice&)> tell_;
-  std::string path_, line_, station_, lot_;
+  std::function<void(const std::string&)> remade_;
+  std::string path_, line_, url_, station_, lot_;
+  std::map<std::string, records::AttemptStart> running_;  // id -> its start, until its end
   std::vector<records::Attempt> interrupted_;
   AttemptImage image_;
 };

@@ -115,6 +115,10 @@ int RunStation(const StationOptions& options, Output& output) {
     view.Notice(LineNoticeText(notice, records.path()), LineNoticeJson(notice, records.path()),
                 notice.kind != records::LineNotice::Kind::Reachable);
   });
+  records.OnFileRemade([&view](const std::string& text) {
+    view.Notice("Records: " + text, {{"event", "records_remade"}, {"message", TextToUtf8(text)}},
+                true);
+  });
   std::string error;
   const std::string stationName =
       options.stationName.empty() ? attempt::HostName() : options.stationName;

@@ -481,6 +481,12 @@ class Run {
       output_.Error("kestrava-cli: " + LineNoticeText(notice, records_.path()));
       if (!resultsOut_) output_.Json(LineNoticeJson(notice, records_.path()));
     });
+    records_.OnFileRemade([this](const std::string& text) {
+      output_.Error("kestrava-cli: Records: " + text);
+      if (!resultsOut_) {
+        output_.Json({{"event", "records_remade"}, {"message", TextToUtf8(text)}});
+      }
+    });
     if (records_.Open({*options_.recordsPath, options_.recordsLocal}, station, options_.lot,
                       &error)) {
       for (const records::Attempt& cut : records_.interrupted()) {

@@ -4,6 +4,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -520,6 +521,13 @@ bool RecordStore::Open(const std::string& path, std::string* error, bool readOnl
     Close();
     return false;
   }
+#ifndef _WIN32
+  struct stat opened {};
+  if (stat(path.c_str(), &opened) == 0) {
+    device_ = static_cast<uint64_t>(opened.st_dev);
+    inode_ = static_cast<uint64_t>(opened.st_ino);
+  }
+#endif
   return true;
 }
 
@@ -642,8 +650,9 @@ int RecordStore::MarkInterrupted(const std::string& station, std::string* error,
   return static_cast<int>(gone.size());
 }
 
-std::string RecordStore::StartAttempt(const AttemptStart& start, std::string* error) {
-  const std::string id = NewAttemptId();
+std::string RecordStore::StartAttempt(const AttemptStart& start, std::string* error,
+                                      const std::string& given) {
+  const std::string id = given.empty() ? NewAttemptId() : given;
   const Owner owner = CurrentOwner();
   // Without an outbox the insert is a transaction by itself.
   std::optional<WriteTransaction> write;
@@ -751,6 +760,17 @@ bool RecordStore::EndAttempt(const std::string& id, const AttemptEnd& end, std::
     }
   }
   return true;
+}
+
+bool RecordStore::StillAtItsPath() const {
+#ifdef _WIN32
+  return true;
+#else
+  struct stat now {};
+  if (stat(path_.c_str(), &now) != 0) return false;
+  return static_cast<uint64_t>(now.st_dev) == device_ &&
+         static_cast<uint64_t>(now.st_ino) == inode_;
+#endif
 }
 
 bool RecordStore::ForEach(const AttemptFilter& filter,

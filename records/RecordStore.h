@@ -62,8 +62,15 @@ class RecordStore final : public AttemptQueries {
                       std::vector<Attempt>* marked = nullptr);
 
   // Writes the attempt's row, state "running"; returns its new id, or ""
-  // with the reason in `error`.
-  std::string StartAttempt(const AttemptStart& start, std::string* error);
+  // with the reason in `error`. `id`: the row's id when it has one already
+  // (a row written again into a file made anew).
+  std::string StartAttempt(const AttemptStart& start, std::string* error,
+                           const std::string& id = "");
+
+  // Whether the file opened is still the one at its path: false once it was
+  // deleted or replaced while open (the writes would go into a file no one
+  // can find again). Always true on Windows, where an open file stays.
+  bool StillAtItsPath() const;
 
   // Brings the running row `id` up to `soFar` (its device, once it came, and
   // its counts). A row that has ended or was marked interrupted meanwhile is
@@ -128,6 +135,7 @@ class RecordStore final : public AttemptQueries {
   std::map<std::string, sqlite3_stmt*> kept_;
   std::string path_;
   int version_ = 0;
+  uint64_t device_ = 0, inode_ = 0;  // the file opened, to be told from another at its path
   bool queueing_ = false;
   bool busy_ = false;
 };

@@ -19,6 +19,7 @@
 #include "support/RecordsFile.h"
 #include "support/Spawn.h"
 #include "support/SqliteDatabase.h"
+#include "support/StationEvents.h"
 #include "support/StationFleet.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -124,7 +125,8 @@ TEST_F(StationRecordsTest, AStationKilledMidUpdateFindsItsAttemptInterruptedWhen
   // While it flashes, the row names the device and, within about a second,
   // the bytes it has acknowledged.
   ASSERT_TRUE(WaitUntil([&] {
-    return Database(db()).One("SELECT bytes > 0 AND serial IS CAST('KVK00001' AS BLOB) FROM attempts") == "1";
+    return Database(db()).One(
+               "SELECT bytes > 0 AND serial IS CAST('KVK00001' AS BLOB) FROM attempts") == "1";
   })) << Database(db()).Query("SELECT * FROM attempts").at(0)["bytes"];
   station->Signal(SIGKILL);
   EXPECT_EQ(station->Wait(), 128 + SIGKILL);
@@ -218,6 +220,39 @@ TEST_F(StationRecordsTest, AlreadyFlashedHoldsAcrossStationRunsAndAsksTheRecords
                         "already_flashed = 1"),
             "2");
   EXPECT_EQ(records.One("SELECT count(*) FROM attempts WHERE skipped = 1"), "1");
+}
+
+// The records file deleted while the station runs: the next write finds it
+// gone and makes it again, with the attempt then running written into it
+// again; the station says so. Written on, the rows would have gone into a
+// file no one can find.
+TEST_F(StationRecordsTest, ADeletedRecordsFileIsMadeAgainWithTheAttemptsThatRun) {
+  auto station = fleet.Station({"--records", db()});
+  fleet.RunFleet({"slot=before,serial=KV-1,stay=50"}, *station);
+  auto slow = fleet.Fleet({"slot=slow,serial=KV-2,reply-delay=100,stay=50"});
+  ASSERT_TRUE(station->WaitForText("\"progress\",\"slot\":\"slow\"")) << station->Output();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db() + suffix);
+  fleet.RunFleet({"slot=after,serial=KV-3,stay=50"}, *station);
+  EXPECT_EQ(slow->Wait(), 0);
+  ASSERT_TRUE(station->WaitForText("\"slot_emptied\",\"slot\":\"slow\"")) << station->Output();
+  StationFleet::Stop(*station);
+  const std::string out = station->Output();
+  EXPECT_EQ(testing::CountOf(out, "\"records_remade\""), 1) << out;
+  EXPECT_NE(out.find("was deleted or replaced while in use: made again, with the 1 attempt(s) "
+                     "running now"),
+            std::string::npos)
+      << out;
+
+  ASSERT_TRUE(std::filesystem::exists(db()));
+  Database records(db());
+  std::map<std::string, std::string> rows;
+  for (const Row& row : records.Query("SELECT slot, state, result FROM attempts")) {
+    rows[row.at("slot")] = row.at("state") + " " + row.at("result");
+  }
+  EXPECT_EQ(rows, (std::map<std::string, std::string>{{"slow", "ended succeeded"},
+                                                      {"after", "ended succeeded"}}))
+      << "the attempt that ran through it, and the one after it; the first is in the file that "
+         "went";
 }
 
 TEST_F(StationRecordsTest, UnusableRecordsAreRefusedBeforeAnyPortIsOpened) {

@@ -373,8 +373,10 @@ TEST_F(StationTest, OnAShortOrResizedTerminalTheDrawingFits) {
   const std::size_t beforeResize = screen.Text().size();
   size.ws_col = 40;
   ASSERT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+  // Redrawn from the top, whole.
   ASSERT_TRUE(screen.WaitFor([&](const std::string& text) {
-    return text.find("\x1b[H\x1b[2J", beforeResize) != std::string::npos;
+    const std::size_t clear = text.find("\x1b[H\x1b[2J", beforeResize);
+    return clear != std::string::npos && text.find("Totals:", clear) != std::string::npos;
   })) << screen.Text().substr(beforeResize);
   // While they flash (no FAIL lines above them yet): every picture, what
   // follows an erase, fits in 7 lines of 69 columns, and after the resize
