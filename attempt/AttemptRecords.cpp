@@ -71,7 +71,9 @@ bool AttemptRecords::Open(const RecordsPlace& place, const std::string& station,
 
 bool AttemptRecords::FileStillThere(std::string* error) {
   records::RecordStore& writer = store_->writer;
-  if (!writer.IsOpen() || writer.StillAtItsPath()) return true;
+  // Closed: a remaking that failed (the folder gone too, a full disk), tried
+  // again at each write.
+  if (writer.IsOpen() && writer.StillAtItsPath()) return true;
   // Written on, the old file's rows would go where no one finds them again.
   const bool sending = store_->sender != nullptr;
   FinishSending(std::chrono::milliseconds(0));
