@@ -236,11 +236,7 @@ void Station::HandleChange(const SlotChange& change) {
     slot.pluggedAgain = true;  // a new attempt once the last one has ended
     // Re-made at once to another device (a board swapped within the grace
     // time): the attempt's device went away, whatever its port still does.
-    if (!slot.cancelledAsGone && SlotDeviceId(slot.path) != slot.device) {
-      slot.cancelledAsGone = true;
-      slot.listener->gone = true;
-      CancelUpdate(slot.engine);
-    }
+    if (SlotDeviceId(slot.path) != slot.device) CancelAsGone(slot);
     return;
   }
   Arrive(slot);
@@ -282,6 +278,13 @@ void Station::StartAttempt(Slot& slot, int tryNumber) {
   Follow(slot);
 }
 
+void Station::CancelAsGone(Slot& slot) {
+  if (slot.cancelledAsGone) return;
+  slot.cancelledAsGone = true;
+  slot.listener->gone = true;  // the attempt ends "disconnected", not "cancelled"
+  CancelUpdate(slot.engine);
+}
+
 void Station::Follow(Slot& slot) {
   if (!slot.running) return;
   const UpdateSnapshot snapshot = slot.listener->model.Snapshot();
@@ -290,11 +293,8 @@ void Station::Follow(Slot& slot) {
     EndAttempt(slot);
     return;
   }
-  if (!slot.present && !slot.cancelledAsGone &&
-      MonoNow() - slot.removedAt > std::chrono::milliseconds(kRemovedGraceMs)) {
-    slot.cancelledAsGone = true;
-    slot.listener->gone = true;
-    CancelUpdate(slot.engine);
+  if (!slot.present && MonoNow() - slot.removedAt > std::chrono::milliseconds(kRemovedGraceMs)) {
+    CancelAsGone(slot);
   }
   const bool changed = snapshot.changes != slot.seen;
   if (changed) {

@@ -161,6 +161,9 @@ class Station {
   void Arrive(Slot& slot);
   void StartAttempt(Slot& slot, int tryNumber);
   void Follow(Slot& slot);
+  // Its device went away (the entry gone for too long, or leading to
+  // another device): the running attempt ends as disconnected, once.
+  void CancelAsGone(Slot& slot);
   void EndAttempt(Slot& slot);
   void Empty(Slot& slot);
   bool WasFlashed(const event::Connected& device);

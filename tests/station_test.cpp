@@ -56,6 +56,15 @@ std::string LastPicture(const std::string& screen) {
   return at == std::string::npos ? screen : screen.substr(at + 3);
 }
 
+// The rows and columns a program on the terminal's far end is told.
+bool SetTerminalSize(const testing::PtyPair& terminal, unsigned short rows,
+                     unsigned short columns) {
+  winsize size{};
+  size.ws_row = rows;
+  size.ws_col = columns;
+  return ioctl(terminal.master(), TIOCSWINSZ, &size) == 0;
+}
+
 // A failed attempt's result and its FAIL, in the log's words.
 const std::map<std::string, std::string> kFailMessages = {
     {"disconnected", "Device disconnected!"},
@@ -282,10 +291,7 @@ TEST_F(StationTest, SixteenDevicesEachArrivingTwiceGiveTheTotalsTheFleetSays) {
 TEST_F(StationTest, OnATerminalTheSlotsAreDrawnInPlaceWithOnlyTheFailsAbove) {
   testing::PtyPair terminal;
   ASSERT_TRUE(terminal.ok());
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 60;
-  ASSERT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+  ASSERT_TRUE(SetTerminalSize(terminal, 24, 60));
   // Held open here too, so that the terminal is there before and after the station.
   const int ours = open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(ours, 0);
@@ -351,10 +357,7 @@ TEST_F(StationTest, OnATerminalTheSlotsAreDrawnInPlaceWithOnlyTheFailsAbove) {
 TEST_F(StationTest, OnAShortOrResizedTerminalTheDrawingFits) {
   testing::PtyPair terminal;
   ASSERT_TRUE(terminal.ok());
-  winsize size{};
-  size.ws_row = 8;
-  size.ws_col = 70;
-  ASSERT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+  ASSERT_TRUE(SetTerminalSize(terminal, 8, 70));
   const int ours = open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(ours, 0);
   Collected screen(dup(terminal.master()));
@@ -371,8 +374,7 @@ TEST_F(StationTest, OnAShortOrResizedTerminalTheDrawingFits) {
     return LastPicture(text).find("more slot(s) not shown") != std::string::npos;
   })) << screen.Text();
   const std::size_t beforeResize = screen.Text().size();
-  size.ws_col = 40;
-  ASSERT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+  ASSERT_TRUE(SetTerminalSize(terminal, 8, 40));
   // Redrawn from the top, whole.
   ASSERT_TRUE(screen.WaitFor([&](const std::string& text) {
     const std::size_t clear = text.find("\x1b[H\x1b[2J", beforeResize);
